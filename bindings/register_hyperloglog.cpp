@@ -1,0 +1,7 @@
+#include "registration.hpp"
+
+namespace tallyloom::bindings {
+
+void register_hyperloglog(pybind11::module_& module) { (void)module; }
+
+}  // namespace tallyloom::bindings

@@ -1,0 +1,223 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "bounded_store.hpp"
+#include "store_state.hpp"
+
+namespace tallyloom {
+
+// Relative-error quantile sketch: every value maps to a key on a logarithmic scale, and each
+// key's representative lies within relative_accuracy of every value in that key's range.
+class DDSketch {
+public:
+    static constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::int64_t kMaxZeroCount = std::numeric_limits<std::int64_t>::max();
+    static constexpr std::uint64_t kFixedBytes = 120;
+    static constexpr std::uint64_t kBytesPerBin = 40;
+
+    explicit DDSketch(double relative_accuracy = 0.01)
+        : relative_accuracy_(checked_accuracy(relative_accuracy)),
+          gamma_((relative_accuracy + 1.0) / (1.0 - relative_accuracy)),
+          multiplier_(1.0 / std::log(gamma_)) {}
+
+    void add(double value) {
+        if (!std::isfinite(value)) return;
+        if (value == 0.0) {
+            check_count();
+            if (zero_count_ == kMaxZeroCount) throw std::overflow_error("DDSketch: zero count overflow");
+            ++zero_count_;
+        } else {
+            const double magnitude = std::abs(value);
+            const std::int32_t key = key_for(magnitude);
+            BoundedStore& store = value > 0.0 ? positive_ : negative_;
+            const BoundedStore::Bin* bin = store.find(key);
+            const double representative = bin ? bin->representative : this->representative(key);
+            if (std::abs(representative - magnitude) / magnitude > relative_accuracy_) {
+                throw std::invalid_argument(
+                    "DDSketch: value magnitude too small to satisfy relative accuracy");
+            }
+            check_count();
+            if (bin == nullptr && store.size() >= BoundedStore::kCapacity) {
+                throw std::invalid_argument(
+                    "DDSketch: value range exceeds the bounded dense-store capacity");
+            }
+            if (bin != nullptr && bin->count == BoundedStore::kMaxBinCount) {
+                throw std::overflow_error("DDSketch: bin count overflow");
+            }
+            store.add_count(key, 1, representative);
+        }
+        record_extremum(value);
+        ++count_;
+    }
+
+    // All or nothing: the values go into a copy, which replaces this sketch only at the end.
+    void add_batch(const double* values, std::size_t n) {
+        if (n == 0) return;
+        DDSketch working = *this;
+        for (std::size_t i = 0; i < n; ++i) working.add(values[i]);
+        *this = std::move(working);
+    }
+
+    double quantile(double q) const {
+        if (!std::isfinite(q)) throw std::invalid_argument("Quantile must be in [0, 1]");
+        if (count_ == 0) return 0.0;
+        if (q <= 0.0) return min_;
+        if (q >= 1.0) return max_;
+        double target = static_cast<double>(count_) * q;
+        const auto reached = [&target](std::int64_t count) {
+            target -= static_cast<double>(count);
+            return target <= 0.0;
+        };
+        if (!negative_.empty()) {
+            const auto bins = negative_.bins();
+            for (auto it = bins.rbegin(); it != bins.rend(); ++it) {
+                if (reached(it->count)) return -it->representative;
+            }
+        }
+        if (reached(zero_count_)) return 0.0;
+        if (!positive_.empty()) {
+            for (const auto& bin : positive_.bins()) {
+                if (reached(bin.count)) return bin.representative;
+            }
+        }
+        return max_;
+    }
+
+    // All or nothing; `other` may be this sketch itself.
+    void merge(const DDSketch& other) {
+        if (relative_accuracy_ != other.relative_accuracy_) {
+            throw std::invalid_argument("DDSketch::merge: relative_accuracy mismatch");
+        }
+        if (other.count_ == 0) return;
+        DDSketch working = *this;
+        if (kMaxCount - working.count_ < other.count_) {
+            throw std::overflow_error("DDSketch: total count overflow");
+        }
+        if (kMaxZeroCount - working.zero_count_ < other.zero_count_) {
+            throw std::overflow_error("DDSketch: zero count overflow");
+        }
+        working.count_ += other.count_;
+        working.zero_count_ += other.zero_count_;
+        working.positive_.merge_from(other.positive_);
+        working.negative_.merge_from(other.negative_);
+        working.min_ = count_ == 0 ? other.min_ : std::min(min_, other.min_);
+        working.max_ = count_ == 0 ? other.max_ : std::max(max_, other.max_);
+        *this = std::move(working);
+    }
+
+    void reset() noexcept {
+        positive_.clear();
+        negative_.clear();
+        zero_count_ = 0;
+        count_ = 0;
+        min_ = max_ = 0.0;
+    }
+
+    std::uint64_t memory_bytes() const noexcept {
+        return kFixedBytes + kBytesPerBin * (positive_.size() + negative_.size());
+    }
+
+    DDSketchState export_state() const {
+        return DDSketchState{relative_accuracy_, zero_count_,           count_, min_, max_,
+                             positive_.export_state(), negative_.export_state()};
+    }
+
+    // Validates the whole snapshot before replacing anything.
+    void restore_state(const DDSketchState& state) {
+        if (std::abs(relative_accuracy_ - state.alpha) > 1e-9) {
+            throw std::invalid_argument("Cannot restore state with mismatched alpha");
+        }
+        if (state.zero_count < 0) {
+            throw std::invalid_argument("Cannot restore state with negative zero_count");
+        }
+        const std::uint64_t positive_sum = BoundedStore::validate(state.positive);
+        const std::uint64_t negative_sum = BoundedStore::validate(state.negative);
+        const auto zeros = static_cast<std::uint64_t>(state.zero_count);
+        if (kMaxCount - zeros < positive_sum || kMaxCount - zeros - positive_sum < negative_sum) {
+            throw std::invalid_argument("DDSketch restored count overflows");
+        }
+        if (zeros + positive_sum + negative_sum != state.count) {
+            throw std::invalid_argument("DDSketch restored bins do not sum to count");
+        }
+        if (!std::isfinite(state.min) || !std::isfinite(state.max) ||
+            (state.count != 0 && state.min > state.max)) {
+            throw std::invalid_argument("DDSketch restored extrema are invalid");
+        }
+        if (state.count == 0 && (!state.positive.empty || !state.negative.empty || zeros != 0)) {
+            throw std::invalid_argument("Empty DDSketch has non-empty restored state");
+        }
+        const auto representative_of = [this](std::int32_t key) { return representative(key); };
+        BoundedStore positive;
+        BoundedStore negative;
+        positive.restore(state.positive, representative_of);
+        negative.restore(state.negative, representative_of);
+        positive_ = std::move(positive);
+        negative_ = std::move(negative);
+        zero_count_ = state.zero_count;
+        count_ = state.count;
+        min_ = state.min;
+        max_ = state.max;
+    }
+
+    // Index mapping for a finite magnitude m > 0; exact for every double at accuracies >= 1e-6.
+    std::int32_t key_for(double magnitude) const noexcept {
+        return static_cast<std::int32_t>(std::ceil(std::log(magnitude) * multiplier_));
+    }
+
+    // The value standing for a key, clamped to the positive finite doubles.
+    double representative(std::int32_t key) const noexcept {
+        const double power = std::pow(gamma_, key);
+        const double value = (2.0 / (gamma_ + 1.0)) * power;
+        if (value == 0.0) return std::numeric_limits<double>::denorm_min();
+        if (std::isinf(value)) return std::numeric_limits<double>::max();
+        return value;
+    }
+
+    double relative_accuracy() const noexcept { return relative_accuracy_; }
+    std::uint64_t count() const noexcept { return count_; }
+    std::int64_t zero_count() const noexcept { return zero_count_; }
+    double min() const noexcept { return min_; }
+    double max() const noexcept { return max_; }
+    const BoundedStore& positive_store() const noexcept { return positive_; }
+    const BoundedStore& negative_store() const noexcept { return negative_; }
+
+private:
+    static double checked_accuracy(double relative_accuracy) {
+        if (!std::isfinite(relative_accuracy) || relative_accuracy < 1e-6 ||
+            relative_accuracy >= 1.0) {
+            throw std::invalid_argument("DDSketch: relative_accuracy must be in [1e-6, 1.0)");
+        }
+        return relative_accuracy;
+    }
+
+    void check_count() const {
+        if (count_ == kMaxCount) throw std::overflow_error("DDSketch: total count overflow");
+    }
+
+    void record_extremum(double value) noexcept {
+        if (count_ == 0) {
+            min_ = max_ = value;
+        } else {
+            if (value < min_) min_ = value;
+            if (value > max_) max_ = value;
+        }
+    }
+
+    double relative_accuracy_;
+    double gamma_;
+    double multiplier_;
+    BoundedStore positive_;
+    BoundedStore negative_;
+    std::int64_t zero_count_ = 0;
+    std::uint64_t count_ = 0;
+    double min_ = 0.0;
+    double max_ = 0.0;
+};
+
+}  // namespace tallyloom

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up if needed, then runs the example that streams a synthetic workload.
+set -euo pipefail
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$project_root/scripts/setup.sh" >&2
+venv=${TALLYLOOM_VENV:-$project_root/.venv}
+exec "$venv/bin/python" "$project_root/examples/stream_latencies.py" "$@"
