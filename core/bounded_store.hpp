@@ -14,60 +14,67 @@ namespace tallyloom {
 
 // Counts per logarithmic key for one sign of a DDSketch, capped at a fixed number of bins.
 //
-// At most 1,024 bins, so a flat sorted array with binary search is both smaller and faster
-// than a node-based map. Each bin also carries the value its key stands for: it depends only
-// on the key (for a given accuracy), so the sketch computes it once per bin, not once per add.
+// At most 1,024 bins, so flat sorted arrays searched without branches beat a node-based map.
+// Each bin also keeps the value its key stands for: it depends only on the key (for a given
+// accuracy), so the sketch computes it once per bin, not once per add.
 class BoundedStore {
 public:
     static constexpr std::size_t kCapacity = 1024;
     static constexpr std::int64_t kMaxBinCount = std::numeric_limits<std::int64_t>::max();
 
-    struct Bin {
-        std::int32_t key;
-        std::int64_t count;
-        double representative;
+    // Where a key's bin is, or would be inserted.
+    struct Slot {
+        std::size_t position;
+        bool exists;
     };
 
     bool empty() const noexcept { return empty_; }
     std::int32_t min_index() const noexcept { return min_index_; }
     std::int32_t max_index() const noexcept { return max_index_; }
-    std::size_t size() const noexcept { return bins_.size(); }
-    // Ascending key order; walk it backwards for descending order.
-    std::span<const Bin> bins() const noexcept { return bins_; }
+    std::size_t size() const noexcept { return keys_.size(); }
+    // Parallel arrays in ascending key order; walk them backwards for descending order.
+    std::span<const std::int32_t> keys() const noexcept { return keys_; }
+    std::span<const std::int64_t> counts() const noexcept { return counts_; }
+    std::span<const double> representatives() const noexcept { return representatives_; }
 
-    // The bin holding the key, or nullptr.
-    const Bin* find(std::int32_t key) const noexcept {
-        const auto position = lower_bound(key);
-        return holds(position, key) ? &bins_[position] : nullptr;
+    Slot locate(std::int32_t key) const noexcept {
+        const std::size_t n = keys_.size();
+        // Occupied keys are usually one unbroken run, where the offset is the position.
+        if (n != 0 && static_cast<std::int64_t>(max_index_) - min_index_ + 1 ==
+                          static_cast<std::int64_t>(n)) {
+            if (key < min_index_) return {0, false};
+            if (key > max_index_) return {n, false};
+            return {static_cast<std::size_t>(static_cast<std::int64_t>(key) - min_index_), true};
+        }
+        const std::size_t position = lower_bound(key);
+        return {position, position < n && keys_[position] == key};
     }
 
     bool has_capacity_for(std::int32_t key) const noexcept {
-        return find(key) != nullptr || bins_.size() < kCapacity;
+        return locate(key).exists || keys_.size() < kCapacity;
     }
 
     bool can_increment(std::int32_t key) const noexcept {
-        const Bin* bin = find(key);
-        return bin == nullptr || bin->count < kMaxBinCount;
+        const Slot slot = locate(key);
+        return !slot.exists || counts_[slot.position] < kMaxBinCount;
     }
 
     // Adds n >= 1 to the key's bin, creating it with the given representative if absent.
     std::int64_t add_count(std::int32_t key, std::int64_t n, double representative) {
-        const auto position = lower_bound(key);
-        const bool exists = holds(position, key);
-        if (!exists && bins_.size() >= kCapacity) {
+        return add_count(locate(key), key, n, representative);
+    }
+
+    // As above, with the slot that locate(key) gave since the last change.
+    std::int64_t add_count(Slot slot, std::int32_t key, std::int64_t n, double representative) {
+        if (!slot.exists && keys_.size() >= kCapacity) {
             throw std::invalid_argument(
                 "DDSketch: occupied bucket count exceeds bounded sparse-store capacity");
         }
-        if (exists && kMaxBinCount - bins_[position].count < n) {
+        if (slot.exists && kMaxBinCount - counts_[slot.position] < n) {
             throw std::overflow_error("DDSketch: bin count overflow");
         }
-        if (!exists) {
-            // Inserting first keeps the store unchanged if the allocation fails.
-            bins_.insert(bins_.begin() + static_cast<std::ptrdiff_t>(position),
-                         Bin{key, 0, representative});
-        }
-        Bin& bin = bins_[position];
-        bin.count += n;
+        if (!slot.exists) insert(slot.position, key, representative);
+        counts_[slot.position] += n;
         if (empty_) {
             min_index_ = max_index_ = key;
             empty_ = false;
@@ -75,32 +82,26 @@ public:
             min_index_ = std::min(min_index_, key);
             max_index_ = std::max(max_index_, key);
         }
-        return bin.count;
+        return counts_[slot.position];
     }
 
     // Stops at the first failing bin, leaving earlier ones added: callers merge into a copy.
     void merge_from(const BoundedStore& source) {
-        for (const Bin& bin : source.bins_) add_count(bin.key, bin.count, bin.representative);
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            add_count(source.keys_[i], source.counts_[i], source.representatives_[i]);
+        }
     }
 
     void clear() noexcept {
-        bins_.clear();
+        keys_.clear();
+        counts_.clear();
+        representatives_.clear();
         min_index_ = max_index_ = 0;
         empty_ = true;
     }
 
     StoreState export_state() const {
-        StoreState state;
-        state.indexes.reserve(bins_.size());
-        state.counts.reserve(bins_.size());
-        for (const Bin& bin : bins_) {
-            state.indexes.push_back(bin.key);
-            state.counts.push_back(bin.count);
-        }
-        state.min_index = min_index_;
-        state.max_index = max_index_;
-        state.empty = empty_;
-        return state;
+        return StoreState{keys_, counts_, min_index_, max_index_, empty_};
     }
 
     // Checks a snapshot without touching any store; returns the sum of its counts.
@@ -141,28 +142,51 @@ public:
     // Replaces the bins by a snapshot that validate() accepted.
     template <typename RepresentativeOf>
     void restore(const StoreState& state, RepresentativeOf representative_of) {
-        std::vector<Bin> bins;
-        bins.reserve(state.indexes.size());
-        for (std::size_t i = 0; i < state.indexes.size(); ++i) {
-            bins.push_back(Bin{state.indexes[i], state.counts[i], representative_of(state.indexes[i])});
-        }
-        bins_ = std::move(bins);
+        std::vector<double> representatives;
+        representatives.reserve(state.indexes.size());
+        for (const std::int32_t key : state.indexes) representatives.push_back(representative_of(key));
+        std::vector<std::int32_t> keys = state.indexes;
+        std::vector<std::int64_t> counts = state.counts;
+        keys_ = std::move(keys);
+        counts_ = std::move(counts);
+        representatives_ = std::move(representatives);
         min_index_ = state.min_index;
         max_index_ = state.max_index;
         empty_ = state.empty;
     }
 
 private:
+    // Branch-free, since the probes of a stream of values are unpredictable.
     std::size_t lower_bound(std::int32_t key) const noexcept {
-        const auto it = std::lower_bound(bins_.begin(), bins_.end(), key,
-                                         [](const Bin& bin, std::int32_t k) { return bin.key < k; });
-        return static_cast<std::size_t>(it - bins_.begin());
-    }
-    bool holds(std::size_t position, std::int32_t key) const noexcept {
-        return position < bins_.size() && bins_[position].key == key;
+        const std::int32_t* base = keys_.data();
+        std::size_t n = keys_.size();
+        if (n == 0) return 0;
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half - 1] < key ? base + half : base;
+            n -= half;
+        }
+        return static_cast<std::size_t>(base - keys_.data()) + (*base < key ? 1 : 0);
     }
 
-    std::vector<Bin> bins_;
+    // Grows all three arrays before touching any, so a failed allocation changes nothing.
+    void insert(std::size_t position, std::int32_t key, double representative) {
+        if (keys_.size() == keys_.capacity() || counts_.size() == counts_.capacity() ||
+            representatives_.size() == representatives_.capacity()) {
+            const std::size_t capacity = std::min(kCapacity, std::max<std::size_t>(8, 2 * keys_.size()));
+            keys_.reserve(capacity);
+            counts_.reserve(capacity);
+            representatives_.reserve(capacity);
+        }
+        const auto at = static_cast<std::ptrdiff_t>(position);
+        keys_.insert(keys_.begin() + at, key);
+        counts_.insert(counts_.begin() + at, 0);
+        representatives_.insert(representatives_.begin() + at, representative);
+    }
+
+    std::vector<std::int32_t> keys_;
+    std::vector<std::int64_t> counts_;
+    std::vector<double> representatives_;
     std::int32_t min_index_ = 0;
     std::int32_t max_index_ = 0;
     bool empty_ = true;

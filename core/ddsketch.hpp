@@ -36,21 +36,22 @@ public:
             const double magnitude = std::abs(value);
             const std::int32_t key = key_for(magnitude);
             BoundedStore& store = value > 0.0 ? positive_ : negative_;
-            const BoundedStore::Bin* bin = store.find(key);
-            const double representative = bin ? bin->representative : this->representative(key);
+            const BoundedStore::Slot slot = store.locate(key);
+            const double representative = slot.exists ? store.representatives()[slot.position]
+                                                      : this->representative(key);
             if (std::abs(representative - magnitude) / magnitude > relative_accuracy_) {
                 throw std::invalid_argument(
                     "DDSketch: value magnitude too small to satisfy relative accuracy");
             }
             check_count();
-            if (bin == nullptr && store.size() >= BoundedStore::kCapacity) {
+            if (!slot.exists && store.size() >= BoundedStore::kCapacity) {
                 throw std::invalid_argument(
                     "DDSketch: value range exceeds the bounded dense-store capacity");
             }
-            if (bin != nullptr && bin->count == BoundedStore::kMaxBinCount) {
+            if (slot.exists && store.counts()[slot.position] == BoundedStore::kMaxBinCount) {
                 throw std::overflow_error("DDSketch: bin count overflow");
             }
-            store.add_count(key, 1, representative);
+            store.add_count(slot, key, 1, representative);
         }
         record_extremum(value);
         ++count_;
@@ -74,17 +75,14 @@ public:
             target -= static_cast<double>(count);
             return target <= 0.0;
         };
-        if (!negative_.empty()) {
-            const auto bins = negative_.bins();
-            for (auto it = bins.rbegin(); it != bins.rend(); ++it) {
-                if (reached(it->count)) return -it->representative;
-            }
+        const auto negative_counts = negative_.counts();
+        for (std::size_t i = negative_counts.size(); i-- > 0;) {
+            if (reached(negative_counts[i])) return -negative_.representatives()[i];
         }
         if (reached(zero_count_)) return 0.0;
-        if (!positive_.empty()) {
-            for (const auto& bin : positive_.bins()) {
-                if (reached(bin.count)) return bin.representative;
-            }
+        const auto positive_counts = positive_.counts();
+        for (std::size_t i = 0; i < positive_counts.size(); ++i) {
+            if (reached(positive_counts[i])) return positive_.representatives()[i];
         }
         return max_;
     }
