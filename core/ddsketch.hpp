@@ -165,7 +165,10 @@ public:
 
     // Index mapping for a finite magnitude m > 0; exact for every double at accuracies >= 1e-6.
     std::int32_t key_for(double magnitude) const noexcept {
-        return static_cast<std::int32_t>(std::ceil(std::log(magnitude) * multiplier_));
+        const double scaled = std::log(magnitude) * multiplier_;
+        // The ceiling without a libm call: truncation already rounds negatives up.
+        const auto truncated = static_cast<std::int32_t>(scaled);
+        return truncated + static_cast<std::int32_t>(truncated < scaled);
     }
 
     // The value standing for a key, clamped to the positive finite doubles.
