@@ -125,7 +125,8 @@ public:
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < state.counts.size(); ++i) {
             if (i > 0 && state.indexes[i - 1] >= state.indexes[i]) {
-                throw std::invalid_argument("DDSketch restored indexes must be strictly increasing");
+                throw std::invalid_argument(
+                    "DDSketch restored indexes must be strictly increasing");
             }
             if (state.counts[i] <= 0) {
                 throw std::invalid_argument("DDSketch restored bin counts must be positive");
@@ -144,7 +145,8 @@ public:
     void restore(const StoreState& state, RepresentativeOf representative_of) {
         std::vector<double> representatives;
         representatives.reserve(state.indexes.size());
-        for (const std::int32_t key : state.indexes) representatives.push_back(representative_of(key));
+        for (const std::int32_t key : state.indexes)
+            representatives.push_back(representative_of(key));
         std::vector<std::int32_t> keys = state.indexes;
         std::vector<std::int64_t> counts = state.counts;
         keys_ = std::move(keys);
@@ -173,7 +175,8 @@ private:
     void insert(std::size_t position, std::int32_t key, double representative) {
         if (keys_.size() == keys_.capacity() || counts_.size() == counts_.capacity() ||
             representatives_.size() == representatives_.capacity()) {
-            const std::size_t capacity = std::min(kCapacity, std::max<std::size_t>(8, 2 * keys_.size()));
+            const std::size_t capacity =
+                std::min(kCapacity, std::max<std::size_t>(8, 2 * keys_.size()));
             keys_.reserve(capacity);
             counts_.reserve(capacity);
             representatives_.reserve(capacity);

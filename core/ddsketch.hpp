@@ -30,15 +30,16 @@ public:
         if (!std::isfinite(value)) return;
         if (value == 0.0) {
             check_count();
-            if (zero_count_ == kMaxZeroCount) throw std::overflow_error("DDSketch: zero count overflow");
+            if (zero_count_ == kMaxZeroCount)
+                throw std::overflow_error("DDSketch: zero count overflow");
             ++zero_count_;
         } else {
             const double magnitude = std::abs(value);
             const std::int32_t key = key_for(magnitude);
             BoundedStore& store = value > 0.0 ? positive_ : negative_;
             const BoundedStore::Slot slot = store.locate(key);
-            const double representative = slot.exists ? store.representatives()[slot.position]
-                                                      : this->representative(key);
+            const double representative =
+                slot.exists ? store.representatives()[slot.position] : this->representative(key);
             if (std::abs(representative - magnitude) / magnitude > relative_accuracy_) {
                 throw std::invalid_argument(
                     "DDSketch: value magnitude too small to satisfy relative accuracy");
@@ -122,8 +123,9 @@ public:
     }
 
     DDSketchState export_state() const {
-        return DDSketchState{relative_accuracy_, zero_count_,           count_, min_, max_,
-                             positive_.export_state(), negative_.export_state()};
+        return DDSketchState{
+            relative_accuracy_,      zero_count_, count_, min_, max_, positive_.export_state(),
+            negative_.export_state()};
     }
 
     // Validates the whole snapshot before replacing anything.

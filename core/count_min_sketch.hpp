@@ -1,0 +1,201 @@
+// Count-Min sketch: per-key frequency estimates that never undercount, in a width x depth
+// table of signed 64-bit counters fixed at construction.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "hash.hpp"
+
+namespace tallyloom {
+
+struct CountMinSketchState {
+    std::uint64_t width;
+    std::uint64_t depth;
+    std::int64_t total_count;
+    std::vector<std::int64_t> table;
+};
+
+class CountMinSketch {
+public:
+    static constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+
+    CountMinSketch(std::uint64_t width, std::uint64_t depth)
+        : width_(width),
+          depth_(depth),
+          table_(allocate_zeroed<std::int64_t>(checked_cell_count(width, depth))),
+          row_seeds_(derive_row_seeds(depth)) {}
+
+    void add_key(std::uint64_t key, std::int64_t count) {
+        if (count <= 0) {
+            throw std::invalid_argument("Event count must be strictly positive");
+        }
+        if (kMaxCount - total_count_ < count) {
+            throw std::overflow_error("CountMinSketch: total_count overflow");
+        }
+        if (depth_ <= kInlineRows) {
+            std::array<std::uint64_t, kInlineRows> cells;
+            add_to_rows(key, count, std::span(cells).first(depth_));
+        } else {
+            std::vector<std::uint64_t> cells(depth_);
+            add_to_rows(key, count, cells);
+        }
+        total_count_ += count;
+    }
+
+    std::int64_t estimate_key(std::uint64_t key) const {
+        std::int64_t smallest = kMaxCount;
+        for (std::uint64_t row = 0; row < depth_; ++row) {
+            smallest = std::min(smallest, table_[cell_index(key, row)]);
+        }
+        return smallest;
+    }
+
+    void add_string(std::string_view item, std::int64_t count) { add_key(fnv1a64(item), count); }
+
+    void add_int(std::uint64_t key, std::int64_t count) { add_key(key, count); }
+
+    std::int64_t estimate_string(std::string_view item) const {
+        return estimate_key(fnv1a64(item));
+    }
+
+    std::int64_t estimate_int(std::uint64_t key) const { return estimate_key(key); }
+
+    std::int64_t total_count() const { return total_count_; }
+
+    std::uint64_t width() const { return width_; }
+
+    std::uint64_t depth() const { return depth_; }
+
+    // Counter table and seed array, plus the fixed fields.
+    std::uint64_t memory_bytes() const { return 8 * (table_.size() + row_seeds_.size()) + 72; }
+
+    void merge(const CountMinSketch& other) {
+        if (other.width_ != width_ || other.depth_ != depth_) {
+            throw std::invalid_argument("CountMinSketch::merge: width and depth must match");
+        }
+        if (kMaxCount - total_count_ < other.total_count_) {
+            throw std::overflow_error("CountMinSketch: total_count overflow during merge");
+        }
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            if (kMaxCount - table_[i] < other.table_[i]) {
+                throw std::overflow_error("CountMinSketch: bucket counter overflow during merge");
+            }
+        }
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            table_[i] += other.table_[i];
+        }
+        total_count_ += other.total_count_;
+    }
+
+    void reset() {
+        std::fill(table_.begin(), table_.end(), std::int64_t{0});
+        total_count_ = 0;
+    }
+
+    CountMinSketchState export_state() const { return {width_, depth_, total_count_, table_}; }
+
+    void restore_state(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                       std::span<const std::int64_t> cells) {
+        if (width != width_ || depth != depth_) {
+            throw std::invalid_argument(
+                "Cannot restore state into CountMinSketch with different dimensions");
+        }
+        if (cells.size() != table_.size()) {
+            throw std::invalid_argument("Cannot restore state: table size mismatch");
+        }
+        if (total < 0) {
+            throw std::invalid_argument("Cannot restore state with negative total_count");
+        }
+        for (std::uint64_t row = 0; row < depth_; ++row) {
+            std::int64_t row_sum = 0;
+            for (const std::int64_t cell : cells.subspan(row * width_, width_)) {
+                if (cell < 0) {
+                    throw std::invalid_argument(
+                        "Cannot restore state with negative counts in CMS table");
+                }
+                if (cell > kMaxCount - row_sum) {
+                    throw std::invalid_argument("Cannot restore state with overflowing CMS row");
+                }
+                row_sum += cell;
+            }
+            if (row_sum != total) {
+                throw std::invalid_argument(
+                    "Cannot restore state whose CMS row sums differ from total_count");
+            }
+        }
+        std::copy(cells.begin(), cells.end(), table_.begin());
+        total_count_ = total;
+    }
+
+private:
+    // Depths up to this many rows remember their cells on the stack during an add.
+    static constexpr std::uint64_t kInlineRows = 64;
+
+    static std::uint64_t checked_cell_count(std::uint64_t width, std::uint64_t depth) {
+        if (width == 0 || depth == 0) {
+            throw std::invalid_argument("CountMinSketch: width and depth must be > 0");
+        }
+        if (width > std::numeric_limits<std::uint64_t>::max() / depth) {
+            throw std::invalid_argument("CountMinSketch: width * depth overflows size_t");
+        }
+        return width * depth;
+    }
+
+    // A size the vector cannot even represent is reported like any other failed allocation.
+    template <typename T>
+    static std::vector<T> allocate_zeroed(std::uint64_t count) {
+        if (count > std::vector<T>().max_size()) {
+            throw std::bad_alloc();
+        }
+        return std::vector<T>(count);
+    }
+
+    // SplitMix64 from state 42: the seeds depend on the row index only, so sketches of equal
+    // depth hash alike and can be merged or restored into one another.
+    static std::vector<std::uint64_t> derive_row_seeds(std::uint64_t depth) {
+        std::vector<std::uint64_t> seeds = allocate_zeroed<std::uint64_t>(depth);
+        std::uint64_t state = 42;
+        for (std::uint64_t& seed : seeds) {
+            state += 0x9e3779b97f4a7c15ULL;
+            std::uint64_t z = state;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+            seed = z ^ (z >> 31);
+        }
+        return seeds;
+    }
+
+    std::uint64_t cell_index(std::uint64_t key, std::uint64_t row) const {
+        return row * width_ + fmix64(key ^ row_seeds_[row]) % width_;
+    }
+
+    // Checks every row before touching any, so a refused add leaves the table as it was.
+    void add_to_rows(std::uint64_t key, std::int64_t count, std::span<std::uint64_t> cells) {
+        for (std::uint64_t row = 0; row < depth_; ++row) {
+            cells[row] = cell_index(key, row);
+            if (kMaxCount - table_[cells[row]] < count) {
+                throw std::overflow_error("CountMinSketch: bucket counter overflow");
+            }
+        }
+        for (const std::uint64_t cell : cells) {
+            table_[cell] += count;
+        }
+    }
+
+    std::uint64_t width_;
+    std::uint64_t depth_;
+    std::int64_t total_count_ = 0;
+    std::vector<std::int64_t> table_;
+    std::vector<std::uint64_t> row_seeds_;
+};
+
+}  // namespace tallyloom

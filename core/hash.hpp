@@ -1,0 +1,49 @@
+// Hash helpers shared by the sketches and the stream log: FNV-1a 64 over bytes, the
+// MurmurHash3 64-bit finalizer, and the item hash that feeds HyperLogLog registers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tallyloom {
+
+inline constexpr std::uint64_t kFnv1a64Offset = 0xcbf29ce484222325ULL;
+inline constexpr std::uint64_t kFnv1a64Prime = 0x100000001b3ULL;
+
+inline constexpr std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t hash = kFnv1a64Offset;
+    for (const char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= kFnv1a64Prime;
+    }
+    return hash;
+}
+
+// FNV-1a 64 of the eight little-endian bytes of value, so an integer and its 8-byte
+// little-endian encoding hash alike on every host.
+inline constexpr std::uint64_t fnv1a64_le_bytes(std::uint64_t value) {
+    std::uint64_t hash = kFnv1a64Offset;
+    for (int shift = 0; shift < 64; shift += 8) {
+        hash ^= (value >> shift) & 0xffU;
+        hash *= kFnv1a64Prime;
+    }
+    return hash;
+}
+
+inline constexpr std::uint64_t fmix64(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// FNV-1a alone leaves the high bits poorly mixed; registers are chosen by the high bits.
+inline constexpr std::uint64_t item_hash(std::string_view bytes) { return fmix64(fnv1a64(bytes)); }
+
+inline constexpr std::uint64_t item_hash(std::uint64_t value) {
+    return fmix64(fnv1a64_le_bytes(value));
+}
+
+}  // namespace tallyloom

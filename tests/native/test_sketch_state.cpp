@@ -1,0 +1,238 @@
+// Export and restore of the HyperLogLog and CountMinSketch states, checked without Python:
+// every refusal carries its message and leaves the sketch exactly as it was.
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "count_min_sketch.hpp"
+#include "hyperloglog.hpp"
+
+using tallyloom::CountMinSketch;
+using tallyloom::HyperLogLog;
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void check(bool condition, std::string_view what) {
+    if (condition) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAIL: %.*s\n", static_cast<int>(what.size()), what.data());
+    }
+}
+
+template <typename Operation>
+void check_refused(Operation&& operation, std::string_view message) {
+    try {
+        operation();
+    } catch (const std::invalid_argument& error) {
+        check(error.what() == message, std::string("message: ") + error.what());
+        return;
+    } catch (const std::exception& error) {
+        check(false, std::string("wrong exception kind: ") + error.what());
+        return;
+    }
+    check(false, std::string("not refused: ") + std::string(message));
+}
+
+bool same_state(const HyperLogLog& sketch, const tallyloom::HyperLogLogState& expected) {
+    const auto state = sketch.export_state();
+    return state.precision == expected.precision && state.registers == expected.registers;
+}
+
+bool same_state(const CountMinSketch& sketch, const tallyloom::CountMinSketchState& expected) {
+    const auto state = sketch.export_state();
+    return state.width == expected.width && state.depth == expected.depth &&
+           state.total_count == expected.total_count && state.table == expected.table;
+}
+
+std::vector<std::uint64_t> nonzero_cells(const CountMinSketch& sketch) {
+    std::vector<std::uint64_t> cells;
+    const auto table = sketch.export_state().table;
+    for (std::uint64_t i = 0; i < table.size(); ++i) {
+        if (table[i] != 0) {
+            cells.push_back(i);
+        }
+    }
+    return cells;
+}
+
+void hyperloglog_export() {
+    HyperLogLog sketch(14);
+    sketch.add_string("abc");
+    const auto state = sketch.export_state();
+    check(state.precision == 14 && state.registers.size() == 16384, "export: precision, length");
+    std::vector<std::uint8_t> expected(16384, 0);
+    expected[3322] = 1;
+    check(state.registers == expected, "abc sets register 3322 to 1 and nothing else");
+
+    HyperLogLog by_int(14);
+    HyperLogLog by_bytes(14);
+    by_int.add_int(0x0807060504030201ULL);
+    by_bytes.add_string(std::string_view("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    check(same_state(by_int, by_bytes.export_state()), "integer hashed as little-endian bytes");
+}
+
+void hyperloglog_largest_rank() {
+    for (const std::uint8_t precision : {std::uint8_t{4}, std::uint8_t{18}}) {
+        HyperLogLog sketch(precision);
+        const std::uint64_t last_register = ~std::uint64_t{0} << (64 - precision);
+        sketch.add_hash(last_register);
+        const auto registers = sketch.export_state().registers;
+        check(registers.back() == 65 - precision, "all-zero low bits give rank 65 - p");
+    }
+}
+
+void hyperloglog_restore() {
+    HyperLogLog source(10);
+    for (std::uint64_t id = 0; id < 5000; ++id) {
+        source.add_int(id);
+    }
+    HyperLogLog target(10);
+    const auto state = source.export_state();
+    target.restore_state(state.precision, state.registers);
+    check(same_state(target, state), "restore copies the registers");
+    check(target.estimate() == source.estimate(), "restored estimate matches");
+    check(target.memory_bytes() == 1024, "restore keeps the allocation");
+
+    std::vector<std::uint8_t> highest(1024, 55);
+    target.restore_state(10, highest);
+    check(target.export_state().registers == highest, "65 - p is a valid register value");
+}
+
+void hyperloglog_restore_refusals() {
+    HyperLogLog sketch(10);
+    sketch.add_string("kept");
+    const auto before = sketch.export_state();
+    const std::vector<std::uint8_t> zeros(1024, 0);
+    std::vector<std::uint8_t> last_too_high(1024, 0);
+    last_too_high.back() = 56;
+
+    check_refused([&] { sketch.restore_state(11, std::vector<std::uint8_t>(2048, 0)); },
+                  "Cannot restore state with mismatched precision");
+    check_refused([&] { sketch.restore_state(10, std::span(zeros).first(1023)); },
+                  "Cannot restore state with mismatched register count");
+    check_refused([&] { sketch.restore_state(10, std::vector<std::uint8_t>(1025, 0)); },
+                  "Cannot restore state with mismatched register count");
+    check_refused([&] { sketch.restore_state(10, last_too_high); },
+                  "Cannot restore state with invalid register values");
+    check(same_state(sketch, before), "refused restores leave the registers unchanged");
+}
+
+void count_min_sketch_export() {
+    CountMinSketch sketch(2048, 5);
+    sketch.add_string("abc", 3);
+    const auto state = sketch.export_state();
+    check(state.width == 2048 && state.depth == 5 && state.total_count == 3 &&
+              state.table.size() == 10240,
+          "export: dimensions, total, length");
+    check(nonzero_cells(sketch) == std::vector<std::uint64_t>{1407, 3284, 5863, 7775, 9637},
+          "abc cells at 2048 x 5");
+
+    // Doubling the width keeps every column modulo the old width only if the seeds are the
+    // same for both widths.
+    CountMinSketch wider(4096, 5);
+    wider.add_string("abc", 3);
+    const std::vector<std::uint64_t> wider_cells = nonzero_cells(wider);
+    const std::vector<std::uint64_t> columns = {1407, 1236, 1767, 1631, 1445};
+    bool columns_agree = wider_cells.size() == 5;
+    for (std::uint64_t row = 0; columns_agree && row < 5; ++row) {
+        columns_agree = (wider_cells[row] - row * 4096) % 2048 == columns[row];
+    }
+    check(columns_agree, "row seeds do not depend on the width");
+}
+
+bool rows_sum_to_total(const CountMinSketch& sketch) {
+    const auto state = sketch.export_state();
+    for (std::uint64_t row = 0; row < state.depth; ++row) {
+        std::int64_t sum = 0;
+        for (std::uint64_t column = 0; column < state.width; ++column) {
+            sum += state.table[row * state.width + column];
+        }
+        if (sum != state.total_count) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void count_min_sketch_rows_after_updates() {
+    CountMinSketch sketch(7, 66);
+    CountMinSketch other(7, 66);
+    for (std::uint64_t key = 0; key < 200; ++key) {
+        sketch.add_int(key * 7919, static_cast<std::int64_t>(key % 9 + 1));
+        other.add_string(std::to_string(key), 3);
+    }
+    check(rows_sum_to_total(sketch), "rows sum to the total after adds");
+    sketch.merge(other);
+    sketch.merge(sketch);
+    check(rows_sum_to_total(sketch), "rows sum to the total after merges");
+    sketch.reset();
+    sketch.add_string("again", 2);
+    check(rows_sum_to_total(sketch) && sketch.total_count() == 2, "rows sum after reset");
+}
+
+void count_min_sketch_restore() {
+    CountMinSketch source(16, 3);
+    for (std::uint64_t key = 0; key < 40; ++key) {
+        source.add_int(key, static_cast<std::int64_t>(key + 1));
+    }
+    CountMinSketch target(16, 3);
+    const auto state = source.export_state();
+    target.restore_state(state.width, state.depth, state.total_count, state.table);
+    check(same_state(target, state), "restore copies table and total");
+    check(target.estimate_int(7) == source.estimate_int(7), "restored estimates match");
+    check(target.memory_bytes() == source.memory_bytes(), "restore keeps the allocation");
+
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    CountMinSketch full(2, 2);
+    full.restore_state(2, 2, max, std::vector<std::int64_t>{max, 0, 1, max - 1});
+    check(full.total_count() == max, "a row may sum to exactly 2^63 - 1");
+}
+
+void count_min_sketch_restore_refusals() {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    CountMinSketch sketch(2, 2);
+    sketch.add_int(1, 4);
+    const auto before = sketch.export_state();
+    using Cells = std::vector<std::int64_t>;
+
+    check_refused([&] { sketch.restore_state(3, 2, 0, Cells(6, 0)); },
+                  "Cannot restore state into CountMinSketch with different dimensions");
+    check_refused([&] { sketch.restore_state(2, 1, 0, Cells(2, 0)); },
+                  "Cannot restore state into CountMinSketch with different dimensions");
+    check_refused([&] { sketch.restore_state(2, 2, 0, Cells(3, 0)); },
+                  "Cannot restore state: table size mismatch");
+    check_refused([&] { sketch.restore_state(2, 2, -1, Cells{0, -1, 0, -1}); },
+                  "Cannot restore state with negative total_count");
+    check_refused([&] { sketch.restore_state(2, 2, 1, Cells{2, -1, 1, 0}); },
+                  "Cannot restore state with negative counts in CMS table");
+    check_refused([&] { sketch.restore_state(2, 2, max, Cells{max, 1, max, 0}); },
+                  "Cannot restore state with overflowing CMS row");
+    // The first row is valid, so only checking every row before copying keeps it out.
+    check_refused([&] { sketch.restore_state(2, 2, 5, Cells{2, 3, 1, 3}); },
+                  "Cannot restore state whose CMS row sums differ from total_count");
+    check(same_state(sketch, before), "refused restores leave table and total unchanged");
+}
+
+}  // namespace
+
+int main() {
+    hyperloglog_export();
+    hyperloglog_largest_rank();
+    hyperloglog_restore();
+    hyperloglog_restore_refusals();
+    count_min_sketch_export();
+    count_min_sketch_rows_after_updates();
+    count_min_sketch_restore();
+    count_min_sketch_restore_refusals();
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
