@@ -9,4 +9,5 @@ PYBIND11_MODULE(_tallyloom_cpp, module, pybind11::multiple_interpreters::not_sup
     tallyloom::bindings::register_ddsketch(module);
     tallyloom::bindings::register_hyperloglog(module);
     tallyloom::bindings::register_count_min_sketch(module);
+    tallyloom::bindings::register_stream_log(module);
 }

@@ -88,6 +88,24 @@ public:
         return max_;
     }
 
+    // Observations above the threshold, counting whole bins: a value sharing the threshold's
+    // bin counts as greater. A NaN threshold counts the positive bins only.
+    std::uint64_t count_greater_than(double threshold) const noexcept {
+        if (count_ == 0 || threshold >= max_) return 0;
+        if (threshold < min_) return count_;
+        const auto positive_total = sum_counts(positive_, [](std::int32_t) { return true; });
+        if (threshold < 0.0) {
+            const std::int32_t key = key_for(-threshold);
+            return sum_counts(negative_, [key](std::int32_t k) { return k <= key; }) +
+                   static_cast<std::uint64_t>(zero_count_) + positive_total;
+        }
+        if (threshold > 0.0) {
+            const std::int32_t key = key_for(threshold);
+            return sum_counts(positive_, [key](std::int32_t k) { return k >= key; });
+        }
+        return positive_total;
+    }
+
     // All or nothing; `other` may be this sketch itself.
     void merge(const DDSketch& other) {
         if (relative_accuracy_ != other.relative_accuracy_) {
@@ -197,6 +215,17 @@ private:
             throw std::invalid_argument("DDSketch: relative_accuracy must be in [1e-6, 1.0)");
         }
         return relative_accuracy;
+    }
+
+    template <typename KeySelected>
+    static std::uint64_t sum_counts(const BoundedStore& store, KeySelected selected) noexcept {
+        std::uint64_t total = 0;
+        const auto keys = store.keys();
+        const auto counts = store.counts();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (selected(keys[i])) total += static_cast<std::uint64_t>(counts[i]);
+        }
+        return total;
     }
 
     void check_count() const {

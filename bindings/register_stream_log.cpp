@@ -1,0 +1,74 @@
+#include <stream_log.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+#include "batch_ingest.hpp"
+#include "registration.hpp"
+#include "state_dict.hpp"
+
+namespace py = pybind11;
+
+namespace tallyloom::bindings {
+
+void register_stream_log(py::module_& module) {
+    using Name = std::string_view;
+    using Key = std::uint64_t;
+    py::class_<StreamLog>(
+        module, "StreamLog",
+        "Streaming approximate analytics engine in constant memory.\n\n"
+        "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
+        "and cardinality (HyperLogLog) over unlimited events using ~93 KB.")
+        .def(py::init<double, std::uint8_t, std::uint64_t, std::uint64_t>(),
+             py::arg("relative_accuracy") = 0.01, py::arg("hll_precision") = 10,
+             py::arg("cms_width") = 2048, py::arg("cms_depth") = 5)
+        .def("add_latency", &StreamLog::add_latency, py::arg("value"), "Add a latency measurement.")
+        .def(
+            "add_batch", [](StreamLog& self, py::object values) { ingest_batch(self, values); },
+            py::arg("values"),
+            "Bulk-add latency values from an iterable (fast path for numpy arrays).")
+        .def("percentile", &StreamLog::percentile, py::arg("q"))
+        .def("p50", &StreamLog::p50)
+        .def("p95", &StreamLog::p95)
+        .def("p99", &StreamLog::p99)
+        .def("p999", &StreamLog::p999)
+        .def("count_greater_than", &StreamLog::count_greater_than, py::arg("threshold"))
+        // The string forms come first, so a str, bytes or bytearray never reaches the key form.
+        .def("add_event", py::overload_cast<Name, std::int64_t>(&StreamLog::add_event),
+             py::arg("name"), py::arg("count") = 1)
+        .def("add_event", py::overload_cast<Key, std::int64_t>(&StreamLog::add_event),
+             py::arg("key"), py::arg("count") = 1)
+        .def("event_count", py::overload_cast<Name>(&StreamLog::event_count, py::const_),
+             py::arg("name"))
+        .def("event_count", py::overload_cast<Key>(&StreamLog::event_count, py::const_),
+             py::arg("key"))
+        .def("add_unique", py::overload_cast<Name>(&StreamLog::add_unique), py::arg("item"))
+        .def("add_unique", py::overload_cast<Key>(&StreamLog::add_unique), py::arg("id"))
+        .def("unique_count", &StreamLog::unique_count)
+        .def("total_events", &StreamLog::total_events)
+        .def("latency_count", &StreamLog::latency_count)
+        .def("memory_bytes", &StreamLog::memory_bytes)
+        .def("memory_kb", &StreamLog::memory_kb)
+        .def("reset", &StreamLog::reset)
+        .def("merge", &StreamLog::merge, py::arg("other"))
+        .def("stats",
+             [](const StreamLog& self) {
+                 const StreamLogStats stats = self.stats();
+                 return py::make_tuple(stats.total_events, stats.memory_bytes, stats.memory_kb,
+                                       stats.p50, stats.p99, stats.p999, stats.unique_count);
+             })
+        .def("memory_breakdown",
+             [](const StreamLog& self) {
+                 py::dict breakdown;
+                 breakdown["latency"] = self.latency().memory_bytes();
+                 breakdown["events"] = self.events().memory_bytes();
+                 breakdown["uniques"] = self.uniques().memory_bytes();
+                 breakdown["total"] = self.memory_bytes();
+                 return breakdown;
+             })
+        .def("to_dict", &stream_log_to_dict)
+        .def_static("from_dict", &stream_log_from_dict)
+        .def("__repr__", &StreamLog::text);
+}
+
+}  // namespace tallyloom::bindings

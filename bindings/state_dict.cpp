@@ -1,0 +1,239 @@
+#include "state_dict.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace tallyloom::bindings {
+namespace {
+
+// Bounds what a stored state can make us allocate before any counter is read.
+constexpr std::uint64_t kMaxRestoredCells = 1'000'000;
+constexpr int kStateVersion = 1;
+
+py::dict bins_to_dict(const StoreState& store) {
+    py::dict bins;
+    for (std::size_t i = 0; i < store.counts.size(); ++i) {
+        if (store.counts[i] <= 0) continue;
+        bins[py::str(std::to_string(store.indexes[i]))] = py::int_(store.counts[i]);
+    }
+    return bins;
+}
+
+py::dict latency_to_dict(const DDSketchState& latency) {
+    py::dict section;
+    section["alpha"] = py::float_(latency.alpha);
+    section["zero_count"] = py::int_(latency.zero_count);
+    section["count"] = py::int_(latency.count);
+    const bool empty = latency.count == 0;
+    section["min"] = empty ? py::object(py::none()) : py::float_(latency.min);
+    section["max"] = empty ? py::object(py::none()) : py::float_(latency.max);
+    section["positive"] = bins_to_dict(latency.positive);
+    section["negative"] = bins_to_dict(latency.negative);
+    return section;
+}
+
+py::dict uniques_to_dict(const HyperLogLogState& uniques) {
+    py::list registers(uniques.registers.size());
+    for (std::size_t i = 0; i < uniques.registers.size(); ++i) {
+        registers[i] = py::int_(uniques.registers[i]);
+    }
+    py::dict section;
+    section["precision"] = py::int_(uniques.precision);
+    section["registers"] = std::move(registers);
+    return section;
+}
+
+py::dict events_to_dict(const CountMinSketchState& events) {
+    const auto width = static_cast<std::size_t>(events.width);
+    const auto depth = static_cast<std::size_t>(events.depth);
+    py::list table(depth);
+    for (std::size_t row = 0; row < depth; ++row) {
+        py::list counters(width);
+        for (std::size_t column = 0; column < width; ++column) {
+            counters[column] = py::int_(events.table[row * width + column]);
+        }
+        table[row] = std::move(counters);
+    }
+    py::dict section;
+    section["width"] = py::int_(events.width);
+    section["depth"] = py::int_(events.depth);
+    section["total"] = py::int_(events.total_count);
+    section["table"] = std::move(table);
+    return section;
+}
+
+// Sections are dicts or anything dict() accepts; sequences are lists or anything list() accepts.
+py::dict as_dict(py::handle value) {
+    if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
+    return py::dict(py::reinterpret_borrow<py::object>(value));
+}
+
+py::list as_list(py::handle value) {
+    if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
+    return py::list(py::reinterpret_borrow<py::object>(value));
+}
+
+template <typename T>
+T read(const py::dict& section, const char* key) {
+    return py::cast<T>(section[key]);
+}
+
+StoreState read_store(const py::dict& latency, const char* key) {
+    const py::dict bins = as_dict(latency[key]);
+    std::vector<std::pair<std::int32_t, std::int64_t>> pairs;
+    pairs.reserve(bins.size());
+    for (const auto [bin_key, bin_count] : bins) {
+        const auto count = py::cast<std::int64_t>(bin_count);
+        pairs.emplace_back(parse_bucket_key(bin_key), count);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    StoreState store;
+    store.empty = pairs.empty();
+    if (!pairs.empty()) {
+        store.min_index = pairs.front().first;
+        store.max_index = pairs.back().first;
+    }
+    store.indexes.reserve(pairs.size());
+    store.counts.reserve(pairs.size());
+    for (const auto& [index, count] : pairs) {
+        store.indexes.push_back(index);
+        store.counts.push_back(count);
+    }
+    return store;
+}
+
+DDSketchState read_latency(const py::dict& latency) {
+    DDSketchState state;
+    state.alpha = read<double>(latency, "alpha");
+    state.zero_count = read<std::int64_t>(latency, "zero_count");
+    state.count = read<std::uint64_t>(latency, "count");
+    if (state.count != 0) {
+        state.min = read<double>(latency, "min");
+        state.max = read<double>(latency, "max");
+    }
+    state.positive = read_store(latency, "positive");
+    state.negative = read_store(latency, "negative");
+    return state;
+}
+
+std::vector<std::uint8_t> read_registers(const py::dict& uniques, std::uint8_t precision) {
+    const py::list registers = as_list(uniques["registers"]);
+    if (precision >= 64 || registers.size() != (std::size_t{1} << precision)) {
+        throw std::invalid_argument("HyperLogLog register count mismatch");
+    }
+    const int largest = 65 - precision;
+    std::vector<std::uint8_t> values;
+    values.reserve(registers.size());
+    for (const py::handle item : registers) {
+        const auto value = py::cast<std::int32_t>(item);
+        if (value < 0 || value > largest) {
+            throw std::invalid_argument("HyperLogLog register value out of range");
+        }
+        values.push_back(static_cast<std::uint8_t>(value));
+    }
+    return values;
+}
+
+std::vector<std::int64_t> read_table(const py::dict& events, std::uint64_t width,
+                                     std::uint64_t depth) {
+    const py::list table = as_list(events["table"]);
+    if (table.size() != depth) throw std::invalid_argument("CountMinSketch row count mismatch");
+    std::vector<std::int64_t> cells;
+    cells.reserve(static_cast<std::size_t>(width * depth));
+    for (const py::handle row : table) {
+        const py::list counters = as_list(row);
+        if (counters.size() != width) {
+            throw std::invalid_argument("CountMinSketch column count mismatch");
+        }
+        for (const py::handle counter : counters) cells.push_back(py::cast<std::int64_t>(counter));
+    }
+    return cells;
+}
+
+}  // namespace
+
+py::dict stream_log_to_dict(const StreamLog& log) {
+    // Snapshot everything before the first Python object exists: creating objects can run
+    // arbitrary Python code, which must not see a half-written state.
+    const DDSketchState latency = log.latency().export_state();
+    const HyperLogLogState uniques = log.uniques().export_state();
+    const CountMinSketchState events = log.events().export_state();
+    const std::uint64_t total_events = log.total_events();
+
+    py::dict state;
+    state["version"] = py::int_(kStateVersion);
+    state["total"] = py::int_(total_events);
+    state["deterministic"] = py::bool_(false);
+    state["latency"] = latency_to_dict(latency);
+    state["uniques"] = uniques_to_dict(uniques);
+    state["events"] = events_to_dict(events);
+    return state;
+}
+
+StreamLog stream_log_from_dict(const py::dict& given) {
+    const py::object backend =
+        py::module_::import("tallyloom.facade").attr("_PythonStreamLog").attr("from_dict")(given);
+    const py::dict state = as_dict(backend.attr("to_dict")());
+
+    if (py::cast<bool>(state["deterministic"])) {
+        throw std::invalid_argument("Deterministic serialized state must use the Python backend");
+    }
+    const py::dict latency = as_dict(state["latency"]);
+    const py::dict uniques = as_dict(state["uniques"]);
+    const py::dict events = as_dict(state["events"]);
+
+    const auto width = read<std::uint64_t>(events, "width");
+    const auto depth = read<std::uint64_t>(events, "depth");
+    if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
+        throw std::invalid_argument("CountMinSketch dimensions exceed bounded capacity");
+    }
+    const auto precision = read<std::uint8_t>(uniques, "precision");
+    const auto alpha = read<double>(latency, "alpha");
+    StreamLog log(alpha, precision, width, depth);
+
+    log.restore_latency(read_latency(latency));
+
+    const auto stored_precision = read<std::uint8_t>(uniques, "precision");
+    log.restore_uniques(stored_precision, read_registers(uniques, stored_precision));
+
+    const auto stored_width = read<std::uint64_t>(events, "width");
+    const auto stored_depth = read<std::uint64_t>(events, "depth");
+    const auto event_total = read<std::int64_t>(events, "total");
+    log.restore_events(stored_width, stored_depth, event_total, read_table(events, width, depth));
+
+    log.restore_total_events(read<std::uint64_t>(state, "total"));
+    return log;
+}
+
+std::int32_t parse_bucket_key(py::handle key) {
+    if (PyLong_Check(key.ptr())) return py::cast<std::int32_t>(key);
+    if (!PyUnicode_Check(key.ptr())) {
+        throw std::invalid_argument(
+            "DDSketch bucket keys must be integers or canonical integer strings");
+    }
+    const auto text = py::cast<std::string>(key);
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed < std::numeric_limits<std::int32_t>::min() ||
+        parsed > std::numeric_limits<std::int32_t>::max()) {
+        throw std::invalid_argument("Invalid DDSketch bucket key");
+    }
+    const auto index = static_cast<std::int32_t>(parsed);
+    if (end != begin + text.size() || std::to_string(index) != text) {
+        throw std::invalid_argument("DDSketch bucket keys must be canonical integer strings");
+    }
+    return index;
+}
+
+}  // namespace tallyloom::bindings

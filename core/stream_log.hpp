@@ -1,0 +1,186 @@
+// One engine over three sketches: latencies into a DDSketch, weighted events into a
+// CountMinSketch and unique identifiers into a HyperLogLog.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "count_min_sketch.hpp"
+#include "ddsketch.hpp"
+#include "hash.hpp"
+#include "hyperloglog.hpp"
+#include "store_state.hpp"
+
+namespace tallyloom {
+
+struct StreamLogStats {
+    std::uint64_t total_events;
+    std::uint64_t memory_bytes;
+    double memory_kb;
+    double p50;
+    double p99;
+    double p999;
+    std::uint64_t unique_count;
+};
+
+class StreamLog {
+public:
+    static constexpr std::uint64_t kMaxTotalEvents = std::numeric_limits<std::uint64_t>::max();
+
+    // The sketches are built in this order, so the first bad value decides the error.
+    explicit StreamLog(double relative_accuracy = 0.01, std::uint8_t hll_precision = 10,
+                       std::uint64_t cms_width = 2048, std::uint64_t cms_depth = 5)
+        : latency_(relative_accuracy), events_(cms_width, cms_depth), uniques_(hll_precision) {}
+
+    void add_latency(double value) {
+        if (!std::isfinite(value)) return;
+        check_room_for(1);
+        latency_.add(value);
+        ++total_events_;
+    }
+
+    void add_batch(const double* values, std::size_t n) {
+        std::uint64_t finite = 0;
+        for (std::size_t i = 0; i < n; ++i) finite += std::isfinite(values[i]) ? 1 : 0;
+        check_room_for(finite);
+        latency_.add_batch(values, n);
+        total_events_ += finite;
+    }
+
+    double percentile(double q) const { return latency_.quantile(q); }
+    double p50() const { return percentile(0.5); }
+    double p95() const { return percentile(0.95); }
+    double p99() const { return percentile(0.99); }
+    double p999() const { return percentile(0.999); }
+
+    std::uint64_t count_greater_than(double threshold) const noexcept {
+        return latency_.count_greater_than(threshold);
+    }
+
+    void add_event(std::string_view name, std::int64_t count) { add_event(fnv1a64(name), count); }
+
+    void add_event(std::uint64_t key, std::int64_t count) {
+        if (count <= 0) throw std::invalid_argument("Event count must be strictly positive");
+        check_room_for(static_cast<std::uint64_t>(count));
+        events_.add_key(key, count);
+        total_events_ += static_cast<std::uint64_t>(count);
+    }
+
+    std::int64_t event_count(std::string_view name) const { return event_count(fnv1a64(name)); }
+    std::int64_t event_count(std::uint64_t key) const { return events_.estimate_key(key); }
+
+    void add_unique(std::string_view item) { uniques_.add_string(item); }
+    void add_unique(std::uint64_t id) { uniques_.add_int(id); }
+
+    // Rounded half up; an estimate past the 64-bit range, reachable only by a sketch whose
+    // registers nearly all hold the largest rank, saturates.
+    std::uint64_t unique_count() const noexcept {
+        const double rounded = uniques_.estimate() + 0.5;
+        constexpr double kBeyondRange = 18446744073709551616.0;  // 2^64
+        if (rounded >= kBeyondRange) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(rounded);
+    }
+
+    std::uint64_t total_events() const noexcept { return total_events_; }
+    std::uint64_t latency_count() const noexcept { return latency_.count(); }
+
+    std::uint64_t memory_bytes() const noexcept {
+        return latency_.memory_bytes() + events_.memory_bytes() + uniques_.memory_bytes();
+    }
+    double memory_kb() const noexcept { return static_cast<double>(memory_bytes()) * (1.0 / 1024); }
+
+    StreamLogStats stats() const {
+        const bool has_latencies = latency_.count() > 0;
+        return StreamLogStats{total_events_,
+                              memory_bytes(),
+                              memory_kb(),
+                              has_latencies ? p50() : 0.0,
+                              has_latencies ? p99() : 0.0,
+                              has_latencies ? p999() : 0.0,
+                              unique_count()};
+    }
+
+    // "StreamLog(events=N, memory=M KB)" with the memory in KB cut to six characters.
+    std::string text() const {
+        const double hundredths = std::trunc(memory_kb() * 100.0);
+        char fixed[64];
+        std::snprintf(fixed, sizeof fixed, "%f", hundredths / 100.0);
+        const std::size_t integer_digits = std::strcspn(fixed, ".");
+        const std::string_view figure(fixed, integer_digits > 6 ? integer_digits : 6);
+        return "StreamLog(events=" + std::to_string(total_events_) + ", memory=" +
+               std::string(figure) + " KB)";
+    }
+
+    // All or nothing: the sketches are merged into copies, which replace them only at the end.
+    void merge(const StreamLog& other) {
+        if (kMaxTotalEvents - total_events_ < other.total_events_) {
+            throw std::overflow_error("StreamLog: total_events overflow during merge");
+        }
+        DDSketch latency = latency_;
+        latency.merge(other.latency_);
+        CountMinSketch events = events_;
+        events.merge(other.events_);
+        HyperLogLog uniques = uniques_;
+        uniques.merge(other.uniques_);
+        latency_ = std::move(latency);
+        events_ = std::move(events);
+        uniques_ = std::move(uniques);
+        total_events_ += other.total_events_;
+    }
+
+    void reset() {
+        latency_.reset();
+        events_.reset();
+        uniques_.reset();
+        total_events_ = 0;
+    }
+
+    const DDSketch& latency() const noexcept { return latency_; }
+    const CountMinSketch& events() const noexcept { return events_; }
+    const HyperLogLog& uniques() const noexcept { return uniques_; }
+
+    // Restoring from stored state, one sketch at a time so that the reader can interleave
+    // its reads with these checks; each validates everything before it changes anything.
+    void restore_latency(const DDSketchState& state) { latency_.restore_state(state); }
+    void restore_uniques(std::uint8_t precision, std::span<const std::uint8_t> registers) {
+        uniques_.restore_state(precision, registers);
+    }
+    void restore_events(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                        std::span<const std::int64_t> cells) {
+        events_.restore_state(width, depth, total, cells);
+    }
+    // The stored total must be exactly the restored latencies plus the restored events.
+    void restore_total_events(std::uint64_t total) {
+        const std::int64_t event_total = events_.total_count();
+        const std::uint64_t latency_total = latency_.count();
+        if (event_total < 0 ||
+            kMaxTotalEvents - latency_total < static_cast<std::uint64_t>(event_total) ||
+            latency_total + static_cast<std::uint64_t>(event_total) != total) {
+            throw std::invalid_argument("StreamLog total does not match latency and event totals");
+        }
+        total_events_ = total;
+    }
+
+private:
+    void check_room_for(std::uint64_t added) const {
+        if (kMaxTotalEvents - total_events_ < added) {
+            throw std::overflow_error("StreamLog: total_events overflow");
+        }
+    }
+
+    DDSketch latency_;
+    CountMinSketch events_;
+    HyperLogLog uniques_;
+    std::uint64_t total_events_ = 0;
+};
+
+}  // namespace tallyloom
