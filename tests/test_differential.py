@@ -1,0 +1,121 @@
+"""Both backends driven through the same random operations must agree on everything."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+from _tallyloom_cpp import StreamLog
+from tallyloom.facade import _PythonStreamLog
+
+CONFIGS = [(0.01, 4, 16, 3), (0.05, 6, 7, 1), (0.001, 8, 64, 5), (0.02, 5, 1, 65)]
+QUANTILES = [-0.5, 0.0, 0.01, 0.25, 0.5, 0.75, 0.99, 0.999, 1.0, 1.5, math.nan]
+THRESHOLDS = [-1e6, -3.0, -0.0, 0.0, 0.5, 7.0, 1e6, math.nan, math.inf]
+NAMES = ["login", "logout", b"login", bytearray(b"x"), "", "caf\u00e9", 0, 1, 2**64 - 1]
+
+
+def outcome(call):
+    try:
+        call()
+    except TypeError:
+        return TypeError  # the wording of argument errors is each backend's own
+    except (ValueError, OverflowError, RuntimeError) as error:
+        return type(error), str(error)
+    return None
+
+
+def observe(log):
+    return (
+        [outcome(lambda q=q: log.percentile(q)) or log.percentile(q) for q in QUANTILES],
+        [log.count_greater_than(t) for t in THRESHOLDS],
+        [log.event_count(name) for name in NAMES],
+        log.p50(), log.p95(), log.p99(), log.p999(),
+        log.unique_count(), log.total_events(), log.latency_count(),
+        log.memory_bytes(), log.memory_kb(), log.stats(), log.memory_breakdown(), repr(log),
+        log.to_dict(),
+    )
+
+
+def random_value(rng):
+    kind = rng.random()
+    if kind < 0.6:
+        return rng.lognormvariate(2.0, 1.5) * rng.choice([1, 1, 1, -1])
+    if kind < 0.7:
+        return rng.choice([0.0, -0.0, math.nan, math.inf, -math.inf])
+    if kind < 0.8:
+        return float(rng.randint(-5, 5))
+    if kind < 0.9:
+        return rng.choice([3e-322, 1e-300, 1.7e308, -1e200, 1.0, 2.0])
+    return rng.uniform(-1e4, 1e4)
+
+
+def random_operation(rng, config):
+    """An operation as (name, args), applied the same way to both backends."""
+    kind = rng.randrange(12)
+    if kind < 3:
+        return "add_latency", (random_value(rng),)
+    if kind == 3:
+        if rng.random() < 0.1:  # wide enough to run into the bin capacity
+            return "add_batch", (np.geomspace(1e-3, 1e9, rng.randrange(500, 1500)),)
+        values = [random_value(rng) for _ in range(rng.randrange(0, 40))]
+        return "add_batch", (values if rng.random() < 0.5 else np.array(values),)
+    if kind < 6:
+        count = rng.choice([1, 1, 2, 7, 0, -1, 2**62, 2**63 - 1])
+        return "add_event", (rng.choice(NAMES), count)
+    if kind < 8:
+        return "add_unique", (rng.choice(NAMES + [str(rng.randrange(10**6)), rng.randrange(2**64)]),)
+    if kind == 8:
+        other = rng.choice(
+            [config] * 6
+            + [rng.choice(CONFIGS), (config[0], config[1] + 1, *config[2:]), (*config[:2], 3, 2)]
+        )
+        return "merge", (other, [random_operation(rng, other) for _ in range(rng.randrange(8))])
+    if kind == 9:
+        return "merge_self", ()
+    if kind == 10:
+        return "round_trip", ()
+    if rng.random() < 0.3:
+        return "reset", ()
+    return "percentile", (rng.random(),)
+
+
+def build(make, config, operations):
+    log = make(*config)
+    for operation in operations:
+        outcome(lambda op=operation: apply(log, make, op))
+    return log
+
+
+def apply(log, make, operation):
+    name, args = operation
+    if name == "merge":
+        other_config, other_operations = args
+        log.merge(build(make, other_config, [op for op in other_operations if op[0] != "merge"]))
+    elif name == "merge_self":
+        log.merge(log)
+    elif name != "round_trip":
+        getattr(log, name)(*args)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_backends_agree(seed):
+    rng = random.Random(seed)
+    config = CONFIGS[seed % len(CONFIGS)]
+    native, python = StreamLog(*config), _PythonStreamLog(*config)
+    for _ in range(120):
+        operation = random_operation(rng, config)
+        if operation[0] == "round_trip":
+            # Each backend continues from the other's state.
+            native, python = StreamLog.from_dict(python.to_dict()), _PythonStreamLog.from_dict(
+                native.to_dict()
+            )
+            continue
+        results = [
+            outcome(lambda: apply(native, StreamLog, operation)),
+            outcome(lambda: apply(python, _PythonStreamLog, operation)),
+        ]
+        assert results[0] == results[1], operation
+        native_view, python_view = observe(native), observe(python)
+        assert native_view == python_view, operation
+        assert native.total_events() == native.latency_count() + native.to_dict()["events"]["total"]
