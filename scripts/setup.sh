@@ -20,7 +20,7 @@ die() {
 }
 
 interpreter_works() {
-    "$1" -c 'import sys, venv, ensurepip; assert sys.version_info[:2] == (3, 14)' >/dev/null 2>&1
+    "$1" -c 'import sys, venv; assert sys.version_info[:2] == (3, 14)' >/dev/null 2>&1
 }
 
 need_command() {
@@ -108,7 +108,8 @@ make_venv() {
     if [ -n "$wheel" ]; then
         "$venv/bin/python" "$wheel/pip" install --quiet --no-index "$wheel"
     else
-        "$venv/bin/python" -m ensurepip --upgrade >/dev/null || die "no pip wheel and ensurepip failed for $python"
+        "$venv/bin/python" -m ensurepip --upgrade >/dev/null \
+            || die "$python has neither Debian's pip wheel nor ensurepip; install pip for it"
     fi
 }
 
