@@ -4,22 +4,14 @@ Run: .venv/bin/python benchmarks/bench_ddsketch.py [n]
 """
 
 import sys
-import time
 
 import numpy as np
 
 from tallyloom import DDSketch
 
+from _timing import best_of
+
 QUANTILES = [50, 90, 99, 99.9]
-
-
-def best_of(runs, action):
-    timings = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        action()
-        timings.append(time.perf_counter() - start)
-    return min(timings)
 
 
 def one_by_one(values):
