@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -193,6 +194,41 @@ private:
     std::int32_t min_index_ = 0;
     std::int32_t max_index_ = 0;
     bool empty_ = true;
+};
+
+// Remembers where recently seen keys sit in a store, for a run of lookups during which the
+// store only grows. A new bin shifts positions, so then it forgets everything; after the first
+// values of a stream new bins are rare, and a batch then finds most keys here in one probe.
+class RecentKeys {
+public:
+    explicit RecentKeys(const BoundedStore& store) noexcept : store_(store) { forget(); }
+
+    BoundedStore::Slot locate(std::int32_t key) noexcept {
+        if (store_.size() != size_seen_) forget();
+        Entry& entry = entries_[static_cast<std::uint32_t>(key) % kEntries];
+        if (entry.known && entry.key == key) return {entry.position, true};
+        const BoundedStore::Slot slot = store_.locate(key);
+        if (slot.exists) entry = Entry{key, static_cast<std::uint16_t>(slot.position), true};
+        return slot;
+    }
+
+private:
+    // Consecutive keys fill distinct entries, so a run of up to this many keys never collides.
+    static constexpr std::size_t kEntries = 256;
+    struct Entry {
+        std::int32_t key;
+        std::uint16_t position;
+        bool known;
+    };
+
+    void forget() noexcept {
+        entries_.fill(Entry{0, 0, false});
+        size_seen_ = store_.size();
+    }
+
+    const BoundedStore& store_;
+    std::size_t size_seen_ = 0;
+    std::array<Entry, kEntries> entries_;
 };
 
 }  // namespace tallyloom

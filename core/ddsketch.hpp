@@ -27,42 +27,21 @@ public:
           multiplier_(1.0 / std::log(gamma_)) {}
 
     void add(double value) {
-        if (!std::isfinite(value)) return;
-        if (value == 0.0) {
-            check_count();
-            if (zero_count_ == kMaxZeroCount)
-                throw std::overflow_error("DDSketch: zero count overflow");
-            ++zero_count_;
-        } else {
-            const double magnitude = std::abs(value);
-            const std::int32_t key = key_for(magnitude);
-            BoundedStore& store = value > 0.0 ? positive_ : negative_;
-            const BoundedStore::Slot slot = store.locate(key);
-            const double representative =
-                slot.exists ? store.representatives()[slot.position] : this->representative(key);
-            if (std::abs(representative - magnitude) / magnitude > relative_accuracy_) {
-                throw std::invalid_argument(
-                    "DDSketch: value magnitude too small to satisfy relative accuracy");
-            }
-            check_count();
-            if (!slot.exists && store.size() >= BoundedStore::kCapacity) {
-                throw std::invalid_argument(
-                    "DDSketch: value range exceeds the bounded dense-store capacity");
-            }
-            if (slot.exists && store.counts()[slot.position] == BoundedStore::kMaxBinCount) {
-                throw std::overflow_error("DDSketch: bin count overflow");
-            }
-            store.add_count(slot, key, 1, representative);
-        }
-        record_extremum(value);
-        ++count_;
+        add_located(value, [this](bool positive, std::int32_t key) {
+            return (positive ? positive_ : negative_).locate(key);
+        });
     }
 
     // All or nothing: the values go into a copy, which replaces this sketch only at the end.
     void add_batch(const double* values, std::size_t n) {
         if (n == 0) return;
         DDSketch working = *this;
-        for (std::size_t i = 0; i < n; ++i) working.add(values[i]);
+        RecentKeys positive(working.positive_);
+        RecentKeys negative(working.negative_);
+        const auto locate = [&](bool is_positive, std::int32_t key) {
+            return (is_positive ? positive : negative).locate(key);
+        };
+        for (std::size_t i = 0; i < n; ++i) working.add_located(values[i], locate);
         *this = std::move(working);
     }
 
@@ -209,6 +188,40 @@ public:
     const BoundedStore& negative_store() const noexcept { return negative_; }
 
 private:
+    // `locate(is_positive, key)` finds the key's slot in the store of that sign.
+    template <typename Locate>
+    void add_located(double value, Locate&& locate) {
+        if (!std::isfinite(value)) return;
+        if (value == 0.0) {
+            check_count();
+            if (zero_count_ == kMaxZeroCount)
+                throw std::overflow_error("DDSketch: zero count overflow");
+            ++zero_count_;
+        } else {
+            const double magnitude = std::abs(value);
+            const std::int32_t key = key_for(magnitude);
+            BoundedStore& store = value > 0.0 ? positive_ : negative_;
+            const BoundedStore::Slot slot = locate(value > 0.0, key);
+            const double representative =
+                slot.exists ? store.representatives()[slot.position] : this->representative(key);
+            if (std::abs(representative - magnitude) / magnitude > relative_accuracy_) {
+                throw std::invalid_argument(
+                    "DDSketch: value magnitude too small to satisfy relative accuracy");
+            }
+            check_count();
+            if (!slot.exists && store.size() >= BoundedStore::kCapacity) {
+                throw std::invalid_argument(
+                    "DDSketch: value range exceeds the bounded dense-store capacity");
+            }
+            if (slot.exists && store.counts()[slot.position] == BoundedStore::kMaxBinCount) {
+                throw std::overflow_error("DDSketch: bin count overflow");
+            }
+            store.add_count(slot, key, 1, representative);
+        }
+        record_extremum(value);
+        ++count_;
+    }
+
     static double checked_accuracy(double relative_accuracy) {
         if (!std::isfinite(relative_accuracy) || relative_accuracy < 1e-6 ||
             relative_accuracy >= 1.0) {

@@ -116,8 +116,8 @@ public:
         std::snprintf(fixed, sizeof fixed, "%f", hundredths / 100.0);
         const std::size_t integer_digits = std::strcspn(fixed, ".");
         const std::string_view figure(fixed, integer_digits > 6 ? integer_digits : 6);
-        return "StreamLog(events=" + std::to_string(total_events_) + ", memory=" +
-               std::string(figure) + " KB)";
+        return "StreamLog(events=" + std::to_string(total_events_) +
+               ", memory=" + std::string(figure) + " KB)";
     }
 
     // All or nothing: the sketches are merged into copies, which replace them only at the end.
