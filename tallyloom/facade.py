@@ -102,6 +102,7 @@ class _NotConvertible(Exception):
 
 
 def _has_number_protocol(value):
+    """Whether Python regards the value as a number (str and bytes are not)."""
     kind = type(value)
     return (
         hasattr(kind, "__index__")
@@ -143,6 +144,7 @@ def _as_integer(value, low, high):
 
 
 def _as_bool(value):
+    """True, False, None as False, or a value whose type has a numeric truth value."""
     if value is True or value is False:
         return value
     if value is None:
@@ -197,6 +199,12 @@ def _overloaded_item(method, text, number):
     if number is None and isinstance(text, (str, bytes, bytearray)):
         return _argument(method, _as_bytes, text)
     return _argument(method, _as_integer, text if number is None else number, *_U64)
+
+
+def _event_key(method, name, key):
+    """A name's key is its FNV-1a 64; an integer is its own key."""
+    item = _overloaded_item(method, name, key)
+    return fnv1a64(item) if isinstance(item, bytes) else item
 
 
 # --- Batches ------------------------------------------------------------------
@@ -775,17 +783,16 @@ class _PythonStreamLog:
     # anything else the unsigned integer form.
 
     def add_event(self, name=None, count=1, *, key=None):
-        item = _overloaded_item("add_event", name, key)
+        key = _event_key("add_event", name, key)
         count = _argument("add_event", _as_integer, count, *_I64)
         if count <= 0:
             raise ValueError("Event count must be strictly positive")
         self._check_total_events(count)
-        self._events.add_key(fnv1a64(item) if isinstance(item, bytes) else item, count)
+        self._events.add_key(key, count)
         self._total_events += count
 
     def event_count(self, name=None, *, key=None):
-        item = _overloaded_item("event_count", name, key)
-        return self._events.estimate_key(fnv1a64(item) if isinstance(item, bytes) else item)
+        return self._events.estimate_key(_event_key("event_count", name, key))
 
     def add_unique(self, item=None, *, id=None):
         item = _overloaded_item("add_unique", item, id)
@@ -822,14 +829,14 @@ class _PythonStreamLog:
         }
 
     def stats(self):
-        has_latencies = self._latency.count > 0
+        # Without latencies every quantile is 0.0, as the statistics require.
         return (
             self._total_events,
             self.memory_bytes(),
             self.memory_kb(),
-            self._latency.quantile(0.5) if has_latencies else 0.0,
-            self._latency.quantile(0.99) if has_latencies else 0.0,
-            self._latency.quantile(0.999) if has_latencies else 0.0,
+            self.p50(),
+            self.p99(),
+            self.p999(),
             self.unique_count(),
         )
 
@@ -917,7 +924,7 @@ def _read(section, key, convert, *bounds):
     return _cast(convert, section[key], *bounds)
 
 
-def parse_bucket_key(key):
+def _parse_bucket_key(key):
     """The bin index named by a bins-dictionary key: an int, or its canonical decimal text."""
     if isinstance(key, int):
         return _cast(_as_integer, key, *_I32)
@@ -1003,13 +1010,14 @@ def _read_store_state(bins):
     pairs = []
     for key, value in _as_section(bins).items():
         count = _cast(_as_integer, value, *_I64)
-        pairs.append((parse_bucket_key(key), count))
-    # Equal indexes end up side by side, where the restore refuses them.
+        pairs.append((_parse_bucket_key(key), count))
+    if not pairs:
+        return _StoreState([], [], 0, 0, True)
+    # By index, then count: equal indexes end up side by side, where the restore
+    # refuses them, in an order that does not depend on the dictionary's.
     pairs.sort()
     indexes = [index for index, _ in pairs]
     counts = [count for _, count in pairs]
-    if not pairs:
-        return _StoreState([], [], 0, 0, True)
     return _StoreState(indexes, counts, indexes[0], indexes[-1], False)
 
 
