@@ -3,7 +3,8 @@ import random
 import pytest
 
 from _tallyloom_cpp import CountMinSketch, HyperLogLog
-from hash_reference import fmix64, fnv1a64, row_seeds
+from tallyloom.facade import _row_seeds as row_seeds
+from tallyloom.facade import fmix64, fnv1a64
 
 MAX_COUNT = 2**63 - 1
 EMPTY_STRING_KEY = 14695981039346656037

@@ -3,35 +3,25 @@ import math
 import pytest
 
 from _tallyloom_cpp import CountMinSketch, HyperLogLog
-from hash_reference import item_hash
+from tallyloom.facade import _HyperLogLog, fmix64, fnv1a64
 
 
-class ReferenceHyperLogLog:
-    """Registers and estimate computed in Python from the same hashing rules."""
+def item_hash(item):
+    return fmix64(fnv1a64(item.to_bytes(8, "little") if isinstance(item, int) else item.encode()))
 
-    def __init__(self, precision):
-        self.precision = precision
-        self.registers = [0] * (1 << precision)
+
+class ReferenceHyperLogLog(_HyperLogLog):
+    """The pure-Python engine's sketch, fed like the native one."""
 
     def add(self, item):
-        p = self.precision
-        hashed = item_hash(item)
-        rest = (hashed << p) & ((1 << 64) - 1)
-        rank = 64 - rest.bit_length() + 1 if rest else 65 - p
-        index = hashed >> (64 - p)
-        self.registers[index] = max(self.registers[index], rank)
+        if isinstance(item, int):
+            self.add_int(item)
+        else:
+            self.add_bytes(item.encode())
 
-    def estimate(self):
-        m = len(self.registers)
-        alpha = {16: 0.673, 32: 0.697, 64: 0.709}.get(m, 0.7213 / (1 + 1.079 / m))
-        inverse_sum = 0.0
-        for value in self.registers:
-            inverse_sum += math.ldexp(1.0, -value)
-        zeros = self.registers.count(0)
-        raw = alpha * m * m / inverse_sum
-        if raw <= 2.5 * m and zeros > 0:
-            return m * math.log(m / zeros)
-        return raw
+    @property
+    def registers(self):
+        return self.export_state()[1]
 
 
 def fed(items, precision=14):

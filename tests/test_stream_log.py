@@ -5,7 +5,7 @@ import math
 import pytest
 
 from _tallyloom_cpp import StreamLog
-from hash_reference import fnv1a64
+from tallyloom.facade import fnv1a64
 
 U64_MAX = 2**64 - 1
 I64_MAX = 2**63 - 1
