@@ -189,6 +189,14 @@ def _cast(convert, value, *bounds):
         raise RuntimeError(_CAST_MESSAGE.format(type(value))) from None
 
 
+def _plain_ints_within(values, low, high):
+    """Whether a sequence holds only plain ints in range: the usual stored table, which then
+    needs no conversion one by one."""
+    return not values or (
+        set(map(type, values)) == {int} and low <= min(values) and max(values) <= high
+    )
+
+
 def _overloaded_item(method, text, number):
     """Selects the string form or the unsigned integer form of an overloaded method.
 
@@ -619,7 +627,7 @@ class _HyperLogLog:
             raise ValueError("Cannot restore state with mismatched precision")
         if len(values) != len(self._registers):
             raise ValueError("Cannot restore state with mismatched register count")
-        if any(value > 65 - self.precision for value in values):
+        if max(values) > 65 - self.precision:
             raise ValueError("Cannot restore state with invalid register values")
         self._registers[:] = bytes(values)
 
@@ -698,17 +706,25 @@ class _CountMinSketch:
         if total < 0:
             raise ValueError("Cannot restore state with negative total_count")
         for start in range(0, len(cells), self.width):
-            row_sum = 0
-            for cell in cells[start : start + self.width]:
-                if cell < 0:
-                    raise ValueError("Cannot restore state with negative counts in CMS table")
-                if cell > _I64_MAX - row_sum:
-                    raise ValueError("Cannot restore state with overflowing CMS row")
-                row_sum += cell
+            row = cells[start : start + self.width]
+            row_sum = sum(row)
+            if min(row) < 0 or row_sum > _I64_MAX:
+                _check_row_cell_by_cell(row)
             if row_sum != total:
                 raise ValueError("Cannot restore state whose CMS row sums differ from total_count")
         self._table = list(cells)
         self.total_count = total
+
+
+def _check_row_cell_by_cell(row):
+    """Finds, in cell order, the first counter that is negative or that overflows the row."""
+    row_sum = 0
+    for cell in row:
+        if cell < 0:
+            raise ValueError("Cannot restore state with negative counts in CMS table")
+        if cell > _I64_MAX - row_sum:
+            raise ValueError("Cannot restore state with overflowing CMS row")
+        row_sum += cell
 
 
 # --- StreamLog ---------------------------------------------------------------------
@@ -1027,10 +1043,13 @@ def _read_uniques_state(uniques):
     registers = _as_sequence(uniques["registers"])
     if len(registers) != 2**precision:
         raise ValueError("HyperLogLog register count mismatch")
+    largest = 65 - precision
+    if _plain_ints_within(registers, 0, largest):
+        return precision, list(registers)
     values = []
     for register in registers:
         value = _cast(_as_integer, register, *_I32)
-        if not 0 <= value <= 65 - precision:
+        if not 0 <= value <= largest:
             raise ValueError("HyperLogLog register value out of range")
         values.append(value)
     return precision, values
@@ -1049,5 +1068,8 @@ def _read_events_state(events, width, depth):
         row = _as_sequence(row)
         if len(row) != width:
             raise ValueError("CountMinSketch column count mismatch")
-        cells.extend(_cast(_as_integer, counter, *_I64) for counter in row)
+        if _plain_ints_within(row, *_I64):
+            cells.extend(row)
+        else:
+            cells.extend(_cast(_as_integer, counter, *_I64) for counter in row)
     return restored_width, restored_depth, total, cells
