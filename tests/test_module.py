@@ -1,5 +1,6 @@
 """The module frame: interpreter check, caching, docstrings, argument conversion."""
 
+import ast
 import glob
 import importlib
 import os
@@ -111,3 +112,18 @@ def test_keyword_and_positional_arguments_are_the_same():
 def test_merge_refuses_other_types(other):
     with pytest.raises(TypeError):
         _tallyloom_cpp.DDSketch().merge(other)
+
+
+def test_type_stub_lists_every_member():
+    stub_path = os.path.join(os.path.dirname(_tallyloom_cpp.__file__), "_tallyloom_cpp.pyi")
+    with open(stub_path, encoding="utf-8") as stub:
+        tree = ast.parse(stub.read())
+    stubbed = {
+        node.name: {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+        for node in tree.body
+        if isinstance(node, ast.ClassDef)
+    }
+    assert list(stubbed) == REGISTERED_CLASSES
+    for name, members in stubbed.items():
+        actual = {member for member in vars(getattr(_tallyloom_cpp, name)) if member[0] != "_"}
+        assert members - {"__init__"} == actual, name
