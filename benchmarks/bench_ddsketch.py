@@ -7,9 +7,8 @@ import sys
 
 import numpy as np
 
-from tallyloom import DDSketch
-
 from _timing import best_of
+from tallyloom import DDSketch
 
 QUANTILES = [50, 90, 99, 99.9]
 

@@ -8,49 +8,41 @@ import pathlib
 import shutil
 import subprocess
 import tempfile
-import time
 
 from _tallyloom_cpp import CountMinSketch, HyperLogLog
+from _timing import best_of
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ITEMS = 1_000_000
 ROUNDS = 5
 
 
-def best_ns_per_call(make_sketch, method_name, arguments):
-    best = float("inf")
-    for _ in range(ROUNDS):
-        add = getattr(make_sketch(), method_name)
-        start = time.perf_counter_ns()
+def best_ns_per_call(make_call, arguments):
+    """Fastest ns per call over the arguments, with a fresh target each round."""
+
+    def run():
+        call = make_call()
         for argument in arguments:
-            add(argument)
-        best = min(best, (time.perf_counter_ns() - start) / len(arguments))
-    return best
+            call(argument)
+
+    return best_of(ROUNDS, run) * 1e9 / len(arguments)
 
 
-def python_figures():
-    names = [f"user-{i}" for i in range(ITEMS)]
-    ids = list(range(ITEMS))
+def python_figures(names, ids):
+    def adder(make_sketch, method_name):
+        return lambda: getattr(make_sketch(), method_name)
+
     return {
-        "hll.add_string": best_ns_per_call(lambda: HyperLogLog(14), "add_string", names),
-        "hll.add_int": best_ns_per_call(lambda: HyperLogLog(14), "add_int", ids),
-        "cms.add_string": best_ns_per_call(lambda: CountMinSketch(2048, 5), "add_string", names),
-        "cms.add_int": best_ns_per_call(lambda: CountMinSketch(2048, 5), "add_int", ids),
+        "hll.add_string": best_ns_per_call(adder(lambda: HyperLogLog(14), "add_string"), names),
+        "hll.add_int": best_ns_per_call(adder(lambda: HyperLogLog(14), "add_int"), ids),
+        "cms.add_string": best_ns_per_call(
+            adder(lambda: CountMinSketch(2048, 5), "add_string"), names
+        ),
+        "cms.add_int": best_ns_per_call(adder(lambda: CountMinSketch(2048, 5), "add_int"), ids),
         "cms.add_int depth 65": best_ns_per_call(
-            lambda: CountMinSketch(2048, 65), "add_int", ids),
+            adder(lambda: CountMinSketch(2048, 65), "add_int"), ids
+        ),
     }
-
-
-def loop_overhead_ns(arguments):
-    """An empty-bodied call per item, to show what the interpreter alone costs."""
-    best = float("inf")
-    for _ in range(ROUNDS):
-        noop = id
-        start = time.perf_counter_ns()
-        for argument in arguments:
-            noop(argument)
-        best = min(best, (time.perf_counter_ns() - start) / len(arguments))
-    return best
 
 
 def native_figures():
@@ -60,12 +52,19 @@ def native_figures():
     with tempfile.TemporaryDirectory() as build:
         program = pathlib.Path(build) / "bench_hash_sketches"
         subprocess.run(
-            ["g++", "-std=c++20", "-O2", "-I", str(ROOT / "core"),
-             str(ROOT / "benchmarks" / "native" / "bench_hash_sketches.cpp"), "-o", str(program)],
+            [
+                "g++",
+                "-std=c++20",
+                "-O2",
+                "-I",
+                str(ROOT / "core"),
+                str(ROOT / "benchmarks" / "native" / "bench_hash_sketches.cpp"),
+                "-o",
+                str(program),
+            ],
             check=True,
         )
-        output = subprocess.run(
-            [str(program)], check=True, capture_output=True, text=True).stdout
+        output = subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout
     figures = {}
     for line in output.splitlines():
         operation, ns = line.rsplit(" ", 1)
@@ -74,10 +73,12 @@ def native_figures():
 
 
 def main():
-    python = python_figures()
+    names = [f"user-{i}" for i in range(ITEMS)]
+    ids = list(range(ITEMS))
+    python = python_figures(names, ids)
     native = native_figures()
     print(f"{ITEMS:,} items, best of {ROUNDS} rounds; HyperLogLog p=14, CountMinSketch 2048x5")
-    overhead = loop_overhead_ns(list(range(ITEMS)))
+    overhead = best_ns_per_call(lambda: id, ids)  # what the interpreter alone costs
     print(f"Python loop calling a no-op builtin: {overhead:.1f} ns/call")
     print(f"{'operation':<22}{'Python ns/call':>16}{'native ns/item':>16}{'ratio':>9}")
     for operation, python_ns in python.items():

@@ -8,9 +8,8 @@ import sys
 
 import numpy as np
 
-from tallyloom import BACKEND, StreamLog
-
 from _timing import best_of
+from tallyloom import BACKEND, StreamLog
 
 ENDPOINTS = 50
 USERS = 50_000
@@ -45,7 +44,7 @@ def batch_then_two_calls(log, latencies, names, ids):
 
 
 def bare_loop(latencies, names, ids):
-    for latency, name, user in zip(latencies, names, ids):
+    for _latency, _name, _user in zip(latencies, names, ids):
         pass
 
 
@@ -55,6 +54,7 @@ def seconds_per_call(action):
     def rounds():
         for _ in range(STATE_ROUNDS):
             action()
+
     return best_of(5, rounds) / STATE_ROUNDS
 
 
@@ -66,32 +66,44 @@ def main() -> None:
     floor = best_of(5, lambda: bare_loop(latency_list, names, ids))
     figures = {
         "add_latency + add_event + add_unique": best_of(
-            5, lambda: three_calls(StreamLog(), latency_list, names, ids)),
+            5, lambda: three_calls(StreamLog(), latency_list, names, ids)
+        ),
         "add_batch(array) + add_event + add_unique": best_of(
-            5, lambda: batch_then_two_calls(StreamLog(), latencies, names, ids)),
+            5, lambda: batch_then_two_calls(StreamLog(), latencies, names, ids)
+        ),
         "loop over the three lists, empty body": floor,
     }
-    print(f"{n:,} requests (a float latency, a str event name, an int user id each); "
-          f"{BACKEND} engine, best of 5 runs")
+    print(
+        f"{n:,} requests (a float latency, a str event name, an int user id each); "
+        f"{BACKEND} engine, best of 5 runs"
+    )
     print(f"{'':44} {'ns/request':>11} {'x loop':>7} {'ns above loop':>14}")
     for label, seconds in figures.items():
-        print(f"{label:44} {seconds / n * 1e9:11.1f} {seconds / floor:7.2f} "
-              f"{(seconds - floor) / n * 1e9:14.1f}")
+        print(
+            f"{label:44} {seconds / n * 1e9:11.1f} {seconds / floor:7.2f} "
+            f"{(seconds - floor) / n * 1e9:14.1f}"
+        )
 
     filled = StreamLog()
     batch_then_two_calls(filled, latencies, names, ids)
     per_request = figures["add_latency + add_event + add_unique"] / n
-    print(f"\nstate dictionary of a default StreamLog, best of 5 x {STATE_ROUNDS} calls; "
-          f"'requests': three-call requests ingested in the same time")
+    print(
+        f"\nstate dictionary of a default StreamLog, best of 5 x {STATE_ROUNDS} calls; "
+        f"'requests': three-call requests ingested in the same time"
+    )
     print(f"{'':34} {'us/call':>9} {'x to_dict':>10} {'requests':>9}")
     for which, log in (("new", StreamLog()), ("after the stream", filled)):
         state = log.to_dict()
         to_dict = seconds_per_call(log.to_dict)
         from_dict = seconds_per_call(lambda: StreamLog.from_dict(state))
-        for label, seconds in ((f"to_dict(), {which}", to_dict),
-                               (f"from_dict(), {which}", from_dict)):
-            print(f"{label:34} {seconds * 1e6:9.1f} {seconds / to_dict:10.2f} "
-                  f"{seconds / per_request:9,.0f}")
+        for label, seconds in (
+            (f"to_dict(), {which}", to_dict),
+            (f"from_dict(), {which}", from_dict),
+        ):
+            print(
+                f"{label:34} {seconds * 1e6:9.1f} {seconds / to_dict:10.2f} "
+                f"{seconds / per_request:9,.0f}"
+            )
 
 
 if __name__ == "__main__":

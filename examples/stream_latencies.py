@@ -21,10 +21,31 @@ ZIPF_EXPONENT = 1.1
 CMS_WIDTH, CMS_DEPTH = 2048, 5
 
 RESOURCES = (
-    "items", "orders", "users", "carts", "search", "sessions", "payments", "invoices",
-    "reviews", "products", "categories", "inventory", "shipments", "returns", "coupons",
-    "wishlists", "addresses", "notifications", "recommendations", "prices", "stores",
-    "reports", "tokens", "webhooks", "health",
+    "items",
+    "orders",
+    "users",
+    "carts",
+    "search",
+    "sessions",
+    "payments",
+    "invoices",
+    "reviews",
+    "products",
+    "categories",
+    "inventory",
+    "shipments",
+    "returns",
+    "coupons",
+    "wishlists",
+    "addresses",
+    "notifications",
+    "recommendations",
+    "prices",
+    "stores",
+    "reports",
+    "tokens",
+    "webhooks",
+    "health",
 )
 # Reads outnumber writes, so the GETs take the popular ranks.
 ENDPOINTS = tuple(f"GET /api/{r}" for r in RESOURCES) + tuple(f"POST /api/{r}" for r in RESOURCES)
@@ -33,8 +54,9 @@ ENDPOINTS = tuple(f"GET /api/{r}" for r in RESOURCES) + tuple(f"POST /api/{r}" f
 def synthetic_traffic(rng):
     # Mostly fast requests plus a slow 2% (cache misses, cold paths) that shapes the tail.
     slow = rng.random(REQUESTS) < 0.02
-    latencies_ms = np.where(slow, rng.lognormal(5.5, 0.6, REQUESTS),
-                            rng.lognormal(3.0, 0.6, REQUESTS))
+    latencies_ms = np.where(
+        slow, rng.lognormal(5.5, 0.6, REQUESTS), rng.lognormal(3.0, 0.6, REQUESTS)
+    )
 
     weights = 1.0 / np.arange(1, len(ENDPOINTS) + 1) ** ZIPF_EXPONENT
     endpoint_ranks = rng.choice(len(ENDPOINTS), size=REQUESTS, p=weights / weights.sum())
@@ -59,8 +81,9 @@ def ingest(log, latencies_ms, names, user_ids):
 
 
 def new_log():
-    return StreamLog(relative_accuracy=0.01, hll_precision=10, cms_width=CMS_WIDTH,
-                     cms_depth=CMS_DEPTH)
+    return StreamLog(
+        relative_accuracy=0.01, hll_precision=10, cms_width=CMS_WIDTH, cms_depth=CMS_DEPTH
+    )
 
 
 def relative_error(approx, exact):
@@ -78,8 +101,10 @@ def print_percentiles(log, latencies_ms):
     # Whole bins are counted, so values just below the threshold may be counted as above it.
     approx = log.count_greater_than(SLO_MS)
     exact = int(np.count_nonzero(latencies_ms > SLO_MS))
-    print(f"  slower than the {SLO_MS:g} ms SLO: {approx:,} (exact {exact:,}, "
-          f"rel. error {relative_error(approx, exact):.3%})")
+    print(
+        f"  slower than the {SLO_MS:g} ms SLO: {approx:,} (exact {exact:,}, "
+        f"rel. error {relative_error(approx, exact):.3%})"
+    )
 
 
 def print_events(log, endpoint_ranks):
@@ -96,16 +121,20 @@ def print_events(log, endpoint_ranks):
         print(f"  {label:<26} {approx:>9,} {exact:>9,} {approx - exact:>10,}")
     # The classic count-min guarantee, for any key whatever the number of keys.
     bound = np.e / CMS_WIDTH * len(endpoint_ranks)
-    print(f"  bound: overcount at most {bound:,.0f} with probability "
-          f"{1 - np.exp(-CMS_DEPTH):.1%} ({CMS_WIDTH:,} x {CMS_DEPTH} counters; "
-          f"{len(ENDPOINTS)} names seldom collide)")
+    print(
+        f"  bound: overcount at most {bound:,.0f} with probability "
+        f"{1 - np.exp(-CMS_DEPTH):.1%} ({CMS_WIDTH:,} x {CMS_DEPTH} counters; "
+        f"{len(ENDPOINTS)} names seldom collide)"
+    )
 
 
 def print_uniques(log, user_ids):
     approx = log.unique_count()
     exact = len(np.unique(user_ids))
-    print(f"\ndistinct users: {approx:,} (exact {exact:,}, rel. error "
-          f"{relative_error(approx, exact):.2%}; about 3% is typical at precision 10)")
+    print(
+        f"\ndistinct users: {approx:,} (exact {exact:,}, rel. error "
+        f"{relative_error(approx, exact):.2%}; about 3% is typical at precision 10)"
+    )
 
 
 def print_memory(log, latencies_ms, names, user_ids):
@@ -128,23 +157,31 @@ def print_round_trip_and_merge(log, latencies_ms, names, user_ids):
     state = json.dumps(log.to_dict())
     restored = StreamLog.from_dict(json.loads(state))
     same = restored.p99() == log.p99()
-    print(f"\nstate as JSON: {len(state):,} bytes; rebuilt with from_dict it answers "
-          f"p99 {restored.p99():.3f} ms against {log.p99():.3f} ms "
-          f"({'identical' if same else 'DIFFERENT'})")
+    print(
+        f"\nstate as JSON: {len(state):,} bytes; rebuilt with from_dict it answers "
+        f"p99 {restored.p99():.3f} ms against {log.p99():.3f} ms "
+        f"({'identical' if same else 'DIFFERENT'})"
+    )
 
     half = REQUESTS // 2
     merged = ingest(new_log(), latencies_ms[:half], names[:half], user_ids[:half])
     merged.merge(ingest(new_log(), latencies_ms[half:], names[half:], user_ids[half:]))
     answers = {
-        "p50": StreamLog.p50, "p99": StreamLog.p99, "p99.9": StreamLog.p999,
+        "p50": StreamLog.p50,
+        "p99": StreamLog.p99,
+        "p99.9": StreamLog.p999,
         "count above SLO": lambda s: s.count_greater_than(SLO_MS),
         f"count of {ENDPOINTS[0]}": lambda s: s.event_count(ENDPOINTS[0]),
-        "distinct users": StreamLog.unique_count, "total_events": StreamLog.total_events,
+        "distinct users": StreamLog.unique_count,
+        "total_events": StreamLog.total_events,
     }
     differing = [label for label, answer in answers.items() if answer(merged) != answer(log)]
     print("two logs over the halves, merged, against one log over the whole stream:")
-    print(f"  identical {', '.join(answers)}" if not differing
-          else f"  DIFFERENT {', '.join(differing)}")
+    print(
+        f"  identical {', '.join(answers)}"
+        if not differing
+        else f"  DIFFERENT {', '.join(differing)}"
+    )
 
 
 def main() -> None:
@@ -157,11 +194,15 @@ def main() -> None:
     log = ingest(new_log(), latencies_ms, names, user_ids)
     ingest_seconds = time.perf_counter() - ingest_start
 
-    print(f"{REQUESTS:,} requests: log-normal latencies in batches of {BATCH:,}, "
-          f"{len(ENDPOINTS)} endpoints of Zipf popularity, {USERS:,} users")
+    print(
+        f"{REQUESTS:,} requests: log-normal latencies in batches of {BATCH:,}, "
+        f"{len(ENDPOINTS)} endpoints of Zipf popularity, {USERS:,} users"
+    )
     print(f"ingested by the {BACKEND} engine in {ingest_seconds:.2f} s; {log!r}")
-    print(f"total_events {log.total_events():,}: {log.latency_count():,} latencies "
-          f"+ {REQUESTS:,} events (user ids are not events)")
+    print(
+        f"total_events {log.total_events():,}: {log.latency_count():,} latencies "
+        f"+ {REQUESTS:,} events (user ids are not events)"
+    )
     print_percentiles(log, latencies_ms)
     print_events(log, endpoint_ranks)
     print_uniques(log, user_ids)

@@ -357,8 +357,10 @@ def _validated_store_sum(state):
         if state.indexes or state.counts:
             raise ValueError("Empty DDSketch store must not contain bins")
         return 0
-    if not state.counts or len(state.counts) != len(state.indexes) or (
-        len(state.counts) > _BoundedStore.CAPACITY
+    if (
+        not state.counts
+        or len(state.counts) != len(state.indexes)
+        or (len(state.counts) > _BoundedStore.CAPACITY)
     ):
         raise ValueError("DDSketch store has an invalid bounded size")
     if state.min_index > state.max_index:

@@ -92,8 +92,11 @@ def test_generator_is_consumed_once():
         (np.zeros((1, 3)), ValueError, "NumPy batch input must be one-dimensional"),
         (np.float64(1.0), ValueError, "NumPy batch input must be one-dimensional"),
         (b"abc", ValueError, "NumPy batch input must be one-dimensional"),
-        (np.array(["x", "1"]), ValueError,
-         "NumPy batch input cannot be converted to contiguous float64 values"),
+        (
+            np.array(["x", "1"]),
+            ValueError,
+            "NumPy batch input cannot be converted to contiguous float64 values",
+        ),
         (1.5, TypeError, None),
         (None, TypeError, None),
     ],

@@ -37,8 +37,16 @@ def test_registration():
     assert CountMinSketch.__doc__ == "Probabilistic frequency estimator. Never underestimates."
     members = [name for name in vars(CountMinSketch) if not name.startswith("_")]
     assert members == [
-        "add_string", "add_int", "estimate_string", "estimate_int", "total_count",
-        "width", "depth", "memory_bytes", "merge", "reset",
+        "add_string",
+        "add_int",
+        "estimate_string",
+        "estimate_int",
+        "total_count",
+        "width",
+        "depth",
+        "memory_bytes",
+        "merge",
+        "reset",
     ]
     assert all("\n" not in getattr(CountMinSketch, name).__doc__.strip() for name in members)
 
@@ -46,7 +54,11 @@ def test_registration():
 def test_new_sketch_and_keywords():
     sketch = CountMinSketch()
     assert (sketch.width(), sketch.depth(), sketch.total_count(), sketch.memory_bytes()) == (
-        2048, 5, 0, 82_032)
+        2048,
+        5,
+        0,
+        82_032,
+    )
     assert sketch.estimate_string("anything") == 0 and sketch.estimate_int(12) == 0
     sketch = CountMinSketch(width=64, depth=3)
     sketch.add_string(item="abc", count=2)
@@ -178,7 +190,11 @@ def test_reset_keeps_shape_and_seeds():
     sketch.add_string("abc", 9)
     sketch.reset()
     assert (sketch.width(), sketch.depth(), sketch.memory_bytes(), sketch.total_count()) == (
-        64, 4, 8 * (64 * 4 + 4) + 72, 0)
+        64,
+        4,
+        8 * (64 * 4 + 4) + 72,
+        0,
+    )
     assert sketch.estimate_string("abc") == 0
     reference = ReferenceCountMin(64, 4)
     for key, count in random_stream(6, 100):

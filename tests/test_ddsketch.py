@@ -44,7 +44,9 @@ def test_accepted_accuracies(accuracy):
 
 @pytest.mark.parametrize("accuracy", [1.0, 0.0, 9.99e-7, -0.01, math.nan, math.inf])
 def test_rejected_accuracies(accuracy):
-    with pytest.raises(ValueError, match=r"^DDSketch: relative_accuracy must be in \[1e-6, 1\.0\)$"):
+    with pytest.raises(
+        ValueError, match=r"^DDSketch: relative_accuracy must be in \[1e-6, 1\.0\)$"
+    ):
         DDSketch(accuracy)
 
 
@@ -166,7 +168,10 @@ def test_memory_counts_bins_only():
     "first, second", [(0.01, 0.02), (0.01, 0.010000000000000002), (0.02, 0.01)]
 )
 def test_merge_refuses_different_accuracies_even_when_empty(first, second):
-    for target, source in ((DDSketch(first), DDSketch(second)), (filled(1.5, accuracy=first), DDSketch(second))):
+    for target, source in (
+        (DDSketch(first), DDSketch(second)),
+        (filled(1.5, accuracy=first), DDSketch(second)),
+    ):
         before = snapshot(target)
         with pytest.raises(ValueError, match="^DDSketch::merge: relative_accuracy mismatch$"):
             target.merge(source)

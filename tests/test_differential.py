@@ -30,9 +30,18 @@ def observe(log):
         [outcome(lambda q=q: log.percentile(q)) or log.percentile(q) for q in QUANTILES],
         [log.count_greater_than(t) for t in THRESHOLDS],
         [log.event_count(name) for name in NAMES],
-        log.p50(), log.p95(), log.p99(), log.p999(),
-        log.unique_count(), log.total_events(), log.latency_count(),
-        log.memory_bytes(), log.memory_kb(), log.stats(), log.memory_breakdown(), repr(log),
+        log.p50(),
+        log.p95(),
+        log.p99(),
+        log.p999(),
+        log.unique_count(),
+        log.total_events(),
+        log.latency_count(),
+        log.memory_bytes(),
+        log.memory_kb(),
+        log.stats(),
+        log.memory_breakdown(),
+        repr(log),
         log.to_dict(),
     )
 
@@ -64,7 +73,9 @@ def random_operation(rng, config):
         count = rng.choice([1, 1, 2, 7, 0, -1, 2**62, 2**63 - 1])
         return "add_event", (rng.choice(NAMES), count)
     if kind < 8:
-        return "add_unique", (rng.choice(NAMES + [str(rng.randrange(10**6)), rng.randrange(2**64)]),)
+        return "add_unique", (
+            rng.choice(NAMES + [str(rng.randrange(10**6)), rng.randrange(2**64)]),
+        )
     if kind == 8:
         other = rng.choice(
             [config] * 6
@@ -107,8 +118,9 @@ def test_backends_agree(seed):
         operation = random_operation(rng, config)
         if operation[0] == "round_trip":
             # Each backend continues from the other's state.
-            native, python = StreamLog.from_dict(python.to_dict()), _PythonStreamLog.from_dict(
-                native.to_dict()
+            native, python = (
+                StreamLog.from_dict(python.to_dict()),
+                _PythonStreamLog.from_dict(native.to_dict()),
             )
             continue
         results = [

@@ -73,7 +73,10 @@ def test_new_engine_with_defaults():
     assert log.memory_bytes() == 83_176
     assert log.memory_kb() == 81.2265625
     assert log.memory_breakdown() == {
-        "latency": 120, "events": 82_032, "uniques": 1_024, "total": 83_176
+        "latency": 120,
+        "events": 82_032,
+        "uniques": 1_024,
+        "total": 83_176,
     }
     assert list(log.memory_breakdown()) == ["latency", "events", "uniques", "total"]
     assert log.stats() == (0, 83_176, 81.2265625, 0.0, 0.0, 0.0, 0)
@@ -224,7 +227,7 @@ def test_store_capacity():
         ValueError,
         "DDSketch: value range exceeds the bounded dense-store capacity",
     )
-    for value in (1.0, 0.0, -1.03**1024):  # an existing key, a zero, the other sign
+    for value in (1.0, 0.0, -(1.03**1024)):  # an existing key, a zero, the other sign
         log.add_latency(value)
     assert log.latency_count() == 1027
 
@@ -315,7 +318,9 @@ def test_fnv1a64_reference_values(data, digest):
 @pytest.mark.parametrize("count", [0, -1])
 def test_event_count_must_be_positive(count):
     assert_refused(
-        engine(), lambda log: log.add_event("a", count), ValueError,
+        engine(),
+        lambda log: log.add_event("a", count),
+        ValueError,
         "Event count must be strictly positive",
     )
 
@@ -333,7 +338,9 @@ def test_event_total_limit():
     assert log.event_count("a") == 5
     log = StreamLog.from_dict(crafted_state(events_total=I64_MAX - 5))
     assert_refused(
-        log, lambda log: log.add_event("a", 6), OverflowError,
+        log,
+        lambda log: log.add_event("a", 6),
+        OverflowError,
         "CountMinSketch: total_count overflow",
     )
 
@@ -497,7 +504,9 @@ def test_merge_beyond_the_union_capacity():
     target = engine(*distinct_latencies(600))
     other = engine(*distinct_latencies(600, start=500))
     assert_refused(
-        target, lambda log: log.merge(other), ValueError,
+        target,
+        lambda log: log.merge(other),
+        ValueError,
         "DDSketch: occupied bucket count exceeds bounded sparse-store capacity",
     )
 
@@ -511,12 +520,24 @@ def test_merge_beyond_the_union_capacity():
             OverflowError,
             "StreamLog: total_events overflow during merge",
         ),
-        (crafted_state(zero_count=I64_MAX), lambda: engine(0.0), OverflowError,
-         "DDSketch: zero count overflow"),
-        (crafted_state(ones=I64_MAX), lambda: engine(1.0), OverflowError,
-         "DDSketch: bin count overflow"),
-        (crafted_state(events_total=I64_MAX), lambda: engine(1.0), OverflowError,
-         "CountMinSketch: total_count overflow during merge"),
+        (
+            crafted_state(zero_count=I64_MAX),
+            lambda: engine(0.0),
+            OverflowError,
+            "DDSketch: zero count overflow",
+        ),
+        (
+            crafted_state(ones=I64_MAX),
+            lambda: engine(1.0),
+            OverflowError,
+            "DDSketch: bin count overflow",
+        ),
+        (
+            crafted_state(events_total=I64_MAX),
+            lambda: engine(1.0),
+            OverflowError,
+            "CountMinSketch: total_count overflow during merge",
+        ),
     ],
 )
 def test_merge_overflows_change_nothing(state, make_other, kind, message):
@@ -582,8 +603,13 @@ def batched(values):
 
 @pytest.mark.parametrize(
     "make_batch",
-    [list, tuple, lambda v: (x for x in v), lambda v: array.array("d", v),
-     lambda v: memoryview(array.array("d", v))],
+    [
+        list,
+        tuple,
+        lambda v: (x for x in v),
+        lambda v: array.array("d", v),
+        lambda v: memoryview(array.array("d", v)),
+    ],
     ids=["list", "tuple", "generator", "array.array", "memoryview"],
 )
 def test_batches_equal_single_adds(make_batch):
@@ -614,7 +640,9 @@ def test_batch_item_that_does_not_convert(bad):
 def test_batch_is_all_or_nothing():
     log = engine(config=(0.05, 4, 4, 2))
     assert_refused(
-        log, lambda log: log.add_batch([2.0, 3.0, 1.0]), ValueError,
+        log,
+        lambda log: log.add_batch([2.0, 3.0, 1.0]),
+        ValueError,
         "DDSketch: value magnitude too small to satisfy relative accuracy",
     )
 
@@ -650,8 +678,13 @@ def test_state_of_a_new_engine():
         "total": 0,
         "deterministic": False,
         "latency": {
-            "alpha": 0.01, "zero_count": 0, "count": 0, "min": None, "max": None,
-            "positive": {}, "negative": {},
+            "alpha": 0.01,
+            "zero_count": 0,
+            "count": 0,
+            "min": None,
+            "max": None,
+            "positive": {},
+            "negative": {},
         },
         "uniques": {"precision": 4, "registers": [0] * 16},
         "events": {"width": 4, "depth": 2, "total": 0, "table": [[0] * 4, [0] * 4]},
@@ -664,12 +697,23 @@ def test_state_of_a_used_engine():
     state = log.to_dict()
     assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
     assert list(state["latency"]) == [
-        "alpha", "zero_count", "count", "min", "max", "positive", "negative"
+        "alpha",
+        "zero_count",
+        "count",
+        "min",
+        "max",
+        "positive",
+        "negative",
     ]
     assert state["total"] == 7
     assert state["latency"] == {
-        "alpha": 0.01, "zero_count": 1, "count": 4, "min": -2.0, "max": 2.0,
-        "positive": {"-34": 1, "35": 1}, "negative": {"35": 1},
+        "alpha": 0.01,
+        "zero_count": 1,
+        "count": 4,
+        "min": -2.0,
+        "max": 2.0,
+        "positive": {"-34": 1, "35": 1},
+        "negative": {"35": 1},
     }
     assert [sorted(row) for row in state["events"]["table"]] == [[0, 0, 0, 3]] * 2
     log.reset()
@@ -875,8 +919,16 @@ def test_from_dict_order_of_conversions(mutate, value):
 @pytest.mark.parametrize(
     "path",
     [
-        "deterministic", "latency", "uniques", "events", "total", "events.width",
-        "uniques.precision", "latency.alpha", "latency.negative", "uniques.registers",
+        "deterministic",
+        "latency",
+        "uniques",
+        "events",
+        "total",
+        "events.width",
+        "uniques.precision",
+        "latency.alpha",
+        "latency.negative",
+        "uniques.registers",
         "events.table",
     ],
 )

@@ -38,7 +38,13 @@ def test_registration():
     assert HyperLogLog.__doc__ == "Probabilistic cardinality estimator. O(1) memory."
     members = [name for name in vars(HyperLogLog) if not name.startswith("_")]
     assert members == [
-        "add_string", "add_int", "estimate", "memory_bytes", "precision", "merge", "reset"
+        "add_string",
+        "add_int",
+        "estimate",
+        "memory_bytes",
+        "precision",
+        "merge",
+        "reset",
     ]
     assert HyperLogLog.add_string.__doc__.rstrip().endswith("Add a string item.")
     assert HyperLogLog.add_int.__doc__.rstrip().endswith("Add a uint64 item.")
@@ -58,11 +64,17 @@ def test_keywords():
 def test_new_and_reset_sketch(precision):
     sketch = HyperLogLog(precision)
     assert (sketch.precision(), sketch.memory_bytes(), sketch.estimate()) == (
-        precision, 1 << precision, 0.0)
+        precision,
+        1 << precision,
+        0.0,
+    )
     sketch.add_string("x")
     sketch.reset()
     assert (sketch.precision(), sketch.memory_bytes(), sketch.estimate()) == (
-        precision, 1 << precision, 0.0)
+        precision,
+        1 << precision,
+        0.0,
+    )
 
 
 @pytest.mark.parametrize("precision, expected", [(4, 1.03262), (14, 1.0000305)])

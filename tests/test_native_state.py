@@ -14,10 +14,17 @@ def test_sketch_state_native(tmp_path):
     program = tmp_path / "test_sketch_state"
     subprocess.run(
         [
-            "g++", "-std=c++20", "-Wall", "-Wextra", "-Wconversion", "-Werror",
-            "-I", str(ROOT / "core"),
+            "g++",
+            "-std=c++20",
+            "-Wall",
+            "-Wextra",
+            "-Wconversion",
+            "-Werror",
+            "-I",
+            str(ROOT / "core"),
             str(ROOT / "tests" / "native" / "test_sketch_state.cpp"),
-            "-o", str(program),
+            "-o",
+            str(program),
         ],
         check=True,
     )

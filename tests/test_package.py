@@ -23,5 +23,7 @@ def test_pure_python_backend_without_the_extension():
         "log.add_event('login', 3)\n"
         "print(tallyloom.BACKEND, log.total_events(), repr(log), hasattr(tallyloom, 'DDSketch'))\n"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True
+    )
     assert result.stdout.strip() == "python 4 StreamLog(events=4, memory=81.260 KB) False"

@@ -52,19 +52,31 @@ def small_log():
 
 def answers(log):
     return (
-        log.total_events(), log.latency_count(), log.stats(), log.memory_breakdown(),
+        log.total_events(),
+        log.latency_count(),
+        log.stats(),
+        log.memory_breakdown(),
         [log.percentile(q) for q in (0.0, 0.2, 0.5, 0.8, 1.0)],
         [log.count_greater_than(t) for t in (-3.0, 0.0, 1.0)],
-        [log.event_count(name) for name in ("a", "b")], log.unique_count(), repr(log),
+        [log.event_count(name) for name in ("a", "b")],
+        log.unique_count(),
+        repr(log),
     )
 
 
 def test_new_log_writes_the_exact_state():
     assert StreamLog(0.01, 4, 4, 2).to_dict() == {
-        "version": 1, "total": 0, "deterministic": False,
+        "version": 1,
+        "total": 0,
+        "deterministic": False,
         "latency": {
-            "alpha": 0.01, "zero_count": 0, "count": 0, "min": None, "max": None,
-            "positive": {}, "negative": {},
+            "alpha": 0.01,
+            "zero_count": 0,
+            "count": 0,
+            "min": None,
+            "max": None,
+            "positive": {},
+            "negative": {},
         },
         "uniques": {"precision": 4, "registers": [0] * 16},
         "events": {"width": 4, "depth": 2, "total": 0, "table": [[0] * 4, [0] * 4]},
@@ -76,8 +88,13 @@ def test_written_state_of_a_used_log():
     assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
     assert state["total"] == 7
     assert state["latency"] == {
-        "alpha": 0.01, "zero_count": 1, "count": 4, "min": -2.0, "max": 2.0,
-        "positive": {"-34": 1, "35": 1}, "negative": {"35": 1},
+        "alpha": 0.01,
+        "zero_count": 1,
+        "count": 4,
+        "min": -2.0,
+        "max": 2.0,
+        "positive": {"-34": 1, "35": 1},
+        "negative": {"35": 1},
     }
     assert list(state["latency"]["positive"]) == ["-34", "35"]
     assert state["events"]["total"] == 3
@@ -97,7 +114,10 @@ def test_reset_log_writes_empty_extrema():
     log.reset()
     latency = log.to_dict()["latency"]
     assert (latency["min"], latency["max"], latency["positive"], latency["negative"]) == (
-        None, None, {}, {},
+        None,
+        None,
+        {},
+        {},
     )
 
 
@@ -172,99 +192,270 @@ def bins(positive, count=None, zero_count=0, negative=None):
     counts = list(positive.values()) + list((negative or {}).values())
     total = zero_count + sum(counts) if count is None else count
     return both(
-        with_("latency.positive", positive), with_("latency.negative", negative or {}),
-        with_("latency.zero_count", zero_count), with_("latency.count", total),
-        with_("total", total + 3), with_("latency.min", -2.0), with_("latency.max", 2.0),
+        with_("latency.positive", positive),
+        with_("latency.negative", negative or {}),
+        with_("latency.zero_count", zero_count),
+        with_("latency.count", total),
+        with_("total", total + 3),
+        with_("latency.min", -2.0),
+        with_("latency.max", 2.0),
     )
 
 
 REFUSED = [
-    ("dims-too-big", with_("events.width", 1_000_001), ValueError,
-     "CountMinSketch dimensions exceed bounded capacity"),
-    ("dims-200001x5", both(with_("events.width", 200_001), with_("events.depth", 5)), ValueError,
-     "CountMinSketch dimensions exceed bounded capacity"),
-    ("dims-huge", both(with_("events.width", 2**32), with_("events.depth", 2**32)), ValueError,
-     "CountMinSketch dimensions exceed bounded capacity"),
-    ("width-0", with_("events.width", 0), ValueError,
-     "CountMinSketch dimensions exceed bounded capacity"),
-    ("depth-0", with_("events.depth", 0), ValueError,
-     "CountMinSketch dimensions exceed bounded capacity"),
-    ("alpha-0", with_("latency.alpha", 0.0), ValueError,
-     "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
-    ("alpha-1", with_("latency.alpha", 1), ValueError,
-     "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
-    ("alpha-nan", with_("latency.alpha", math.nan), ValueError,
-     "DDSketch: relative_accuracy must be in [1e-6, 1.0)"),
+    (
+        "dims-too-big",
+        with_("events.width", 1_000_001),
+        ValueError,
+        "CountMinSketch dimensions exceed bounded capacity",
+    ),
+    (
+        "dims-200001x5",
+        both(with_("events.width", 200_001), with_("events.depth", 5)),
+        ValueError,
+        "CountMinSketch dimensions exceed bounded capacity",
+    ),
+    (
+        "dims-huge",
+        both(with_("events.width", 2**32), with_("events.depth", 2**32)),
+        ValueError,
+        "CountMinSketch dimensions exceed bounded capacity",
+    ),
+    (
+        "width-0",
+        with_("events.width", 0),
+        ValueError,
+        "CountMinSketch dimensions exceed bounded capacity",
+    ),
+    (
+        "depth-0",
+        with_("events.depth", 0),
+        ValueError,
+        "CountMinSketch dimensions exceed bounded capacity",
+    ),
+    (
+        "alpha-0",
+        with_("latency.alpha", 0.0),
+        ValueError,
+        "DDSketch: relative_accuracy must be in [1e-6, 1.0)",
+    ),
+    (
+        "alpha-1",
+        with_("latency.alpha", 1),
+        ValueError,
+        "DDSketch: relative_accuracy must be in [1e-6, 1.0)",
+    ),
+    (
+        "alpha-nan",
+        with_("latency.alpha", math.nan),
+        ValueError,
+        "DDSketch: relative_accuracy must be in [1e-6, 1.0)",
+    ),
     ("alpha-str", with_("latency.alpha", "0.01"), RuntimeError, CAST_ERROR),
-    ("precision-3", with_("uniques.precision", 3), ValueError,
-     "HyperLogLog: precision must be in [4, 18]"),
-    ("precision-19", with_("uniques.precision", 19), ValueError,
-     "HyperLogLog: precision must be in [4, 18]"),
+    (
+        "precision-3",
+        with_("uniques.precision", 3),
+        ValueError,
+        "HyperLogLog: precision must be in [4, 18]",
+    ),
+    (
+        "precision-19",
+        with_("uniques.precision", 19),
+        ValueError,
+        "HyperLogLog: precision must be in [4, 18]",
+    ),
     ("precision-256", with_("uniques.precision", 256), RuntimeError, CAST_ERROR),
     ("precision--1", with_("uniques.precision", -1), RuntimeError, CAST_ERROR),
     ("precision-float", with_("uniques.precision", 4.0), RuntimeError, CAST_ERROR),
     ("min-none", with_("latency.min", None), RuntimeError, CAST_ERROR),
-    ("key-plus", bins({"+35": 1}), ValueError, "DDSketch bucket keys must be canonical integer strings"),
-    ("key-zero-pad", bins({"035": 1}), ValueError, "DDSketch bucket keys must be canonical integer strings"),
-    ("key-lead-blank", bins({" 35": 1}), ValueError, "DDSketch bucket keys must be canonical integer strings"),
-    ("key-trail-blank", bins({"35 ": 1}), ValueError, "DDSketch bucket keys must be canonical integer strings"),
-    ("key-minus-zero", bins({"-0": 1}), ValueError, "DDSketch bucket keys must be canonical integer strings"),
-    ("key-decimal", bins({"3.5": 1}), ValueError, "DDSketch bucket keys must be canonical integer strings"),
-    ("key-nul", bins({"35\x00": 1}), ValueError, "DDSketch bucket keys must be canonical integer strings"),
+    (
+        "key-plus",
+        bins({"+35": 1}),
+        ValueError,
+        "DDSketch bucket keys must be canonical integer strings",
+    ),
+    (
+        "key-zero-pad",
+        bins({"035": 1}),
+        ValueError,
+        "DDSketch bucket keys must be canonical integer strings",
+    ),
+    (
+        "key-lead-blank",
+        bins({" 35": 1}),
+        ValueError,
+        "DDSketch bucket keys must be canonical integer strings",
+    ),
+    (
+        "key-trail-blank",
+        bins({"35 ": 1}),
+        ValueError,
+        "DDSketch bucket keys must be canonical integer strings",
+    ),
+    (
+        "key-minus-zero",
+        bins({"-0": 1}),
+        ValueError,
+        "DDSketch bucket keys must be canonical integer strings",
+    ),
+    (
+        "key-decimal",
+        bins({"3.5": 1}),
+        ValueError,
+        "DDSketch bucket keys must be canonical integer strings",
+    ),
+    (
+        "key-nul",
+        bins({"35\x00": 1}),
+        ValueError,
+        "DDSketch bucket keys must be canonical integer strings",
+    ),
     ("key-empty", bins({"": 1}), ValueError, "Invalid DDSketch bucket key"),
     ("key-letters", bins({"abc": 1}), ValueError, "Invalid DDSketch bucket key"),
     ("key-too-big-text", bins({"2147483648": 1}), ValueError, "Invalid DDSketch bucket key"),
     ("key-huge-text", bins({"9" * 30: 1}), ValueError, "Invalid DDSketch bucket key"),
-    ("key-float", bins({35.0: 1}), ValueError,
-     "DDSketch bucket keys must be integers or canonical integer strings"),
-    ("key-none", bins({None: 1}), ValueError,
-     "DDSketch bucket keys must be integers or canonical integer strings"),
-    ("key-bytes", bins({b"35": 1}), ValueError,
-     "DDSketch bucket keys must be integers or canonical integer strings"),
+    (
+        "key-float",
+        bins({35.0: 1}),
+        ValueError,
+        "DDSketch bucket keys must be integers or canonical integer strings",
+    ),
+    (
+        "key-none",
+        bins({None: 1}),
+        ValueError,
+        "DDSketch bucket keys must be integers or canonical integer strings",
+    ),
+    (
+        "key-bytes",
+        bins({b"35": 1}),
+        ValueError,
+        "DDSketch bucket keys must be integers or canonical integer strings",
+    ),
     ("key-too-big-int", bins({2**31: 1}), RuntimeError, CAST_ERROR),
-    ("key-twice", bins({35: 1, "35": 1}), ValueError,
-     "DDSketch restored indexes must be strictly increasing"),
+    (
+        "key-twice",
+        bins({35: 1, "35": 1}),
+        ValueError,
+        "DDSketch restored indexes must be strictly increasing",
+    ),
     ("bin-count-0", bins({"35": 0}), ValueError, "DDSketch restored bin counts must be positive"),
-    ("bin-count-negative", bins({"35": -1}, count=0), ValueError,
-     "DDSketch restored bin counts must be positive"),
+    (
+        "bin-count-negative",
+        bins({"35": -1}, count=0),
+        ValueError,
+        "DDSketch restored bin counts must be positive",
+    ),
     ("bin-count-float-first", bins({None: 1.5}, count=1), RuntimeError, CAST_ERROR),
-    ("too-many-bins", bins({str(k): 1 for k in range(1025)}), ValueError,
-     "DDSketch store has an invalid bounded size"),
-    ("bins-overflow", bins({"1": I64_MAX, "2": I64_MAX, "3": 2}, count=0), ValueError,
-     "DDSketch bin totals overflow"),
-    ("count-overflow", bins({"1": I64_MAX, "2": 2}, zero_count=I64_MAX, count=0), ValueError,
-     "DDSketch restored count overflows"),
-    ("count-mismatch", with_("latency.count", 5), ValueError,
-     "DDSketch restored bins do not sum to count"),
-    ("negative-zero-count", with_("latency.zero_count", -1), ValueError,
-     "Cannot restore state with negative zero_count"),
-    ("min-above-max", both(with_("latency.min", 3.0), with_("latency.max", 2.0)), ValueError,
-     "DDSketch restored extrema are invalid"),
-    ("min-infinite", with_("latency.min", -math.inf), ValueError,
-     "DDSketch restored extrema are invalid"),
-    ("max-nan", with_("latency.max", math.nan), ValueError,
-     "DDSketch restored extrema are invalid"),
-    ("registers-short", with_("uniques.registers", [0] * 15), ValueError,
-     "HyperLogLog register count mismatch"),
-    ("register-66-p", with_("uniques.registers.3", 62), ValueError,
-     "HyperLogLog register value out of range"),
-    ("register-negative", with_("uniques.registers.0", -1), ValueError,
-     "HyperLogLog register value out of range"),
+    (
+        "too-many-bins",
+        bins({str(k): 1 for k in range(1025)}),
+        ValueError,
+        "DDSketch store has an invalid bounded size",
+    ),
+    (
+        "bins-overflow",
+        bins({"1": I64_MAX, "2": I64_MAX, "3": 2}, count=0),
+        ValueError,
+        "DDSketch bin totals overflow",
+    ),
+    (
+        "count-overflow",
+        bins({"1": I64_MAX, "2": 2}, zero_count=I64_MAX, count=0),
+        ValueError,
+        "DDSketch restored count overflows",
+    ),
+    (
+        "count-mismatch",
+        with_("latency.count", 5),
+        ValueError,
+        "DDSketch restored bins do not sum to count",
+    ),
+    (
+        "negative-zero-count",
+        with_("latency.zero_count", -1),
+        ValueError,
+        "Cannot restore state with negative zero_count",
+    ),
+    (
+        "min-above-max",
+        both(with_("latency.min", 3.0), with_("latency.max", 2.0)),
+        ValueError,
+        "DDSketch restored extrema are invalid",
+    ),
+    (
+        "min-infinite",
+        with_("latency.min", -math.inf),
+        ValueError,
+        "DDSketch restored extrema are invalid",
+    ),
+    (
+        "max-nan",
+        with_("latency.max", math.nan),
+        ValueError,
+        "DDSketch restored extrema are invalid",
+    ),
+    (
+        "registers-short",
+        with_("uniques.registers", [0] * 15),
+        ValueError,
+        "HyperLogLog register count mismatch",
+    ),
+    (
+        "register-66-p",
+        with_("uniques.registers.3", 62),
+        ValueError,
+        "HyperLogLog register value out of range",
+    ),
+    (
+        "register-negative",
+        with_("uniques.registers.0", -1),
+        ValueError,
+        "HyperLogLog register value out of range",
+    ),
     ("register-float", with_("uniques.registers.0", 1.0), RuntimeError, CAST_ERROR),
-    ("table-extra-row", lambda s: s["events"]["table"].append([0] * 4) or s, ValueError,
-     "CountMinSketch row count mismatch"),
-    ("table-short-row", with_("events.table.1", [0, 0, 3]), ValueError,
-     "CountMinSketch column count mismatch"),
-    ("events-total-negative", both(with_("events.total", -1), with_("events.table.0.0", -5)),
-     ValueError, "Cannot restore state with negative total_count"),
-    ("counter-negative", with_("events.table.1.0", -1), ValueError,
-     "Cannot restore state with negative counts in CMS table"),
-    ("row-overflow", both(with_("events.table.0", [I64_MAX, 1, 0, 0])), ValueError,
-     "Cannot restore state with overflowing CMS row"),
-    ("row-sum", with_("events.table.1", [1, 1, 1, 1]), ValueError,
-     "Cannot restore state whose CMS row sums differ from total_count"),
-    ("top-total", with_("total", 8), ValueError,
-     "StreamLog total does not match latency and event totals"),
+    (
+        "table-extra-row",
+        lambda s: s["events"]["table"].append([0] * 4) or s,
+        ValueError,
+        "CountMinSketch row count mismatch",
+    ),
+    (
+        "table-short-row",
+        with_("events.table.1", [0, 0, 3]),
+        ValueError,
+        "CountMinSketch column count mismatch",
+    ),
+    (
+        "events-total-negative",
+        both(with_("events.total", -1), with_("events.table.0.0", -5)),
+        ValueError,
+        "Cannot restore state with negative total_count",
+    ),
+    (
+        "counter-negative",
+        with_("events.table.1.0", -1),
+        ValueError,
+        "Cannot restore state with negative counts in CMS table",
+    ),
+    (
+        "row-overflow",
+        both(with_("events.table.0", [I64_MAX, 1, 0, 0])),
+        ValueError,
+        "Cannot restore state with overflowing CMS row",
+    ),
+    (
+        "row-sum",
+        with_("events.table.1", [1, 1, 1, 1]),
+        ValueError,
+        "Cannot restore state whose CMS row sums differ from total_count",
+    ),
+    (
+        "top-total",
+        with_("total", 8),
+        ValueError,
+        "StreamLog total does not match latency and event totals",
+    ),
     ("top-total-negative", with_("total", -1), RuntimeError, CAST_ERROR),
     ("missing-events", with_("events", DELETE), KeyError, "'events'"),
     ("missing-registers", with_("uniques.registers", DELETE), KeyError, "'registers'"),
@@ -273,14 +464,15 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("edit, error, message", [case[1:] for case in REFUSED],
-                         ids=[case[0] for case in REFUSED])
+@pytest.mark.parametrize(
+    "edit, error, message", [case[1:] for case in REFUSED], ids=[case[0] for case in REFUSED]
+)
 def test_refused_states(reader, edit, error, message):
     _, read = reader
     state = edit(small_log().to_dict())
     with pytest.raises(error) as raised:
         read(state)
-    text = str(raised.value) if error is not KeyError else str(raised.value.args[0] and raised.value)
+    text = str(raised.value)
     if message == CAST_ERROR:
         assert text.startswith(CAST_ERROR)
     elif message is not None:
@@ -335,7 +527,9 @@ def test_deterministic_states_stay_on_the_python_backend(reader):
     if name == "python":
         assert read(state).to_dict()["deterministic"] is True
         return
-    with pytest.raises(ValueError, match="^Deterministic serialized state must use the Python backend$"):
+    with pytest.raises(
+        ValueError, match="^Deterministic serialized state must use the Python backend$"
+    ):
         read(state)
     if name == "native-checks-only":  # refused before anything else is read
         with pytest.raises(ValueError, match="^Deterministic"):

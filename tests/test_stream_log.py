@@ -44,7 +44,10 @@ def full_log(latency_count=U64_MAX):
     rest = latency_count - zeros  # spread over two bins, each below the bin limit
     state["total"] = latency_count
     state["latency"].update(
-        count=latency_count, zero_count=zeros, min=0.0, max=2.0,
+        count=latency_count,
+        zero_count=zeros,
+        min=0.0,
+        max=2.0,
         positive={"0": rest // 2, "35": rest - rest // 2} if rest else {},
     )
     return StreamLog.from_dict(state)
@@ -56,7 +59,10 @@ def test_new_engine():
     assert (log.memory_bytes(), log.memory_kb()) == (83176, 81.2265625)
     breakdown = log.memory_breakdown()
     assert list(breakdown.items()) == [
-        ("latency", 120), ("events", 82032), ("uniques", 1024), ("total", 83176)
+        ("latency", 120),
+        ("events", 82032),
+        ("uniques", 1024),
+        ("total", 83176),
     ]
     assert log.stats() == (0, 83176, 81.2265625, 0.0, 0.0, 0.0, 0)
     assert repr(log) == "StreamLog(events=0, memory=81.220 KB)" and len(repr(log)) == 37
@@ -88,7 +94,11 @@ def test_text_form_cuts_the_memory_figure(config, figure):
 def test_latencies_events_and_uniques(busy):
     assert busy.latency_count() == 5
     assert busy.total_events() == 5 + 3 + 1
-    assert (busy.event_count("login"), busy.event_count("logout"), busy.event_count("x")) == (3, 1, 0)
+    assert (busy.event_count("login"), busy.event_count("logout"), busy.event_count("x")) == (
+        3,
+        1,
+        0,
+    )
     assert busy.unique_count() == 2
     assert busy.memory_bytes() == 83176 + 40 * 4  # four occupied latency bins
     p50, p99, p999 = busy.p50(), busy.p99(), busy.p999()
