@@ -5,12 +5,13 @@ import math
 import pytest
 
 from _tallyloom_cpp import DDSketch
+from tallyloom.facade import _DDSketch
 
 CAPACITY = 1024
 
 
-def filled(*values, accuracy=0.01):
-    sketch = DDSketch(accuracy)
+def filled(*values, accuracy=0.01, kind=DDSketch):
+    sketch = kind(accuracy)
     for value in values:
         sketch.add(value)
     return sketch
@@ -128,6 +129,8 @@ def test_quantile_refuses_non_finite_q(q):
 @pytest.mark.parametrize(
     "values, q, expected",
     [
+        ((), -1.0, 0.0),
+        ((), 2.0, 0.0),
         ((1.0,), 0.5, 0.9900000000000001),
         ((1.0,), 0.0, 1.0),
         ((1.0,), 1.0, 1.0),
@@ -140,8 +143,9 @@ def test_quantile_refuses_non_finite_q(q):
         ((3.0, 7.0), 1.5, 7.0),
     ],
 )
-def test_quantile_walk(values, q, expected):
-    assert filled(*values).quantile(q) == expected
+@pytest.mark.parametrize("kind", [DDSketch, _DDSketch], ids=["native", "python"])
+def test_quantile_walk(values, q, expected, kind):
+    assert filled(*values, kind=kind).quantile(q) == expected
 
 
 def test_quantiles_stay_within_relative_accuracy():

@@ -235,28 +235,6 @@ def test_store_capacity():
 # --- Quantiles and threshold counts ----------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "latencies, q, expected",
-    [
-        ((), -1.0, 0.0),
-        ((), 0.5, 0.0),
-        ((), 2.0, 0.0),
-        ((1.0,), 0.5, 0.9900000000000001),  # the representative, not clamped to min/max
-        ((1.0,), 0.0, 1.0),
-        ((1.0,), 1.0, 1.0),
-        ((-1.0,), 0.5, -0.9900000000000001),
-        ((-1.0, 0.0, 1.0), 0.3, -0.9900000000000001),
-        ((-1.0, 0.0, 1.0), 0.5, 0.0),
-        ((-1.0, 0.0, 1.0), 0.9, 0.9900000000000001),
-        ((1.0, 2.0), 0.5, 0.9900000000000001),  # target exactly 0 stops at the current bin
-        ((3.0, 7.0), -3.0, 3.0),
-        ((3.0, 7.0), 7.0, 7.0),
-    ],
-)
-def test_percentiles(latencies, q, expected):
-    assert engine(*latencies).percentile(q) == expected
-
-
 @pytest.mark.parametrize("q", [NAN, INF, -INF])
 @pytest.mark.parametrize("latencies", [(), (1.0,)])
 def test_percentile_refuses_non_finite_fractions(latencies, q):
@@ -670,55 +648,6 @@ def test_numpy_batch_refusals():
 
 
 # --- State dictionary -------------------------------------------------------------
-
-
-def test_state_of_a_new_engine():
-    assert StreamLog(0.01, 4, 4, 2).to_dict() == {
-        "version": 1,
-        "total": 0,
-        "deterministic": False,
-        "latency": {
-            "alpha": 0.01,
-            "zero_count": 0,
-            "count": 0,
-            "min": None,
-            "max": None,
-            "positive": {},
-            "negative": {},
-        },
-        "uniques": {"precision": 4, "registers": [0] * 16},
-        "events": {"width": 4, "depth": 2, "total": 0, "table": [[0] * 4, [0] * 4]},
-    }
-
-
-def test_state_of_a_used_engine():
-    log = engine(2.0, 0.5, -2.0, 0.0)
-    log.add_event("a", 3)
-    state = log.to_dict()
-    assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
-    assert list(state["latency"]) == [
-        "alpha",
-        "zero_count",
-        "count",
-        "min",
-        "max",
-        "positive",
-        "negative",
-    ]
-    assert state["total"] == 7
-    assert state["latency"] == {
-        "alpha": 0.01,
-        "zero_count": 1,
-        "count": 4,
-        "min": -2.0,
-        "max": 2.0,
-        "positive": {"-34": 1, "35": 1},
-        "negative": {"35": 1},
-    }
-    assert [sorted(row) for row in state["events"]["table"]] == [[0, 0, 0, 3]] * 2
-    log.reset()
-    latency = log.to_dict()["latency"]
-    assert (latency["min"], latency["max"], latency["positive"]) == (None, None, {})
 
 
 def test_bin_keys_in_numeric_order():

@@ -42,8 +42,13 @@ def reader(request, monkeypatch):
     return request.param, StreamLog.from_dict
 
 
-def small_log():
-    log = StreamLog(0.01, 4, 4, 2)
+@pytest.fixture(params=[StreamLog, _PythonStreamLog], ids=["native", "python"])
+def engine(request):
+    return request.param
+
+
+def small_log(kind=StreamLog):
+    log = kind(0.01, 4, 4, 2)
     for value in (2.0, 0.5, -2.0, 0.0):
         log.add_latency(value)
     log.add_event("a", 3)
@@ -64,8 +69,8 @@ def answers(log):
     )
 
 
-def test_new_log_writes_the_exact_state():
-    assert StreamLog(0.01, 4, 4, 2).to_dict() == {
+def test_new_log_writes_the_exact_state(engine):
+    assert engine(0.01, 4, 4, 2).to_dict() == {
         "version": 1,
         "total": 0,
         "deterministic": False,
@@ -83,8 +88,8 @@ def test_new_log_writes_the_exact_state():
     }
 
 
-def test_written_state_of_a_used_log():
-    state = small_log().to_dict()
+def test_written_state_of_a_used_log(engine):
+    state = small_log(engine).to_dict()
     assert list(state) == ["version", "total", "deterministic", "latency", "uniques", "events"]
     assert state["total"] == 7
     assert state["latency"] == {
@@ -96,7 +101,18 @@ def test_written_state_of_a_used_log():
         "positive": {"-34": 1, "35": 1},
         "negative": {"35": 1},
     }
+    assert list(state["latency"]) == [
+        "alpha",
+        "zero_count",
+        "count",
+        "min",
+        "max",
+        "positive",
+        "negative",
+    ]
     assert list(state["latency"]["positive"]) == ["-34", "35"]
+    assert list(state["uniques"]) == ["precision", "registers"]
+    assert list(state["events"]) == ["width", "depth", "total", "table"]
     assert state["events"]["total"] == 3
     assert [sorted(row) for row in state["events"]["table"]] == [[0, 0, 0, 3]] * 2
 
@@ -109,8 +125,8 @@ def test_bin_keys_are_in_numeric_order():
     assert list(log.to_dict()["latency"]["positive"]) == ["-34", "0", "9", "10"]
 
 
-def test_reset_log_writes_empty_extrema():
-    log = small_log()
+def test_reset_log_writes_empty_extrema(engine):
+    log = small_log(engine)
     log.reset()
     latency = log.to_dict()["latency"]
     assert (latency["min"], latency["max"], latency["positive"], latency["negative"]) == (
