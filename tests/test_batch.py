@@ -2,6 +2,8 @@
 
 import array
 import math
+import subprocess
+import sys
 import tracemalloc
 
 import numpy as np
@@ -150,3 +152,19 @@ def test_only_arrays_that_need_a_cast_are_copied(dtype, copies):
         tracemalloc.stop()
     assert sketch.count() == values.size
     assert (peak >= values.size * 8) == copies
+
+
+def test_numpy_is_needed_only_for_buffer_batches():
+    script = (
+        "import array, sys\n"
+        "sys.modules['numpy'] = None\n"  # as if NumPy were not installed
+        "import _tallyloom_cpp\n"
+        "sketch = _tallyloom_cpp.DDSketch()\n"
+        "sketch.add_batch([1.0, 2.0])\n"
+        "try:\n"
+        "    sketch.add_batch(array.array('d', [3.0]))\n"
+        "except ImportError:\n"
+        "    print('ImportError', sketch.count())\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.stdout.strip() == "ImportError 2", result.stderr
