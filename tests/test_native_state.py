@@ -1,4 +1,4 @@
-"""Builds and runs the native export/restore checks of the hash-based sketches."""
+"""Builds and runs the native export and restore checks of the sketches."""
 
 import pathlib
 import shutil

@@ -1,5 +1,6 @@
-// Export and restore of the HyperLogLog and CountMinSketch states, checked without Python:
-// every refusal carries its message and leaves the sketch exactly as it was.
+// Export and restore of the sketch states, checked without Python: every refusal carries its
+// message and leaves the sketch exactly as it was, including refusals that no state dictionary
+// can reach because the reader derives those fields itself.
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -9,9 +10,12 @@
 #include <vector>
 
 #include "count_min_sketch.hpp"
+#include "ddsketch.hpp"
 #include "hyperloglog.hpp"
 
 using tallyloom::CountMinSketch;
+using tallyloom::DDSketch;
+using tallyloom::DDSketchState;
 using tallyloom::HyperLogLog;
 
 namespace {
@@ -222,9 +226,99 @@ void count_min_sketch_restore_refusals() {
     check(same_state(sketch, before), "refused restores leave table and total unchanged");
 }
 
+bool same_state(const DDSketch& sketch, const DDSketchState& expected) {
+    const auto state = sketch.export_state();
+    const auto same_store = [](const tallyloom::StoreState& a, const tallyloom::StoreState& b) {
+        return a.indexes == b.indexes && a.counts == b.counts && a.min_index == b.min_index &&
+               a.max_index == b.max_index && a.empty == b.empty;
+    };
+    return state.alpha == expected.alpha && state.zero_count == expected.zero_count &&
+           state.count == expected.count && state.min == expected.min &&
+           state.max == expected.max && same_store(state.positive, expected.positive) &&
+           same_store(state.negative, expected.negative);
+}
+
+void ddsketch_restore() {
+    DDSketch source;
+    for (const double value : {2.0, 0.5, -2.0, 0.0, 2.0}) source.add(value);
+    DDSketch target;
+    target.add(7.0);
+    target.restore_state(source.export_state());
+    check(same_state(target, source.export_state()), "a restored sketch exports what it took");
+    bool answers_alike = true;
+    for (const double q : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+        answers_alike = answers_alike && target.quantile(q) == source.quantile(q);
+    }
+    check(answers_alike, "a restored sketch answers like its source");
+    target.add(0.5);
+    check(target.count() == 6 && target.memory_bytes() == source.memory_bytes(),
+          "a restored sketch goes on with the bins it took");
+}
+
+void ddsketch_restore_refusals() {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    DDSketch sketch;
+    for (const double value : {2.0, -2.0, 0.0}) sketch.add(value);
+    const DDSketchState valid = sketch.export_state();
+    const auto refused = [&](auto&& edit, std::string_view message) {
+        DDSketchState state = valid;
+        edit(state);
+        check_refused([&] { sketch.restore_state(state); }, message);
+    };
+
+    refused([](DDSketchState& s) { s.alpha = 0.02; }, "Cannot restore state with mismatched alpha");
+    refused([](DDSketchState& s) { s.zero_count = -1; },
+            "Cannot restore state with negative zero_count");
+    refused([](DDSketchState& s) { s.positive.empty = true; },
+            "Empty DDSketch store must not contain bins");
+    refused([](DDSketchState& s) { s.negative.counts.push_back(1); },
+            "DDSketch store has an invalid bounded size");
+    refused([](DDSketchState& s) { s.positive = {{}, {}, 0, 0, false}; },
+            "DDSketch store has an invalid bounded size");
+    refused([](DDSketchState& s) { s.positive.min_index = 99; },
+            "Cannot restore state with min_index > max_index");
+    refused([](DDSketchState& s) { s.positive.max_index = 99; },
+            "DDSketch min/max indexes must reference positive bins");
+    refused(
+        [](DDSketchState& s) {
+            s.positive = {{1, 1}, {1, 1}, 1, 1, false};
+            s.count = 4;
+        },
+        "DDSketch restored indexes must be strictly increasing");
+    refused([](DDSketchState& s) { s.positive.counts = {0}; },
+            "DDSketch restored bin counts must be positive");
+    refused([](DDSketchState& s) { s.positive = {{1, 2, 3}, {max, max, 2}, 1, 3, false}; },
+            "DDSketch bin totals overflow");
+    refused(
+        [](DDSketchState& s) {
+            s.zero_count = max;
+            s.positive = {{1, 2}, {max, 2}, 1, 2, false};
+        },
+        "DDSketch restored count overflows");
+    refused([](DDSketchState& s) { s.count = 4; }, "DDSketch restored bins do not sum to count");
+    refused([](DDSketchState& s) { s.min = 3.0; }, "DDSketch restored extrema are invalid");
+    refused([](DDSketchState& s) { s.max = std::numeric_limits<double>::infinity(); },
+            "DDSketch restored extrema are invalid");
+    refused(
+        [](DDSketchState& s) {
+            s = DDSketchState{0.01, 0, 0, 0.0, 0.0, {}, {}};
+            s.negative = {{5}, {0}, 5, 5, false};
+        },
+        "DDSketch restored bin counts must be positive");
+    refused(
+        [](DDSketchState& s) {
+            s = DDSketchState{0.01, 0, 0, 0.0, 0.0, {}, {}};
+            s.positive.empty = false;
+        },
+        "DDSketch store has an invalid bounded size");
+    check(same_state(sketch, valid), "refused restores leave the sketch unchanged");
+}
+
 }  // namespace
 
 int main() {
+    ddsketch_restore();
+    ddsketch_restore_refusals();
     hyperloglog_export();
     hyperloglog_largest_rank();
     hyperloglog_restore();
