@@ -68,7 +68,9 @@ void register_stream_log(py::module_& module) {
              })
         .def("to_dict", &stream_log_to_dict)
         .def_static("from_dict", &stream_log_from_dict)
-        .def("__repr__", &StreamLog::text);
+        .def("__repr__", &StreamLog::text)
+        // Pickling (and so multiprocessing and copy) goes through the state dictionary.
+        .def(py::pickle(&stream_log_to_dict, &stream_log_from_dict));
 }
 
 }  // namespace tallyloom::bindings

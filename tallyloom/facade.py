@@ -862,6 +862,10 @@ class _PythonStreamLog:
         figure = _memory_figure(self.memory_kb())
         return f"StreamLog(events={self._total_events}, memory={figure} KB)"
 
+    def __reduce__(self):
+        # Pickles and copies go through the state, as the native engine's do: never shallow.
+        return type(self).from_dict, (self.to_dict(),)
+
     # Whole-engine operations
 
     def reset(self):

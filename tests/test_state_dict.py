@@ -7,6 +7,7 @@ checks alone), and the pure-Python backend by itself. All three must agree.
 
 import copy
 import math
+import pickle
 
 import pytest
 
@@ -557,3 +558,11 @@ def test_from_dict_takes_exactly_one_dict():
         StreamLog.from_dict([("version", 1)])
     with pytest.raises(TypeError):
         StreamLog.from_dict(state=small_log().to_dict())
+
+
+def test_logs_pickle_and_copy_through_their_state(engine):
+    log = small_log(engine)
+    for clone in (pickle.loads(pickle.dumps(log)), copy.copy(log), copy.deepcopy(log)):
+        assert type(clone) is engine and clone.to_dict() == log.to_dict()
+        clone.add_latency(9.0)
+        assert clone.latency_count() == log.latency_count() + 1  # nothing shared
