@@ -69,6 +69,21 @@ def test_new_engine():
     assert [log.count_greater_than(t) for t in (-1.0, 0.0, 1.0, math.nan)] == [0, 0, 0, 0]
 
 
+def test_members_are_registered_in_order():
+    members = [name for name in vars(StreamLog) if not name.startswith("_")]
+    assert members == [
+        "add_latency", "add_batch", "percentile", "p50", "p95", "p99", "p999",
+        "count_greater_than", "add_event", "event_count", "add_unique", "unique_count",
+        "total_events", "latency_count", "memory_bytes", "memory_kb", "reset", "merge", "stats",
+        "memory_breakdown", "to_dict", "from_dict",
+    ]  # fmt: skip
+    assert StreamLog.add_latency.__doc__.rstrip().endswith("Add a latency measurement.")
+    assert StreamLog.add_batch.__doc__.rstrip().endswith(
+        "Bulk-add latency values from an iterable (fast path for numpy arrays)."
+    )
+    assert isinstance(vars(StreamLog)["from_dict"], staticmethod)
+
+
 def test_class_docstring():
     assert StreamLog.__doc__ == (
         "Streaming approximate analytics engine in constant memory.\n\n"
