@@ -233,3 +233,14 @@ def test_reset_returns_to_a_new_sketch():
     assert snapshot(sketch) == snapshot(DDSketch())
     sketch.merge(filled(2.0))
     assert sketch.count() == 1
+
+
+def test_members_are_registered_in_order():
+    members = [name for name in vars(DDSketch) if not name.startswith("_")]
+    assert members == [
+        "add", "add_batch", "quantile", "min", "max", "count", "memory_bytes", "merge", "reset"
+    ]  # fmt: skip
+    assert DDSketch.add.__doc__.rstrip().endswith("Add a single observation.")
+    assert DDSketch.add_batch.__doc__.rstrip().endswith(
+        "Bulk-add values from an iterable (fast path for numpy arrays)."
+    )
