@@ -30,7 +30,11 @@ void ingest_buffer(py::handle values, const BatchSink& sink) {
 
 void ingest_iterable(py::handle values, const BatchSink& sink) {
     std::vector<double> collected;
-    for (const py::handle item : values) collected.push_back(py::cast<double>(item));
+    for (const py::handle item : values) {
+        // Plain floats, by far the usual item, skip the general conversion.
+        collected.push_back(PyFloat_CheckExact(item.ptr()) ? PyFloat_AS_DOUBLE(item.ptr())
+                                                           : py::cast<double>(item));
+    }
     sink(collected.data(), collected.size());
 }
 

@@ -1,6 +1,5 @@
-#include <stream_log.hpp>
-
 #include <cstdint>
+#include <stream_log.hpp>
 #include <string_view>
 
 #include "batch_ingest.hpp"
@@ -14,11 +13,10 @@ namespace tallyloom::bindings {
 void register_stream_log(py::module_& module) {
     using Name = std::string_view;
     using Key = std::uint64_t;
-    py::class_<StreamLog>(
-        module, "StreamLog",
-        "Streaming approximate analytics engine in constant memory.\n\n"
-        "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
-        "and cardinality (HyperLogLog) over unlimited events using ~93 KB.")
+    py::class_<StreamLog>(module, "StreamLog",
+                          "Streaming approximate analytics engine in constant memory.\n\n"
+                          "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
+                          "and cardinality (HyperLogLog) over unlimited events using ~93 KB.")
         .def(py::init<double, std::uint8_t, std::uint64_t, std::uint64_t>(),
              py::arg("relative_accuracy") = 0.01, py::arg("hll_precision") = 10,
              py::arg("cms_width") = 2048, py::arg("cms_depth") = 5)
