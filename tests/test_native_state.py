@@ -1,4 +1,4 @@
-"""Builds and runs the native export and restore checks of the sketches."""
+"""Builds and runs the native checks of the sketches, under sanitizers where g++ has them."""
 
 import pathlib
 import shutil
@@ -7,27 +7,21 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+FLAGS = ["-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Wconversion", "-Werror"]
+SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
+
+
+def build(source, program):
+    command = ["g++", *FLAGS, "-I", str(ROOT / "core"), str(source), "-o", str(program)]
+    if subprocess.run([*command, *SANITIZERS], capture_output=True).returncode != 0:
+        subprocess.run(command, check=True)  # no sanitizer runtime: build plainly
 
 
 @pytest.mark.skipif(shutil.which("g++") is None, reason="g++ is not installed")
-def test_sketch_state_native(tmp_path):
-    program = tmp_path / "test_sketch_state"
-    subprocess.run(
-        [
-            "g++",
-            "-std=c++20",
-            "-Wall",
-            "-Wextra",
-            "-Wconversion",
-            "-Werror",
-            "-I",
-            str(ROOT / "core"),
-            str(ROOT / "tests" / "native" / "test_sketch_state.cpp"),
-            "-o",
-            str(program),
-        ],
-        check=True,
-    )
+@pytest.mark.parametrize("name", ["test_sketch_state", "stress_stream_log"])
+def test_native_program(name, tmp_path):
+    program = tmp_path / name
+    build(ROOT / "tests" / "native" / f"{name}.cpp", program)
     run = subprocess.run([str(program)], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.rstrip().endswith(" 0 failed")
