@@ -10,6 +10,7 @@ import math
 import pickle
 
 import pytest
+from engine_answers import answers
 
 import tallyloom.facade
 from _tallyloom_cpp import StreamLog
@@ -54,20 +55,6 @@ def small_log(kind=StreamLog):
         log.add_latency(value)
     log.add_event("a", 3)
     return log
-
-
-def answers(log):
-    return (
-        log.total_events(),
-        log.latency_count(),
-        log.stats(),
-        log.memory_breakdown(),
-        [log.percentile(q) for q in (0.0, 0.2, 0.5, 0.8, 1.0)],
-        [log.count_greater_than(t) for t in (-3.0, 0.0, 1.0)],
-        [log.event_count(name) for name in ("a", "b")],
-        log.unique_count(),
-        repr(log),
-    )
 
 
 def test_new_log_writes_the_exact_state(engine):

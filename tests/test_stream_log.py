@@ -3,26 +3,13 @@
 import math
 
 import pytest
+from engine_answers import answers
 
 from _tallyloom_cpp import StreamLog
 from tallyloom.facade import fnv1a64
 
 U64_MAX = 2**64 - 1
 I64_MAX = 2**63 - 1
-
-
-def observable(log):
-    """Everything a caller can read, for checking that a failed call changed nothing."""
-    return (
-        log.total_events(),
-        log.latency_count(),
-        log.stats(),
-        log.memory_breakdown(),
-        [log.percentile(q) for q in (0.0, 0.3, 0.5, 0.9, 1.0)],
-        [log.event_count(name) for name in ("login", "logout", "x")],
-        log.unique_count(),
-        repr(log),
-    )
 
 
 @pytest.fixture
@@ -123,9 +110,9 @@ def test_latencies_events_and_uniques(busy):
 
 @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
 def test_non_finite_latencies_are_ignored(busy, value):
-    before = observable(busy)
+    before = answers(busy)
     busy.add_latency(value)
-    assert observable(busy) == before
+    assert answers(busy) == before
 
 
 def test_names_keys_bytes_and_str_are_one_key_space():
@@ -149,10 +136,10 @@ def test_one_unique_identifier_at_precision_ten():
 
 @pytest.mark.parametrize("count", [0, -1])
 def test_event_counts_must_be_positive(busy, count):
-    before = observable(busy)
+    before = answers(busy)
     with pytest.raises(ValueError, match="^Event count must be strictly positive$"):
         busy.add_event("login", count)
-    assert observable(busy) == before
+    assert answers(busy) == before
 
 
 @pytest.mark.parametrize(
@@ -168,20 +155,20 @@ def test_event_counts_must_be_positive(busy, count):
     ],
 )
 def test_arguments_that_do_not_convert(busy, call):
-    before = observable(busy)
+    before = answers(busy)
     with pytest.raises(TypeError):
         call(busy)
-    assert observable(busy) == before
+    assert answers(busy) == before
 
 
 def test_event_sketch_overflow_leaves_the_engine_unchanged():
     log = StreamLog()
     log.add_event("a", I64_MAX - 5)
     log.add_event("b", 5)
-    before = observable(log)
+    before = answers(log)
     with pytest.raises(OverflowError, match="^CountMinSketch: total_count overflow$"):
         log.add_event("c", 1)
-    assert observable(log) == before
+    assert answers(log) == before
 
 
 @pytest.mark.parametrize(
@@ -195,10 +182,10 @@ def test_event_sketch_overflow_leaves_the_engine_unchanged():
 )
 def test_total_events_overflow(call):
     log = full_log()
-    before = observable(log)
+    before = answers(log)
     with pytest.raises(OverflowError, match="^StreamLog: total_events overflow$"):
         call(log)
-    assert observable(log) == before
+    assert answers(log) == before
     log.add_batch([math.nan, math.inf])  # no finite value, nothing to count
     log.add_latency(math.nan)
 
@@ -273,25 +260,25 @@ def test_self_merge_doubles_counts_and_keeps_uniques(busy):
 def test_failed_merge_changes_nothing(busy, other, message):
     other.add_latency(3.0)
     other.add_event("login")
-    before = observable(busy)
+    before = answers(busy)
     with pytest.raises(ValueError, match=f"^{message}$"):
         busy.merge(other)
-    assert observable(busy) == before
+    assert answers(busy) == before
 
 
 def test_merge_total_events_overflow():
     log = full_log()
     other = StreamLog(hll_precision=4, cms_width=4, cms_depth=1)
     other.add_latency(1.0)
-    before = observable(log)
+    before = answers(log)
     with pytest.raises(OverflowError, match="^StreamLog: total_events overflow during merge$"):
         log.merge(other)
-    assert observable(log) == before
+    assert answers(log) == before
 
 
 def test_reset_keeps_the_configuration(busy):
     busy.reset()
-    assert observable(busy) == observable(StreamLog())
+    assert answers(busy) == answers(StreamLog())
     busy.merge(StreamLog())
     busy.add_latency(1.0)
     assert busy.total_events() == 1
