@@ -5,9 +5,9 @@ import random
 
 import numpy as np
 import pytest
-from engine_answers import answers
 
 from _tallyloom_cpp import StreamLog
+from support import answers
 from tallyloom.facade import _PythonStreamLog
 
 CONFIGS = [(0.01, 4, 16, 3), (0.05, 6, 7, 1), (0.001, 8, 64, 5), (0.02, 5, 1, 65)]

@@ -1,12 +1,12 @@
 """The pure-Python StreamLog backend: answers, errors, the state dictionary and its reader."""
 
 import array
-import copy
 import decimal
 import math
 
 import pytest
 
+from support import Index, cast_error, crafted_state
 from tallyloom.facade import _HyperLogLog, _memory_figure, fnv1a64
 from tallyloom.facade import _PythonStreamLog as StreamLog
 
@@ -19,13 +19,6 @@ RELATIVE_ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
 PRECISION_ERROR = "HyperLogLog: precision must be in [4, 18]"
 DIMENSIONS_ERROR = "CountMinSketch: width and depth must be > 0"
 TOTAL_EVENTS_OVERFLOW = "StreamLog: total_events overflow"
-
-
-def cast_error(value):
-    return (
-        f"Unable to cast Python instance of type {type(value)} to C++ type '?' "
-        "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
-    )
 
 
 def engine(*latencies, config=(0.01, 4, 4, 2)):
@@ -42,19 +35,6 @@ def assert_refused(log, action, kind, message):
         action(log)
     assert str(failure.value) == message
     assert log.to_dict() == before
-
-
-def crafted_state(zero_count=0, ones=0, events_total=0):
-    """A consistent state of a (0.01, 4, 4, 2) engine holding `ones` latencies of 1.0 (key 0)."""
-    state = StreamLog(0.01, 4, 4, 2).to_dict()
-    count = zero_count + ones
-    positive = {"0": ones} if ones else {}
-    state["latency"].update(zero_count=zero_count, count=count, positive=positive)
-    if count:
-        state["latency"].update(min=0.0 if zero_count else 1.0, max=1.0 if ones else 0.0)
-    state["events"].update(total=events_total, table=[[events_total, 0, 0, 0] for _ in range(2)])
-    state["total"] = count + events_total
-    return state
 
 
 def populated():
@@ -111,16 +91,6 @@ def test_constructor_limits_and_keywords():
     assert StreamLog(0.999999, 18).memory_breakdown()["uniques"] == 262_144
     keywords = StreamLog(relative_accuracy=0.05, hll_precision=4, cms_width=3, cms_depth=2)
     assert keywords.to_dict() == StreamLog(0.05, 4, 3, 2).to_dict()
-
-
-class Index:
-    """An integer-like object that is not an int."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize(
@@ -687,318 +657,11 @@ def test_largest_table_that_restores():
     assert StreamLog.from_dict(state).to_dict() == state
 
 
-# --- Restoring states ---------------------------------------------------------------
-
-
-def valid_state():
-    return populated().to_dict()
-
-
-def section_of(state, path):
-    for name in path.split(".") if path else ():
-        state = state[name]
-    return state
-
-
-def set_in(path, value):
-    """A mutation setting the entry at a dotted path, "events.width" for instance."""
-    section, _, key = path.rpartition(".")
-    return lambda state: section_of(state, section).__setitem__(key, value)
-
-
-def update(path, **values):
-    return lambda state: section_of(state, path).update(values)
-
-
-BOUND_ERROR = "CountMinSketch dimensions exceed bounded capacity"
-EXTREMA_ERROR = "DDSketch restored extrema are invalid"
-REGISTER_ERROR = "HyperLogLog register value out of range"
-NOT_A_NUMBER = decimal.Decimal("NaN")  # a number whose int() fails
-
-
-@pytest.mark.parametrize(
-    "mutate, message",
-    [
-        (set_in("events.width", 0), BOUND_ERROR),
-        (set_in("events.depth", 0), BOUND_ERROR),
-        (update("events", width=1_000_001, depth=1), BOUND_ERROR),
-        (update("events", width=200_001, depth=5), BOUND_ERROR),
-        (set_in("uniques.precision", 3), PRECISION_ERROR),
-        (set_in("uniques.precision", 19), PRECISION_ERROR),
-        (set_in("latency.alpha", 0), RELATIVE_ACCURACY_ERROR),
-        (set_in("latency.alpha", 1), RELATIVE_ACCURACY_ERROR),
-        (set_in("latency.alpha", NAN), RELATIVE_ACCURACY_ERROR),
-        (set_in("latency.zero_count", -1), "Cannot restore state with negative zero_count"),
-        (set_in("latency.positive.35", 0), "DDSketch restored bin counts must be positive"),
-        (
-            lambda state: state["latency"]["positive"].update({35: 1}),  # next to '35'
-            "DDSketch restored indexes must be strictly increasing",
-        ),
-        (
-            update("latency", positive={"1": I64_MAX, "2": I64_MAX, "3": 2}),
-            "DDSketch bin totals overflow",
-        ),
-        (
-            update("latency", zero_count=I64_MAX, positive={"1": I64_MAX}, negative={"1": 2}),
-            "DDSketch restored count overflows",
-        ),
-        (
-            set_in("latency.positive", {str(k): 1 for k in range(1025)}),
-            "DDSketch store has an invalid bounded size",
-        ),
-        (update("latency", count=5), "DDSketch restored bins do not sum to count"),
-        (update("latency", min=3.0), EXTREMA_ERROR),
-        (update("latency", min=-INF), EXTREMA_ERROR),
-        (update("latency", max=NAN), EXTREMA_ERROR),
-        (set_in("uniques.registers", [0] * 15), "HyperLogLog register count mismatch"),
-        (set_in("uniques.registers", [62] + [0] * 15), REGISTER_ERROR),
-        (set_in("uniques.registers", [-1] + [0] * 15), REGISTER_ERROR),
-        (set_in("events.table", [[3, 0, 0, 0]] * 3), "CountMinSketch row count mismatch"),
-        (set_in("events.table", [[3, 0, 0, 0], [3, 0, 0]]), "CountMinSketch column count mismatch"),
-        (
-            update("events", total=-1, table=[[-1, 0, 0, 0], [0, 0, 0, -1]]),
-            "Cannot restore state with negative total_count",
-        ),
-        (
-            set_in("events.table", [[-1, 4, 0, 0], [3, 0, 0, 0]]),
-            "Cannot restore state with negative counts in CMS table",
-        ),
-        (
-            set_in("events.table", [[I64_MAX, 1, 0, 0], [3, 0, 0, 0]]),
-            "Cannot restore state with overflowing CMS row",
-        ),
-        (
-            set_in("events.table", [[3, 0, 0, 0], [2, 0, 0, 0]]),
-            "Cannot restore state whose CMS row sums differ from total_count",
-        ),
-        (set_in("total", 8), "StreamLog total does not match latency and event totals"),
-    ],
-)
-def test_from_dict_refusals(mutate, message):
-    state = valid_state()
-    mutate(state)
-    with pytest.raises(ValueError) as failure:
-        StreamLog.from_dict(state)
-    assert str(failure.value) == message
-
-
-@pytest.mark.parametrize(
-    "mutate, refused",
-    [
-        (set_in("deterministic", "yes"), "yes"),
-        (set_in("events.width", 4.0), 4.0),
-        (set_in("events.depth", -1), -1),
-        (set_in("uniques.precision", 256), 256),
-        (set_in("uniques.precision", -1), -1),
-        (set_in("latency.alpha", "0.01"), "0.01"),
-        (set_in("latency.zero_count", 1.0), 1.0),
-        (set_in("latency.count", -1), -1),
-        (set_in("latency.min", None), None),
-        (set_in("latency.positive.35", 2**63), 2**63),
-        (set_in("uniques.registers", [0] * 15 + [1.0]), 1.0),
-        (set_in("uniques.registers", [0] * 15 + [2**31]), 2**31),
-        (set_in("events.total", 3.0), 3.0),
-        (set_in("events.table", [[3, 0, 0, 0], [0, 0, 0, NOT_A_NUMBER]]), NOT_A_NUMBER),
-        (set_in("total", -1), -1),
-    ],
-)
-def test_from_dict_values_that_do_not_convert(mutate, refused):
-    state = valid_state()
-    mutate(state)
-    with pytest.raises(RuntimeError) as failure:
-        StreamLog.from_dict(state)
-    assert str(failure.value) == cast_error(refused)
-
-
-@pytest.mark.parametrize(
-    "mutate",
-    [
-        set_in("latency", 5),
-        set_in("latency.positive", 5),
-        set_in("events.table", [[3, 0, 0, 0], 5]),
-    ],
-)
-def test_from_dict_sections_of_the_wrong_kind(mutate):
-    state = valid_state()
-    mutate(state)
-    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
-        StreamLog.from_dict(state)
-
-
-@pytest.mark.parametrize(
-    "mutate, value",
-    [
-        # A bin's count is converted before its key is looked at.
-        (set_in("latency.positive", {"35": 1, None: 1.5}), 1.5),
-        # A row is converted before the length of the next row is checked.
-        (set_in("events.table", [[1.5, 0, 0, 0], [3, 0]]), 1.5),
-        # The register count is checked before any register is converted.
-        (set_in("uniques.registers", [1.0] * 15), None),
-    ],
-)
-def test_from_dict_order_of_conversions(mutate, value):
-    state = valid_state()
-    mutate(state)
-    with pytest.raises(RuntimeError if value else ValueError) as failure:
-        StreamLog.from_dict(state)
-    expected = cast_error(value) if value else "HyperLogLog register count mismatch"
-    assert str(failure.value) == expected
-
-
-@pytest.mark.parametrize(
-    "path",
-    [
-        "deterministic",
-        "latency",
-        "uniques",
-        "events",
-        "total",
-        "events.width",
-        "uniques.precision",
-        "latency.alpha",
-        "latency.negative",
-        "uniques.registers",
-        "events.table",
-    ],
-)
-def test_from_dict_missing_keys(path):
-    state = valid_state()
-    section, _, key = path.rpartition(".")
-    del section_of(state, section)[key]
-    with pytest.raises(KeyError) as failure:
-        StreamLog.from_dict(state)
-    assert failure.value.args == (key,)
-
-
-@pytest.mark.parametrize(
-    "key, outcome",
-    [
-        (35, "35"),
-        ("35", "35"),
-        ("-2147483648", "-2147483648"),
-        (True, "1"),
-        ("+35", "DDSketch bucket keys must be canonical integer strings"),
-        ("035", "DDSketch bucket keys must be canonical integer strings"),
-        (" 35", "DDSketch bucket keys must be canonical integer strings"),
-        ("35 ", "DDSketch bucket keys must be canonical integer strings"),
-        ("-0", "DDSketch bucket keys must be canonical integer strings"),
-        ("3.5", "DDSketch bucket keys must be canonical integer strings"),
-        ("", "Invalid DDSketch bucket key"),
-        ("abc", "Invalid DDSketch bucket key"),
-        ("-", "Invalid DDSketch bucket key"),
-        ("\u0663\u0665", "Invalid DDSketch bucket key"),  # digits, but not ASCII ones
-        ("2147483648", "Invalid DDSketch bucket key"),
-        ("9" * 5000, "Invalid DDSketch bucket key"),
-        (35.0, "DDSketch bucket keys must be integers or canonical integer strings"),
-        (None, "DDSketch bucket keys must be integers or canonical integer strings"),
-        (b"35", "DDSketch bucket keys must be integers or canonical integer strings"),
-    ],
-)
-def test_bucket_keys(key, outcome):
-    state = crafted_state()
-    state["latency"].update(count=1, min=1.0, max=1.0, positive={key: 1})
-    state["total"] = 1
-    if outcome.lstrip("-").isdigit():
-        assert list(StreamLog.from_dict(state).to_dict()["latency"]["positive"]) == [outcome]
-    else:
-        with pytest.raises(ValueError) as failure:
-            StreamLog.from_dict(state)
-        assert str(failure.value) == outcome
-
-
-@pytest.mark.parametrize("key", [2**31, "\ud800"])
-def test_bucket_keys_that_do_not_convert(key):
-    state = crafted_state()
-    state["latency"].update(count=1, min=1.0, max=1.0, positive={key: 1})
-    with pytest.raises(RuntimeError) as failure:
-        StreamLog.from_dict(state)
-    assert str(failure.value) == cast_error(key)
-
-
-@pytest.mark.parametrize(
-    "mutate",
-    [
-        set_in("version", "anything"),
-        lambda state: state.pop("version"),
-        set_in("latency", list(valid_state()["latency"].items())),
-        set_in("uniques.registers", tuple(valid_state()["uniques"]["registers"])),
-        set_in("events.table", tuple(map(tuple, valid_state()["events"]["table"]))),
-        set_in("latency.positive", {"-34": 1, 35: 1}),
-        set_in("events.width", Index(4)),
-        set_in("deterministic", None),
-        set_in("deterministic", 0),
-    ],
-)
-def test_from_dict_accepts_equivalent_forms(mutate):
-    state = valid_state()
-    mutate(state)
-    assert StreamLog.from_dict(state).to_dict() == valid_state()
-
-
-def test_from_dict_bounds_that_still_restore():
-    empty = crafted_state()
-    del empty["latency"]["min"], empty["latency"]["max"]
-    assert StreamLog.from_dict(empty).to_dict() == crafted_state()
-    full = crafted_state()
-    full["latency"].update(count=1024, min=1.0, max=9.0, positive={str(k): 1 for k in range(1024)})
-    full["total"] = 1024
-    assert len(StreamLog.from_dict(full).to_dict()["latency"]["positive"]) == 1024
-    highest = crafted_state()
-    highest["uniques"]["registers"] = [61] + [0] * 15
-    assert StreamLog.from_dict(highest).to_dict()["uniques"]["registers"][0] == 61
-
-
-def test_from_dict_leaves_the_callers_dictionary_alone():
-    state = valid_state()
-    original = copy.deepcopy(state)
-    restored = StreamLog.from_dict(state).to_dict()
-    assert state == original
-    restored["events"]["table"][0][0] = 42
-    restored["latency"]["positive"]["0"] = 1
-    assert state == original
-
-
-class ShiftingDict(dict):
-    """Answers a different value at each read of one key, as no plain dict would."""
-
-    def __init__(self, items, key, answers):
-        super().__init__(items)
-        self._key, self._answers = key, list(answers)
-
-    def __getitem__(self, key):
-        if key == self._key:
-            return self._answers.pop(0)
-        return super().__getitem__(key)
-
-
-@pytest.mark.parametrize(
-    "section, key, answers, message",
-    [
-        ("latency", "alpha", [0.01, 0.02], "Cannot restore state with mismatched alpha"),
-        ("uniques", "precision", [4, 5], "Cannot restore state with mismatched precision"),
-        (
-            "events",
-            "depth",
-            [2, 3],
-            "Cannot restore state into CountMinSketch with different dimensions",
-        ),
-    ],
-)
-def test_second_reads_are_checked_against_the_built_engine(section, key, answers, message):
-    state = valid_state()
-    if section == "uniques":
-        state["uniques"]["registers"] = [0] * 32  # matches the second precision read
-    state[section] = ShiftingDict(state[section], key, answers)
-    with pytest.raises(ValueError) as failure:
-        StreamLog.from_dict(state)
-    assert str(failure.value) == message
-
-
 # --- Deterministic states -------------------------------------------------------------
 
 
 def test_deterministic_states_restore_and_keep_their_flag():
-    state = valid_state()
+    state = populated().to_dict()
     state["deterministic"] = True
     log = StreamLog.from_dict(state)
     assert log.to_dict() == state
@@ -1012,7 +675,7 @@ def test_deterministic_states_restore_and_keep_their_flag():
 
 
 def test_deterministic_states_are_validated_like_others():
-    state = valid_state()
+    state = populated().to_dict()
     state["deterministic"] = 1
     state["total"] = 0
     with pytest.raises(ValueError, match="^StreamLog total does not match"):

@@ -6,19 +6,16 @@ checks alone), and the pure-Python backend by itself. All three must agree.
 """
 
 import copy
+import decimal
 import math
 import pickle
 
 import pytest
-from engine_answers import answers
 
 import tallyloom.facade
 from _tallyloom_cpp import StreamLog
+from support import I64_MAX, Index, answers, cast_error, crafted_state
 from tallyloom.facade import _PythonStreamLog
-
-I64_MAX = 2**63 - 1
-U64_MAX = 2**64 - 1
-CAST_ERROR = "Unable to cast Python instance of type "
 
 
 class PassThroughBackend:
@@ -152,13 +149,12 @@ def test_round_trip_answers_the_same(reader, config):
     assert answers(restored) == answers(log)
 
 
-def test_reading_never_changes_the_callers_dictionary(reader):
-    state = small_log().to_dict()
-    state["latency"]["positive"] = {35: 1, "-34": 1}
-    kept = copy.deepcopy(state)
-    _, read = reader
-    read(state)
-    assert state == kept
+def test_logs_pickle_and_copy_through_their_state(engine):
+    log = small_log(engine)
+    for clone in (pickle.loads(pickle.dumps(log)), copy.copy(log), copy.deepcopy(log)):
+        assert type(clone) is engine and clone.to_dict() == log.to_dict()
+        clone.add_latency(9.0)
+        assert clone.latency_count() == log.latency_count() + 1  # nothing shared
 
 
 def with_(path, value):
@@ -192,336 +188,318 @@ def both(*edits):
     return edit
 
 
-def bins(positive, count=None, zero_count=0, negative=None):
-    counts = list(positive.values()) + list((negative or {}).values())
-    total = zero_count + sum(counts) if count is None else count
-    return both(
-        with_("latency.positive", positive),
-        with_("latency.negative", negative or {}),
-        with_("latency.zero_count", zero_count),
-        with_("latency.count", total),
-        with_("total", total + 3),
-        with_("latency.min", -2.0),
-        with_("latency.max", 2.0),
-    )
+def update(path, **values):
+    return both(*(with_(f"{path}.{key}", value) for key, value in values.items()))
 
 
-REFUSED = [
-    (
-        "dims-too-big",
-        with_("events.width", 1_000_001),
-        ValueError,
-        "CountMinSketch dimensions exceed bounded capacity",
-    ),
-    (
-        "dims-200001x5",
-        both(with_("events.width", 200_001), with_("events.depth", 5)),
-        ValueError,
-        "CountMinSketch dimensions exceed bounded capacity",
-    ),
-    (
-        "dims-huge",
-        both(with_("events.width", 2**32), with_("events.depth", 2**32)),
-        ValueError,
-        "CountMinSketch dimensions exceed bounded capacity",
-    ),
-    (
-        "width-0",
-        with_("events.width", 0),
-        ValueError,
-        "CountMinSketch dimensions exceed bounded capacity",
-    ),
-    (
-        "depth-0",
-        with_("events.depth", 0),
-        ValueError,
-        "CountMinSketch dimensions exceed bounded capacity",
-    ),
-    (
-        "alpha-0",
-        with_("latency.alpha", 0.0),
-        ValueError,
-        "DDSketch: relative_accuracy must be in [1e-6, 1.0)",
-    ),
-    (
-        "alpha-1",
-        with_("latency.alpha", 1),
-        ValueError,
-        "DDSketch: relative_accuracy must be in [1e-6, 1.0)",
-    ),
-    (
-        "alpha-nan",
-        with_("latency.alpha", math.nan),
-        ValueError,
-        "DDSketch: relative_accuracy must be in [1e-6, 1.0)",
-    ),
-    ("alpha-str", with_("latency.alpha", "0.01"), RuntimeError, CAST_ERROR),
-    (
-        "precision-3",
-        with_("uniques.precision", 3),
-        ValueError,
-        "HyperLogLog: precision must be in [4, 18]",
-    ),
-    (
-        "precision-19",
-        with_("uniques.precision", 19),
-        ValueError,
-        "HyperLogLog: precision must be in [4, 18]",
-    ),
-    ("precision-256", with_("uniques.precision", 256), RuntimeError, CAST_ERROR),
-    ("precision--1", with_("uniques.precision", -1), RuntimeError, CAST_ERROR),
-    ("precision-float", with_("uniques.precision", 4.0), RuntimeError, CAST_ERROR),
-    ("min-none", with_("latency.min", None), RuntimeError, CAST_ERROR),
-    (
-        "key-plus",
-        bins({"+35": 1}),
-        ValueError,
-        "DDSketch bucket keys must be canonical integer strings",
-    ),
-    (
-        "key-zero-pad",
-        bins({"035": 1}),
-        ValueError,
-        "DDSketch bucket keys must be canonical integer strings",
-    ),
-    (
-        "key-lead-blank",
-        bins({" 35": 1}),
-        ValueError,
-        "DDSketch bucket keys must be canonical integer strings",
-    ),
-    (
-        "key-trail-blank",
-        bins({"35 ": 1}),
-        ValueError,
-        "DDSketch bucket keys must be canonical integer strings",
-    ),
-    (
-        "key-minus-zero",
-        bins({"-0": 1}),
-        ValueError,
-        "DDSketch bucket keys must be canonical integer strings",
-    ),
-    (
-        "key-decimal",
-        bins({"3.5": 1}),
-        ValueError,
-        "DDSketch bucket keys must be canonical integer strings",
-    ),
-    (
-        "key-nul",
-        bins({"35\x00": 1}),
-        ValueError,
-        "DDSketch bucket keys must be canonical integer strings",
-    ),
-    ("key-empty", bins({"": 1}), ValueError, "Invalid DDSketch bucket key"),
-    ("key-letters", bins({"abc": 1}), ValueError, "Invalid DDSketch bucket key"),
-    ("key-too-big-text", bins({"2147483648": 1}), ValueError, "Invalid DDSketch bucket key"),
-    ("key-huge-text", bins({"9" * 30: 1}), ValueError, "Invalid DDSketch bucket key"),
-    (
-        "key-float",
-        bins({35.0: 1}),
-        ValueError,
-        "DDSketch bucket keys must be integers or canonical integer strings",
-    ),
-    (
-        "key-none",
-        bins({None: 1}),
-        ValueError,
-        "DDSketch bucket keys must be integers or canonical integer strings",
-    ),
-    (
-        "key-bytes",
-        bins({b"35": 1}),
-        ValueError,
-        "DDSketch bucket keys must be integers or canonical integer strings",
-    ),
-    ("key-too-big-int", bins({2**31: 1}), RuntimeError, CAST_ERROR),
-    (
-        "key-twice",
-        bins({35: 1, "35": 1}),
-        ValueError,
-        "DDSketch restored indexes must be strictly increasing",
-    ),
-    ("bin-count-0", bins({"35": 0}), ValueError, "DDSketch restored bin counts must be positive"),
-    (
-        "bin-count-negative",
-        bins({"35": -1}, count=0),
-        ValueError,
-        "DDSketch restored bin counts must be positive",
-    ),
-    ("bin-count-float-first", bins({None: 1.5}, count=1), RuntimeError, CAST_ERROR),
-    (
-        "too-many-bins",
-        bins({str(k): 1 for k in range(1025)}),
-        ValueError,
-        "DDSketch store has an invalid bounded size",
-    ),
-    (
-        "bins-overflow",
-        bins({"1": I64_MAX, "2": I64_MAX, "3": 2}, count=0),
-        ValueError,
-        "DDSketch bin totals overflow",
-    ),
-    (
-        "count-overflow",
-        bins({"1": I64_MAX, "2": 2}, zero_count=I64_MAX, count=0),
-        ValueError,
-        "DDSketch restored count overflows",
-    ),
-    (
-        "count-mismatch",
-        with_("latency.count", 5),
-        ValueError,
-        "DDSketch restored bins do not sum to count",
-    ),
-    (
-        "negative-zero-count",
-        with_("latency.zero_count", -1),
-        ValueError,
-        "Cannot restore state with negative zero_count",
-    ),
-    (
-        "min-above-max",
-        both(with_("latency.min", 3.0), with_("latency.max", 2.0)),
-        ValueError,
-        "DDSketch restored extrema are invalid",
-    ),
-    (
-        "min-infinite",
-        with_("latency.min", -math.inf),
-        ValueError,
-        "DDSketch restored extrema are invalid",
-    ),
-    (
-        "max-nan",
-        with_("latency.max", math.nan),
-        ValueError,
-        "DDSketch restored extrema are invalid",
-    ),
-    (
-        "registers-short",
-        with_("uniques.registers", [0] * 15),
-        ValueError,
-        "HyperLogLog register count mismatch",
-    ),
-    (
-        "register-66-p",
-        with_("uniques.registers.3", 62),
-        ValueError,
-        "HyperLogLog register value out of range",
-    ),
-    (
-        "register-negative",
-        with_("uniques.registers.0", -1),
-        ValueError,
-        "HyperLogLog register value out of range",
-    ),
-    ("register-float", with_("uniques.registers.0", 1.0), RuntimeError, CAST_ERROR),
-    (
-        "table-extra-row",
-        lambda s: s["events"]["table"].append([0] * 4) or s,
-        ValueError,
-        "CountMinSketch row count mismatch",
-    ),
-    (
-        "table-short-row",
-        with_("events.table.1", [0, 0, 3]),
-        ValueError,
-        "CountMinSketch column count mismatch",
-    ),
-    (
-        "events-total-negative",
-        both(with_("events.total", -1), with_("events.table.0.0", -5)),
-        ValueError,
-        "Cannot restore state with negative total_count",
-    ),
-    (
-        "counter-negative",
-        with_("events.table.1.0", -1),
-        ValueError,
-        "Cannot restore state with negative counts in CMS table",
-    ),
-    (
-        "row-overflow",
-        both(with_("events.table.0", [I64_MAX, 1, 0, 0])),
-        ValueError,
-        "Cannot restore state with overflowing CMS row",
-    ),
-    (
-        "row-sum",
-        with_("events.table.1", [1, 1, 1, 1]),
-        ValueError,
-        "Cannot restore state whose CMS row sums differ from total_count",
-    ),
-    (
-        "top-total",
-        with_("total", 8),
-        ValueError,
-        "StreamLog total does not match latency and event totals",
-    ),
-    ("top-total-negative", with_("total", -1), RuntimeError, CAST_ERROR),
-    ("missing-events", with_("events", DELETE), KeyError, "'events'"),
-    ("missing-registers", with_("uniques.registers", DELETE), KeyError, "'registers'"),
-    ("events-not-a-mapping", with_("events", 5), TypeError, None),
-    ("table-not-a-sequence", with_("events.table", 5), TypeError, None),
-]
+def valid_state():
+    log = small_log()
+    log.add_unique("x")
+    return log.to_dict()
+
+
+RELATIVE_ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
+PRECISION_ERROR = "HyperLogLog: precision must be in [4, 18]"
+BOUND_ERROR = "CountMinSketch dimensions exceed bounded capacity"
+EXTREMA_ERROR = "DDSketch restored extrema are invalid"
+REGISTER_ERROR = "HyperLogLog register value out of range"
+NOT_A_NUMBER = decimal.Decimal("NaN")  # a number whose int() fails
 
 
 @pytest.mark.parametrize(
-    "edit, error, message", [case[1:] for case in REFUSED], ids=[case[0] for case in REFUSED]
+    "mutate, message",
+    [
+        (with_("events.width", 0), BOUND_ERROR),
+        (with_("events.depth", 0), BOUND_ERROR),
+        (update("events", width=2**32, depth=2**32), BOUND_ERROR),
+        (update("events", width=1_000_001, depth=1), BOUND_ERROR),
+        (update("events", width=200_001, depth=5), BOUND_ERROR),
+        (with_("uniques.precision", 3), PRECISION_ERROR),
+        (with_("uniques.precision", 19), PRECISION_ERROR),
+        (with_("latency.alpha", 0), RELATIVE_ACCURACY_ERROR),
+        (with_("latency.alpha", 1), RELATIVE_ACCURACY_ERROR),
+        (with_("latency.alpha", math.nan), RELATIVE_ACCURACY_ERROR),
+        (with_("latency.zero_count", -1), "Cannot restore state with negative zero_count"),
+        (with_("latency.positive.35", 0), "DDSketch restored bin counts must be positive"),
+        (with_("latency.positive.35", -1), "DDSketch restored bin counts must be positive"),
+        (
+            lambda state: state["latency"]["positive"].update({35: 1}),  # next to '35'
+            "DDSketch restored indexes must be strictly increasing",
+        ),
+        (
+            update("latency", positive={"1": I64_MAX, "2": I64_MAX, "3": 2}),
+            "DDSketch bin totals overflow",
+        ),
+        (
+            update("latency", zero_count=I64_MAX, positive={"1": I64_MAX}, negative={"1": 2}),
+            "DDSketch restored count overflows",
+        ),
+        (
+            with_("latency.positive", {str(k): 1 for k in range(1025)}),
+            "DDSketch store has an invalid bounded size",
+        ),
+        (update("latency", count=5), "DDSketch restored bins do not sum to count"),
+        (update("latency", min=3.0), EXTREMA_ERROR),
+        (update("latency", min=-math.inf), EXTREMA_ERROR),
+        (update("latency", max=math.nan), EXTREMA_ERROR),
+        (with_("uniques.registers", [0] * 15), "HyperLogLog register count mismatch"),
+        (with_("uniques.registers", [62] + [0] * 15), REGISTER_ERROR),
+        (with_("uniques.registers", [-1] + [0] * 15), REGISTER_ERROR),
+        (with_("events.table", [[3, 0, 0, 0]] * 3), "CountMinSketch row count mismatch"),
+        (with_("events.table", [[3, 0, 0, 0], [3, 0, 0]]), "CountMinSketch column count mismatch"),
+        (
+            update("events", total=-1, table=[[-1, 0, 0, 0], [0, 0, 0, -1]]),
+            "Cannot restore state with negative total_count",
+        ),
+        (
+            with_("events.table", [[-1, 4, 0, 0], [3, 0, 0, 0]]),
+            "Cannot restore state with negative counts in CMS table",
+        ),
+        (
+            with_("events.table", [[I64_MAX, 1, 0, 0], [3, 0, 0, 0]]),
+            "Cannot restore state with overflowing CMS row",
+        ),
+        (
+            with_("events.table", [[3, 0, 0, 0], [2, 0, 0, 0]]),
+            "Cannot restore state whose CMS row sums differ from total_count",
+        ),
+        (with_("total", 8), "StreamLog total does not match latency and event totals"),
+    ],
 )
-def test_refused_states(reader, edit, error, message):
+def test_from_dict_refusals(mutate, message, reader):
     _, read = reader
-    state = edit(small_log().to_dict())
-    with pytest.raises(error) as raised:
+    state = valid_state()
+    mutate(state)
+    with pytest.raises(ValueError) as failure:
         read(state)
-    text = str(raised.value)
-    if message == CAST_ERROR:
-        assert text.startswith(CAST_ERROR)
-    elif message is not None:
-        assert text == message
+    assert str(failure.value) == message
 
 
-ACCEPTED = [
-    ("no-version", with_("version", DELETE)),
-    ("other-version", with_("version", "seven")),
-    ("int-keys", both(with_("latency.positive", {35: 1, -34: 1}))),
-    ("bool-key", bins({True: 2})),
-    ("tuple-registers", lambda s: with_("uniques.registers", tuple(s["uniques"]["registers"]))(s)),
-    ("pairs-latency", lambda s: with_("latency", list(s["latency"].items()))(s)),
-    ("largest-register", with_("uniques.registers.3", 61)),
-    ("1024-bins", bins({str(k): 1 for k in range(1024)})),
-    ("deterministic-none", with_("deterministic", None)),
-]
-
-
-@pytest.mark.parametrize("edit", [case[1] for case in ACCEPTED], ids=[c[0] for c in ACCEPTED])
-def test_accepted_variants(reader, edit):
+@pytest.mark.parametrize(
+    "mutate, refused",
+    [
+        (with_("deterministic", "yes"), "yes"),
+        (with_("events.width", 4.0), 4.0),
+        (with_("events.depth", -1), -1),
+        (with_("uniques.precision", 256), 256),
+        (with_("uniques.precision", -1), -1),
+        (with_("uniques.precision", 4.0), 4.0),
+        (with_("latency.alpha", "0.01"), "0.01"),
+        (with_("latency.zero_count", 1.0), 1.0),
+        (with_("latency.count", -1), -1),
+        (with_("latency.min", None), None),
+        (with_("latency.positive.35", 2**63), 2**63),
+        (with_("uniques.registers", [0] * 15 + [1.0]), 1.0),
+        (with_("uniques.registers", [0] * 15 + [2**31]), 2**31),
+        (with_("events.total", 3.0), 3.0),
+        (with_("events.table", [[3, 0, 0, 0], [0, 0, 0, NOT_A_NUMBER]]), NOT_A_NUMBER),
+        (with_("total", -1), -1),
+    ],
+)
+def test_from_dict_values_that_do_not_convert(mutate, refused, reader):
     _, read = reader
-    state = edit(small_log().to_dict())
-    restored = read(state)
-    again = read(restored.to_dict())
-    assert again.to_dict() == restored.to_dict()
+    state = valid_state()
+    mutate(state)
+    with pytest.raises(RuntimeError) as failure:
+        read(state)
+    assert str(failure.value) == cast_error(refused)
 
 
-def test_equivalent_keys_restore_the_same_log(reader):
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        with_("latency", 5),
+        with_("latency.positive", 5),
+        with_("events", 5),
+        with_("events.table", 5),
+        with_("events.table", [[3, 0, 0, 0], 5]),
+    ],
+)
+def test_from_dict_sections_of_the_wrong_kind(mutate, reader):
     _, read = reader
-    by_text = read(small_log().to_dict())
-    state = small_log().to_dict()
-    state["latency"]["positive"] = {35: 1, -34: 1}
-    assert read(state).to_dict() == by_text.to_dict()
+    state = valid_state()
+    mutate(state)
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
+        read(state)
 
 
-@pytest.mark.parametrize("extrema", [DELETE, None])
-def test_empty_latency_needs_no_extrema(reader, extrema):
+@pytest.mark.parametrize(
+    "mutate, value",
+    [
+        # A bin's count is converted before its key is looked at.
+        (with_("latency.positive", {"35": 1, None: 1.5}), 1.5),
+        # A row is converted before the length of the next row is checked.
+        (with_("events.table", [[1.5, 0, 0, 0], [3, 0]]), 1.5),
+        # The register count is checked before any register is converted.
+        (with_("uniques.registers", [1.0] * 15), None),
+    ],
+)
+def test_from_dict_order_of_conversions(mutate, value, reader):
     _, read = reader
-    state = StreamLog(0.01, 4, 4, 2).to_dict()
-    state["latency"]["min"] = state["latency"]["max"] = None
-    if extrema is DELETE:
-        del state["latency"]["min"], state["latency"]["max"]
-    restored = read(state)
-    assert (restored.percentile(0.0), restored.percentile(1.0)) == (0.0, 0.0)
+    state = valid_state()
+    mutate(state)
+    with pytest.raises(RuntimeError if value else ValueError) as failure:
+        read(state)
+    expected = cast_error(value) if value else "HyperLogLog register count mismatch"
+    assert str(failure.value) == expected
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        "deterministic",
+        "latency",
+        "uniques",
+        "events",
+        "total",
+        "events.width",
+        "uniques.precision",
+        "latency.alpha",
+        "latency.negative",
+        "uniques.registers",
+        "events.table",
+    ],
+)
+def test_from_dict_missing_keys(path, reader):
+    _, read = reader
+    state = valid_state()
+    key = path.rpartition(".")[2]
+    with_(path, DELETE)(state)
+    with pytest.raises(KeyError) as failure:
+        read(state)
+    assert failure.value.args == (key,)
+
+
+@pytest.mark.parametrize(
+    "key, outcome",
+    [
+        (35, "35"),
+        ("35", "35"),
+        ("-2147483648", "-2147483648"),
+        (True, "1"),
+        ("+35", "DDSketch bucket keys must be canonical integer strings"),
+        ("035", "DDSketch bucket keys must be canonical integer strings"),
+        (" 35", "DDSketch bucket keys must be canonical integer strings"),
+        ("35 ", "DDSketch bucket keys must be canonical integer strings"),
+        ("-0", "DDSketch bucket keys must be canonical integer strings"),
+        ("3.5", "DDSketch bucket keys must be canonical integer strings"),
+        ("35\x00", "DDSketch bucket keys must be canonical integer strings"),
+        ("", "Invalid DDSketch bucket key"),
+        ("abc", "Invalid DDSketch bucket key"),
+        ("-", "Invalid DDSketch bucket key"),
+        ("\u0663\u0665", "Invalid DDSketch bucket key"),  # digits, but not ASCII ones
+        ("2147483648", "Invalid DDSketch bucket key"),
+        ("9" * 5000, "Invalid DDSketch bucket key"),
+        (35.0, "DDSketch bucket keys must be integers or canonical integer strings"),
+        (None, "DDSketch bucket keys must be integers or canonical integer strings"),
+        (b"35", "DDSketch bucket keys must be integers or canonical integer strings"),
+    ],
+)
+def test_bucket_keys(key, outcome, reader):
+    _, read = reader
+    state = crafted_state()
+    state["latency"].update(count=1, min=1.0, max=1.0, positive={key: 1})
+    state["total"] = 1
+    if outcome.lstrip("-").isdigit():
+        assert list(read(state).to_dict()["latency"]["positive"]) == [outcome]
+    else:
+        with pytest.raises(ValueError) as failure:
+            read(state)
+        assert str(failure.value) == outcome
+
+
+@pytest.mark.parametrize("key", [2**31, "\ud800"])
+def test_bucket_keys_that_do_not_convert(key, reader):
+    _, read = reader
+    state = crafted_state()
+    state["latency"].update(count=1, min=1.0, max=1.0, positive={key: 1})
+    with pytest.raises(RuntimeError) as failure:
+        read(state)
+    assert str(failure.value) == cast_error(key)
+
+
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        with_("version", "anything"),
+        lambda state: state.pop("version"),
+        with_("latency", list(valid_state()["latency"].items())),
+        with_("uniques.registers", tuple(valid_state()["uniques"]["registers"])),
+        with_("events.table", tuple(map(tuple, valid_state()["events"]["table"]))),
+        with_("latency.positive", {"-34": 1, 35: 1}),
+        with_("events.width", Index(4)),
+        with_("deterministic", None),
+        with_("deterministic", 0),
+    ],
+)
+def test_from_dict_accepts_equivalent_forms(mutate, reader):
+    _, read = reader
+    state = valid_state()
+    mutate(state)
+    assert read(state).to_dict() == valid_state()
+
+
+def test_from_dict_bounds_that_still_restore(reader):
+    _, read = reader
+    empty = crafted_state()
+    del empty["latency"]["min"], empty["latency"]["max"]
+    assert read(empty).to_dict() == crafted_state()
+    full = crafted_state()
+    full["latency"].update(count=1024, min=1.0, max=9.0, positive={str(k): 1 for k in range(1024)})
+    full["total"] = 1024
+    assert len(read(full).to_dict()["latency"]["positive"]) == 1024
+    highest = crafted_state()
+    highest["uniques"]["registers"] = [61] + [0] * 15
+    assert read(highest).to_dict()["uniques"]["registers"][0] == 61
+
+
+def test_from_dict_leaves_the_callers_dictionary_alone(reader):
+    _, read = reader
+    state = valid_state()
+    state["latency"]["positive"] = {35: 1, "-34": 1}  # normalised by the reader, not in place
+    original = copy.deepcopy(state)
+    restored = read(state).to_dict()
+    assert state == original
+    restored["events"]["table"][0][0] = 42
+    restored["latency"]["positive"]["0"] = 1
+    assert state == original
+
+
+class ShiftingDict(dict):
+    """Answers a different value at each read of one key, as no plain dict would."""
+
+    def __init__(self, items, key, answers):
+        super().__init__(items)
+        self._key, self._answers = key, list(answers)
+
+    def __getitem__(self, key):
+        if key == self._key:
+            return self._answers.pop(0)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize(
+    "section, key, reads, message",
+    [
+        ("latency", "alpha", [0.01, 0.02], "Cannot restore state with mismatched alpha"),
+        ("uniques", "precision", [4, 5], "Cannot restore state with mismatched precision"),
+        (
+            "events",
+            "depth",
+            [2, 3],
+            "Cannot restore state into CountMinSketch with different dimensions",
+        ),
+    ],
+)
+def test_second_reads_are_checked_against_the_built_engine(section, key, reads, message, reader):
+    _, read = reader
+    state = valid_state()
+    if section == "uniques":
+        state["uniques"]["registers"] = [0] * 32  # matches the second precision read
+    state[section] = ShiftingDict(state[section], key, reads)
+    with pytest.raises(ValueError) as failure:
+        read(state)
+    assert str(failure.value) == message
 
 
 def test_deterministic_states_stay_on_the_python_backend(reader):
@@ -545,11 +523,3 @@ def test_from_dict_takes_exactly_one_dict():
         StreamLog.from_dict([("version", 1)])
     with pytest.raises(TypeError):
         StreamLog.from_dict(state=small_log().to_dict())
-
-
-def test_logs_pickle_and_copy_through_their_state(engine):
-    log = small_log(engine)
-    for clone in (pickle.loads(pickle.dumps(log)), copy.copy(log), copy.deepcopy(log)):
-        assert type(clone) is engine and clone.to_dict() == log.to_dict()
-        clone.add_latency(9.0)
-        assert clone.latency_count() == log.latency_count() + 1  # nothing shared

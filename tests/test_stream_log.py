@@ -3,9 +3,9 @@
 import math
 
 import pytest
-from engine_answers import answers
 
 from _tallyloom_cpp import StreamLog
+from support import answers
 from tallyloom.facade import fnv1a64
 
 U64_MAX = 2**64 - 1
