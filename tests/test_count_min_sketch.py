@@ -3,8 +3,8 @@ import random
 import pytest
 
 from _tallyloom_cpp import CountMinSketch, HyperLogLog
+from tallyloom.facade import _CountMinSketch, fmix64, fnv1a64
 from tallyloom.facade import _row_seeds as row_seeds
-from tallyloom.facade import fmix64, fnv1a64
 
 MAX_COUNT = 2**63 - 1
 EMPTY_STRING_KEY = 14695981039346656037
@@ -12,20 +12,6 @@ EMPTY_STRING_KEY = 14695981039346656037
 
 def columns(key, width, depth):
     return [fmix64(key ^ seed) % width for seed in row_seeds(depth)]
-
-
-class ReferenceCountMin:
-    def __init__(self, width, depth):
-        self.width, self.depth = width, depth
-        self.rows = [[0] * width for _ in range(depth)]
-
-    def add(self, key, count):
-        for row, column in zip(self.rows, columns(key, self.width, self.depth)):
-            row[column] += count
-
-    def estimate(self, key):
-        cells = zip(self.rows, columns(key, self.width, self.depth))
-        return min(row[column] for row, column in cells)
 
 
 def random_stream(seed, length=300):
@@ -100,14 +86,14 @@ def test_strings_share_the_integer_key_space(item, same):
 @pytest.mark.parametrize("width, depth", [(7, 3), (1, 4), (16, 64), (16, 65), (2048, 5)])
 def test_estimates_match_reference(width, depth):
     stream = random_stream(width * 1000 + depth)
-    sketch, reference = CountMinSketch(width, depth), ReferenceCountMin(width, depth)
+    sketch, reference = CountMinSketch(width, depth), _CountMinSketch(width, depth)
     truth = {}
     for key, count in stream:
         sketch.add_int(key, count)
-        reference.add(key, count)
+        reference.add_key(key, count)
         truth[key] = truth.get(key, 0) + count
     probes = list(truth) + [key for key, _ in random_stream(1, 50)]
-    expected = [reference.estimate(key) for key in probes]
+    expected = [reference.estimate_key(key) for key in probes]
     assert [sketch.estimate_int(key) for key in probes] == expected
     assert all(sketch.estimate_int(key) >= count for key, count in truth.items())
     assert sketch.total_count() == sum(count for _, count in stream)
@@ -196,12 +182,14 @@ def test_reset_keeps_shape_and_seeds():
         0,
     )
     assert sketch.estimate_string("abc") == 0
-    reference = ReferenceCountMin(64, 4)
+    reference = _CountMinSketch(64, 4)
     for key, count in random_stream(6, 100):
         sketch.add_int(key, count)
-        reference.add(key, count)
+        reference.add_key(key, count)
     keys = [key for key, _ in random_stream(6, 100)]
-    assert [sketch.estimate_int(key) for key in keys] == [reference.estimate(key) for key in keys]
+    assert [sketch.estimate_int(key) for key in keys] == [
+        reference.estimate_key(key) for key in keys
+    ]
 
 
 @pytest.mark.parametrize(
