@@ -198,6 +198,16 @@ def valid_state():
     return log.to_dict()
 
 
+def refusal(reader, mutate, error):
+    """The message with which the reader refuses a valid state after `mutate`."""
+    _, read = reader
+    state = valid_state()
+    mutate(state)
+    with pytest.raises(error) as failure:
+        read(state)
+    return str(failure.value)
+
+
 RELATIVE_ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
 PRECISION_ERROR = "HyperLogLog: precision must be in [4, 18]"
 BOUND_ERROR = "CountMinSketch dimensions exceed bounded capacity"
@@ -267,12 +277,7 @@ NOT_A_NUMBER = decimal.Decimal("NaN")  # a number whose int() fails
     ],
 )
 def test_from_dict_refusals(mutate, message, reader):
-    _, read = reader
-    state = valid_state()
-    mutate(state)
-    with pytest.raises(ValueError) as failure:
-        read(state)
-    assert str(failure.value) == message
+    assert refusal(reader, mutate, ValueError) == message
 
 
 @pytest.mark.parametrize(
@@ -297,12 +302,7 @@ def test_from_dict_refusals(mutate, message, reader):
     ],
 )
 def test_from_dict_values_that_do_not_convert(mutate, refused, reader):
-    _, read = reader
-    state = valid_state()
-    mutate(state)
-    with pytest.raises(RuntimeError) as failure:
-        read(state)
-    assert str(failure.value) == cast_error(refused)
+    assert refusal(reader, mutate, RuntimeError) == cast_error(refused)
 
 
 @pytest.mark.parametrize(
@@ -316,11 +316,7 @@ def test_from_dict_values_that_do_not_convert(mutate, refused, reader):
     ],
 )
 def test_from_dict_sections_of_the_wrong_kind(mutate, reader):
-    _, read = reader
-    state = valid_state()
-    mutate(state)
-    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
-        read(state)
+    assert refusal(reader, mutate, TypeError) == "'int' object is not iterable"
 
 
 @pytest.mark.parametrize(
@@ -335,13 +331,8 @@ def test_from_dict_sections_of_the_wrong_kind(mutate, reader):
     ],
 )
 def test_from_dict_order_of_conversions(mutate, value, reader):
-    _, read = reader
-    state = valid_state()
-    mutate(state)
-    with pytest.raises(RuntimeError if value else ValueError) as failure:
-        read(state)
     expected = cast_error(value) if value else "HyperLogLog register count mismatch"
-    assert str(failure.value) == expected
+    assert refusal(reader, mutate, RuntimeError if value else ValueError) == expected
 
 
 @pytest.mark.parametrize(
