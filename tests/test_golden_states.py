@@ -1,0 +1,83 @@
+"""Stored states stay readable: every golden state under data/golden, written by an earlier
+version of this library, must be read by both engines, answer exactly what it answered then and
+be written back unchanged. A failure here means the format or an answer changed; if that was
+deliberate, regenerate the files with data/make_golden.py and review their diff."""
+
+import json
+import math
+import pathlib
+import pickle
+
+import pytest
+
+GOLDEN_DIR = pathlib.Path(__file__).parent / "data" / "golden"
+GOLDEN_FILES = sorted(GOLDEN_DIR.glob("*.json"))
+EMPTY_FILES = [path for path in GOLDEN_FILES if path.stem.endswith("_empty")]
+
+QUANTILES = (-1.0, 0.0, 1e-9, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0, 2.0)
+THRESHOLDS = (-math.inf, -1e9, -2.5, -0.0, 0.0, 1e-300, 0.5, 1.0, 2.5, 1e3, 1e9, math.inf)
+EVENT_NAMES = ("login", "logout", "checkout", "", "caf\u00e9", "never seen")
+EVENT_KEYS = (0, 1, 7, 2**64 - 1)
+
+
+def golden_answers(log):
+    """What a caller reads from a log, as stored in the golden files."""
+    return {
+        "percentile": [log.percentile(q) for q in QUANTILES],
+        "p50_p95_p99_p999": [log.p50(), log.p95(), log.p99(), log.p999()],
+        "count_greater_than": [log.count_greater_than(t) for t in THRESHOLDS],
+        "event_count_names": [log.event_count(name) for name in EVENT_NAMES],
+        "event_count_keys": [log.event_count(key) for key in EVENT_KEYS],
+        "unique_count": log.unique_count(),
+        "total_events": log.total_events(),
+        "latency_count": log.latency_count(),
+        "memory_bytes": log.memory_bytes(),
+        "memory_kb": log.memory_kb(),
+        "memory_breakdown": log.memory_breakdown(),
+        "stats": list(log.stats()),
+        "repr": repr(log),
+    }
+
+
+def as_json(value):
+    # Compared as JSON text: exact for every float, and -0.0 differs from 0.0.
+    return json.dumps(value)
+
+
+def load(path):
+    with open(path) as file:
+        return json.load(file)
+
+
+def by_name(paths):
+    return pytest.mark.parametrize("path", paths, ids=[path.stem for path in paths])
+
+
+def test_the_golden_files_are_there():
+    assert {path.stem for path in GOLDEN_FILES} >= {
+        "default_empty",
+        "small_empty",
+        "default_populated",
+        "small_populated",
+        "negatives_and_zeros",
+        "heavy_counts",
+        "many_bins",
+    }
+
+
+@by_name(GOLDEN_FILES)
+def test_golden_state_reads_answers_and_writes_back_unchanged(engine, path):
+    golden = load(path)
+    log = engine.StreamLog.from_dict(load(path)["state"])
+    assert as_json(golden_answers(log)) == as_json(golden["answers"])
+    assert as_json(log.to_dict()) == as_json(golden["state"])
+    copied = pickle.loads(pickle.dumps(log))
+    assert as_json(copied.to_dict()) == as_json(golden["state"])
+
+
+@by_name(EMPTY_FILES)
+def test_new_log_writes_the_golden_empty_state(engine, path):
+    golden = load(path)
+    log = engine.StreamLog(*golden["config"])
+    assert as_json(log.to_dict()) == as_json(golden["state"])
+    assert as_json(golden_answers(log)) == as_json(golden["answers"])
