@@ -1,0 +1,20 @@
+"""The pure-Python engine: the native classes' constructors, methods, answers, errors, messages
+and state dictionaries, in plain Python.
+
+It runs wherever the compiled module is missing, and the native `StreamLog.from_dict` hands
+every state to this engine's reader first, so it is also the validator of stored states.
+
+Results are bit-identical to the native engine: both use the same hashes, the same key walks,
+and the same floating-point formulas evaluated in the same order (Python floats are IEEE doubles,
+and `math.log` and `**` call the same libm as the native code). Python's integers are never
+allowed to grow past the native counters: every counter is checked against its 64-bit limit
+before it is raised, and every failing operation leaves the object as it was. Every object
+serialises its own methods, so threads sharing one never lose updates.
+"""
+
+from tallyloom._python.count_min_sketch import CountMinSketch
+from tallyloom._python.ddsketch import DDSketch
+from tallyloom._python.hyperloglog import HyperLogLog
+from tallyloom._python.stream_log import StreamLog
+
+__all__ = ["CountMinSketch", "DDSketch", "HyperLogLog", "StreamLog"]

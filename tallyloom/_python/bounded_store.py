@@ -1,0 +1,102 @@
+"""Counts per logarithmic key for one sign of a DDSketch, capped at a fixed number of bins."""
+
+import bisect
+from collections.abc import Iterator
+
+from tallyloom._python.conversion import I64_MAX, U64_MAX
+from tallyloom._python.store_state import StoreState
+
+
+class BoundedStore:
+    """Counts by signed key, at most CAPACITY keys, walked in key order."""
+
+    CAPACITY = 1024
+
+    def __init__(self) -> None:
+        self._counts: dict[int, int] = {}
+        self._keys: list[int] = []  # ascending, because every query walks in key order
+
+    def clear(self) -> None:
+        self._counts = {}
+        self._keys = []
+
+    def clone(self) -> BoundedStore:
+        twin = BoundedStore()
+        twin._counts = dict(self._counts)
+        twin._keys = list(self._keys)
+        return twin
+
+    def __len__(self) -> int:
+        return len(self._keys)
+
+    def ascending(self) -> Iterator[tuple[int, int]]:
+        return ((key, self._counts[key]) for key in self._keys)
+
+    def descending(self) -> Iterator[tuple[int, int]]:
+        return ((key, self._counts[key]) for key in reversed(self._keys))
+
+    def total(self) -> int:
+        return sum(self._counts.values())
+
+    def has_capacity_for(self, key: int) -> bool:
+        return key in self._counts or len(self._keys) < self.CAPACITY
+
+    def can_increment(self, key: int) -> bool:
+        return self._counts.get(key, 0) < I64_MAX
+
+    def add_count(self, key: int, n: int) -> None:
+        current = self._counts.get(key)
+        if current is None:
+            if len(self._keys) >= self.CAPACITY:
+                raise ValueError(
+                    "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
+                )
+            bisect.insort(self._keys, key)
+            current = 0
+        elif I64_MAX - current < n:
+            raise OverflowError("DDSketch: bin count overflow")
+        self._counts[key] = current + n
+
+    def merge_from(self, source: BoundedStore) -> None:
+        # Stops at the first failure; callers merge into a working copy.
+        for key, n in source.ascending():
+            self.add_count(key, n)
+
+    def export_state(self) -> StoreState:
+        keys = list(self._keys)
+        if not keys:
+            return StoreState([], [], 0, 0, True)
+        return StoreState(keys, [self._counts[key] for key in keys], keys[0], keys[-1], False)
+
+    def restore(self, state: StoreState) -> None:
+        """Replaces the bins by a snapshot that `validated_sum` accepted."""
+        self._keys = list(state.indexes)
+        self._counts = dict(zip(state.indexes, state.counts))
+
+
+def validated_sum(state: StoreState) -> int:
+    """Checks one restored store and returns the sum of its counts."""
+    if state.empty:
+        if state.indexes or state.counts:
+            raise ValueError("Empty DDSketch store must not contain bins")
+        return 0
+    if (
+        not state.counts
+        or len(state.counts) != len(state.indexes)
+        or (len(state.counts) > BoundedStore.CAPACITY)
+    ):
+        raise ValueError("DDSketch store has an invalid bounded size")
+    if state.min_index > state.max_index:
+        raise ValueError("Cannot restore state with min_index > max_index")
+    if state.min_index != state.indexes[0] or state.max_index != state.indexes[-1]:
+        raise ValueError("DDSketch min/max indexes must reference positive bins")
+    total = 0
+    for position, (index, count) in enumerate(zip(state.indexes, state.counts)):
+        if position > 0 and state.indexes[position - 1] >= index:
+            raise ValueError("DDSketch restored indexes must be strictly increasing")
+        if count <= 0:
+            raise ValueError("DDSketch restored bin counts must be positive")
+        if count > U64_MAX - total:
+            raise ValueError("DDSketch bin totals overflow")
+        total += count
+    return total

@@ -1,0 +1,186 @@
+"""Arguments and batches converted as the native binding converts them.
+
+The converters mirror the binding library's converting pass and raise NotConvertible;
+`argument` turns that into the TypeError of argument matching, and `cast` into the cast error
+of a value read from a state dictionary.
+"""
+
+import math
+import operator
+from collections.abc import Callable
+from typing import Any
+
+U8 = (0, 2**8 - 1)
+I32 = (-(2**31), 2**31 - 1)
+I64 = (-(2**63), 2**63 - 1)
+U64 = (0, 2**64 - 1)
+I64_MAX = I64[1]
+U64_MAX = U64[1]
+
+CAST_MESSAGE = (
+    "Unable to cast Python instance of type {} to C++ type '?' "
+    "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+)
+
+
+class NotConvertible(Exception):
+    """The value has no conversion to the wanted native type."""
+
+
+def has_number_protocol(value: object) -> bool:
+    """Whether Python regards the value as a number (str and bytes are not)."""
+    kind = type(value)
+    return (
+        hasattr(kind, "__index__")
+        or hasattr(kind, "__int__")
+        or hasattr(kind, "__float__")
+        or isinstance(value, complex)
+    )
+
+
+def as_double(value: Any) -> float:
+    if isinstance(value, float):
+        # The stored value, as the native reader takes it, even from a subclass.
+        return float.__float__(value)
+    if not has_number_protocol(value):
+        raise NotConvertible
+    try:
+        return float(value)
+    except Exception:
+        raise NotConvertible from None
+
+
+def as_integer(value: Any, low: int, high: int) -> int:
+    if isinstance(value, float):
+        raise NotConvertible  # never truncated
+    try:
+        number = operator.index(value)
+    except TypeError:
+        if not has_number_protocol(value):
+            raise NotConvertible from None
+        try:
+            number = int(value)
+        except Exception:
+            raise NotConvertible from None
+    except Exception:
+        raise NotConvertible from None
+    if not low <= number <= high:
+        raise NotConvertible  # never wrapped
+    return number
+
+
+def as_bool(value: Any) -> bool:
+    """True, False, None as False, or a value whose type has a numeric truth value."""
+    if value is True or value is False:
+        return value
+    if value is None:
+        return False
+    truth = getattr(type(value), "__bool__", None)
+    if truth is None:
+        raise NotConvertible
+    try:
+        result = truth(value)
+    except Exception:
+        raise NotConvertible from None
+    if result is not True and result is not False:
+        raise NotConvertible
+    return result
+
+
+def as_bytes(value: Any) -> bytes:
+    if isinstance(value, str):
+        try:
+            return value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise NotConvertible from None
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value)
+    raise NotConvertible
+
+
+def argument[T](method: str, convert: Callable[..., T], value: Any, *bounds: int) -> T:
+    try:
+        return convert(value, *bounds)
+    except NotConvertible:
+        raise TypeError(
+            f"{method}(): incompatible function arguments: "
+            f"{type(value).__name__} cannot be converted"
+        ) from None
+
+
+def cast[T](convert: Callable[..., T], value: Any, *bounds: int) -> T:
+    try:
+        return convert(value, *bounds)
+    except NotConvertible:
+        raise RuntimeError(CAST_MESSAGE.format(type(value))) from None
+
+
+def plain_ints_within(values: list[Any], low: int, high: int) -> bool:
+    """Whether a sequence holds only plain ints in range: the usual stored table, which then
+    needs no conversion one by one."""
+    return not values or (
+        set(map(type, values)) == {int} and low <= min(values) and max(values) <= high
+    )
+
+
+def overloaded_item(method: str, text: Any, number: Any) -> bytes | int:
+    """Selects the string form or the unsigned integer form of an overloaded method.
+
+    Returns the item's bytes for the string form, an int for the integer form.
+    """
+    if (text is None) == (number is None):
+        raise TypeError(f"{method}(): incompatible function arguments")
+    if number is None and isinstance(text, (str, bytes, bytearray)):
+        return argument(method, as_bytes, text)
+    return argument(method, as_integer, text if number is None else number, *U64)
+
+
+def same_kind[T](method: str, other: Any, kind: type[T]) -> T:
+    """The other operand of a merge, which must be of the receiver's class."""
+    if not isinstance(other, kind):
+        raise TypeError(
+            f"{method}(): incompatible function arguments: a {kind.__name__} is required"
+        )
+    return other
+
+
+# --- Batches --------------------------------------------------------------------
+
+
+def _exports_buffer(values: object) -> bool:
+    try:
+        memoryview(values).release()  # type: ignore[arg-type]
+    except TypeError:
+        return False
+    except Exception:
+        return True  # an exporter that refused this particular view
+    return True
+
+
+def _array_values(values: object) -> list[float]:
+    import numpy  # only buffer objects need it
+
+    try:
+        shape = numpy.asarray(values).shape
+    except Exception:
+        raise ValueError("Batch buffer cannot be interpreted as an array") from None
+    if len(shape) != 1:
+        raise ValueError("NumPy batch input must be one-dimensional")
+    try:
+        floats = numpy.asarray(values, dtype=numpy.float64, order="C")
+    except Exception:
+        raise ValueError(
+            "NumPy batch input cannot be converted to contiguous float64 values"
+        ) from None
+    return floats.tolist()
+
+
+def batch_values(values: Any) -> list[float]:
+    """Every value of a batch as a float, converted before anything is inserted."""
+    if _exports_buffer(values):
+        return _array_values(values)
+    return [cast(as_double, item) for item in values]
+
+
+def finite_count(values: list[float]) -> int:
+    return sum(1 for value in values if math.isfinite(value))

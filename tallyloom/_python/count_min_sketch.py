@@ -1,0 +1,150 @@
+"""Frequency estimator over a depth x width table of counters, row-major."""
+
+import sys
+from typing import Any
+
+from tallyloom._python.conversion import (
+    I64,
+    I64_MAX,
+    U64,
+    U64_MAX,
+    argument,
+    as_bytes,
+    as_integer,
+    same_kind,
+)
+from tallyloom._python.hash import fmix64, fnv1a64, row_seeds
+from tallyloom._python.locking import Guarded, synchronized
+
+
+class CountMinSketch(Guarded):
+    """Probabilistic frequency estimator. Never underestimates."""
+
+    def __init__(self, width: Any = 2048, depth: Any = 5) -> None:
+        super().__init__()
+        width = argument("__init__", as_integer, width, *U64)
+        depth = argument("__init__", as_integer, depth, *U64)
+        if width == 0 or depth == 0:
+            raise ValueError("CountMinSketch: width and depth must be > 0")
+        if width > U64_MAX // depth:
+            raise ValueError("CountMinSketch: width * depth overflows size_t")
+        if width * depth > sys.maxsize:
+            raise MemoryError  # no Python list can be that long
+        self._width = width
+        self._depth = depth
+        self._total_count = 0
+        self._table = [0] * (width * depth)
+        self._seeds = row_seeds(depth)
+
+    # --- What callers of either engine see --------------------------------------
+
+    def add_string(self, item: Any, count: Any = 1) -> None:
+        key = fnv1a64(argument("add_string", as_bytes, item))
+        self.add_key(key, argument("add_string", as_integer, count, *I64))
+
+    def add_int(self, key: Any, count: Any = 1) -> None:
+        key = argument("add_int", as_integer, key, *U64)
+        self.add_key(key, argument("add_int", as_integer, count, *I64))
+
+    def estimate_string(self, item: Any) -> int:
+        return self.estimate_key(fnv1a64(argument("estimate_string", as_bytes, item)))
+
+    def estimate_int(self, key: Any) -> int:
+        return self.estimate_key(argument("estimate_int", as_integer, key, *U64))
+
+    @synchronized
+    def total_count(self) -> int:
+        return self._total_count
+
+    def width(self) -> int:
+        return self._width
+
+    def depth(self) -> int:
+        return self._depth
+
+    def memory_bytes(self) -> int:
+        return 8 * (self._width * self._depth + self._depth) + 72
+
+    def merge(self, other: Any) -> None:
+        snapshot = same_kind("merge", other, CountMinSketch).clone()
+        with self._lock:
+            self.merge_from(snapshot)
+
+    @synchronized
+    def reset(self) -> None:
+        self._table = [0] * len(self._table)
+        self._total_count = 0
+
+    # --- The engine, for StreamLog and the state reader --------------------------
+
+    @synchronized
+    def clone(self) -> CountMinSketch:
+        twin = CountMinSketch.__new__(CountMinSketch)
+        Guarded.__init__(twin)
+        twin._width, twin._depth, twin._seeds = self._width, self._depth, self._seeds
+        twin._total_count = self._total_count
+        twin._table = list(self._table)
+        return twin
+
+    def _cells_of(self, key: int) -> list[int]:
+        return [
+            row * self._width + fmix64(key ^ seed) % self._width
+            for row, seed in enumerate(self._seeds)
+        ]
+
+    @synchronized
+    def add_key(self, key: int, count: int) -> None:
+        if count <= 0:
+            raise ValueError("Event count must be strictly positive")
+        # No cell exceeds the total, so a total that stays in range keeps every cell in range.
+        if I64_MAX - self._total_count < count:
+            raise OverflowError("CountMinSketch: total_count overflow")
+        for cell in self._cells_of(key):
+            self._table[cell] += count
+        self._total_count += count
+
+    @synchronized
+    def estimate_key(self, key: int) -> int:
+        return min(self._table[cell] for cell in self._cells_of(key))
+
+    @synchronized
+    def merge_from(self, other: CountMinSketch) -> None:
+        if (other._width, other._depth) != (self._width, self._depth):
+            raise ValueError("CountMinSketch::merge: width and depth must match")
+        if I64_MAX - self._total_count < other._total_count:
+            raise OverflowError("CountMinSketch: total_count overflow during merge")
+        self._table = [mine + theirs for mine, theirs in zip(self._table, other._table)]
+        self._total_count += other._total_count
+
+    @synchronized
+    def export_state(self) -> tuple[int, int, int, list[int]]:
+        return self._width, self._depth, self._total_count, list(self._table)
+
+    @synchronized
+    def restore_state(self, width: int, depth: int, total: int, cells: list[int]) -> None:
+        if (width, depth) != (self._width, self._depth):
+            raise ValueError("Cannot restore state into CountMinSketch with different dimensions")
+        if len(cells) != len(self._table):
+            raise ValueError("Cannot restore state: table size mismatch")
+        if total < 0:
+            raise ValueError("Cannot restore state with negative total_count")
+        for start in range(0, len(cells), self._width):
+            row = cells[start : start + self._width]
+            row_sum = sum(row)
+            if min(row) < 0 or row_sum > I64_MAX:
+                _check_row_cell_by_cell(row)
+            if row_sum != total:
+                raise ValueError("Cannot restore state whose CMS row sums differ from total_count")
+        self._table = list(cells)
+        self._total_count = total
+
+
+def _check_row_cell_by_cell(row: list[int]) -> None:
+    """Finds, in cell order, the first counter that is negative or that overflows the row."""
+    row_sum = 0
+    for cell in row:
+        if cell < 0:
+            raise ValueError("Cannot restore state with negative counts in CMS table")
+        if cell > I64_MAX - row_sum:
+            raise ValueError("Cannot restore state with overflowing CMS row")
+        row_sum += cell

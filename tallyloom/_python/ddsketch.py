@@ -1,0 +1,265 @@
+"""Relative-error quantile sketch over logarithmic keys."""
+
+import math
+import sys
+from typing import Any
+
+from tallyloom._python.bounded_store import BoundedStore, validated_sum
+from tallyloom._python.conversion import (
+    I64_MAX,
+    U64_MAX,
+    argument,
+    as_double,
+    batch_values,
+    same_kind,
+)
+from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.store_state import DDSketchState
+
+_SMALLEST_DOUBLE = 5e-324
+_LARGEST_DOUBLE = sys.float_info.max
+
+
+class DDSketch(Guarded):
+    """Logarithmic quantile sketch. O(1) memory for any percentile."""
+
+    def __init__(self, relative_accuracy: Any = 0.01) -> None:
+        super().__init__()
+        alpha = argument("__init__", as_double, relative_accuracy)
+        if not (math.isfinite(alpha) and 1e-6 <= alpha < 1.0):
+            raise ValueError("DDSketch: relative_accuracy must be in [1e-6, 1.0)")
+        self._alpha = alpha
+        self._gamma = (alpha + 1.0) / (1.0 - alpha)
+        self._multiplier = 1.0 / math.log(self._gamma)
+        self._positive = BoundedStore()
+        self._negative = BoundedStore()
+        self._zero_count = 0
+        self._count = 0
+        self._min = 0.0
+        self._max = 0.0
+
+    # --- What callers of either engine see --------------------------------------
+
+    @synchronized
+    def add(self, value: Any) -> None:
+        """Add a single observation."""
+        self.add_value(argument("add", as_double, value))
+
+    @synchronized
+    def add_batch(self, values: Any) -> None:
+        """Bulk-add values from an iterable (fast path for numpy arrays)."""
+        self.add_values(batch_values(values))
+
+    @synchronized
+    def quantile(self, q: Any) -> float:
+        return self.quantile_of(argument("quantile", as_double, q))
+
+    @synchronized
+    def min(self) -> float:
+        return self._min
+
+    @synchronized
+    def max(self) -> float:
+        return self._max
+
+    @synchronized
+    def count(self) -> int:
+        return self._count
+
+    @synchronized
+    def memory_bytes(self) -> int:
+        return 120 + 40 * (len(self._positive) + len(self._negative))
+
+    def merge(self, other: Any) -> None:
+        # The other sketch is read through a snapshot taken under its own lock, so two
+        # threads merging a pair both ways never wait on each other.
+        snapshot = same_kind("merge", other, DDSketch).clone()
+        with self._lock:
+            self.merge_from(snapshot)
+
+    @synchronized
+    def reset(self) -> None:
+        self._positive.clear()
+        self._negative.clear()
+        self._zero_count = 0
+        self._count = 0
+        self._min = 0.0
+        self._max = 0.0
+
+    # --- The engine, for StreamLog and the state reader --------------------------
+
+    @property
+    def relative_accuracy(self) -> float:
+        return self._alpha
+
+    @synchronized
+    def clone(self) -> DDSketch:
+        twin = DDSketch(self._alpha)
+        twin._positive = self._positive.clone()
+        twin._negative = self._negative.clone()
+        twin._zero_count, twin._count = self._zero_count, self._count
+        twin._min, twin._max = self._min, self._max
+        return twin
+
+    def _take_over(self, working_copy: DDSketch) -> None:
+        self._positive, self._negative = working_copy._positive, working_copy._negative
+        self._zero_count, self._count = working_copy._zero_count, working_copy._count
+        self._min, self._max = working_copy._min, working_copy._max
+
+    def key_for(self, magnitude: float) -> int:
+        return math.ceil(math.log(magnitude) * self._multiplier)
+
+    def representative(self, key: int) -> float:
+        try:
+            power = self._gamma**key
+        except OverflowError:
+            power = math.inf  # Python raises where the native pow returns infinity
+        value = (2.0 / (self._gamma + 1.0)) * power
+        if value == 0.0:
+            return _SMALLEST_DOUBLE
+        if math.isinf(value):
+            return _LARGEST_DOUBLE
+        return value
+
+    @synchronized
+    def add_value(self, value: float) -> None:
+        if not math.isfinite(value):
+            return
+        key = 0
+        if value != 0.0:
+            magnitude = abs(value)
+            key = self.key_for(magnitude)
+            if abs(self.representative(key) - magnitude) / magnitude > self._alpha:
+                raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
+        if self._count == U64_MAX:
+            raise OverflowError("DDSketch: total count overflow")
+        store = self._positive if value > 0 else self._negative if value < 0 else None
+        if store is None:
+            if self._zero_count == I64_MAX:
+                raise OverflowError("DDSketch: zero count overflow")
+        elif not store.has_capacity_for(key):
+            raise ValueError("DDSketch: value range exceeds the bounded dense-store capacity")
+        elif not store.can_increment(key):
+            raise OverflowError("DDSketch: bin count overflow")
+
+        if self._count == 0:
+            self._min = self._max = value
+        elif value < self._min:
+            self._min = value
+        elif value > self._max:
+            self._max = value
+        self._count += 1
+        if store is None:
+            self._zero_count += 1
+        else:
+            store.add_count(key, 1)
+
+    @synchronized
+    def add_values(self, values: list[float]) -> None:
+        """All or nothing: the values go into a copy, which replaces this sketch at the end."""
+        working_copy = self.clone()
+        for value in values:
+            working_copy.add_value(value)
+        self._take_over(working_copy)
+
+    @synchronized
+    def quantile_of(self, q: float) -> float:
+        if not math.isfinite(q):
+            raise ValueError("Quantile must be in [0, 1]")
+        if self._count == 0:
+            return 0.0
+        if q <= 0:
+            return self._min
+        if q >= 1:
+            return self._max
+        target = float(self._count) * q
+        for key, n in self._negative.descending():
+            target -= float(n)
+            if target <= 0:
+                return -self.representative(key)
+        target -= float(self._zero_count)
+        if target <= 0:
+            return 0.0
+        for key, n in self._positive.ascending():
+            target -= float(n)
+            if target <= 0:
+                return self.representative(key)
+        return self._max  # reached only through rounding
+
+    @synchronized
+    def count_greater_than(self, threshold: float) -> int:
+        """Counts whole bins: the threshold's own bin counts as greater."""
+        if self._count == 0 or threshold >= self._max:
+            return 0
+        if threshold < self._min:
+            return self._count
+        if threshold < 0:
+            key = self.key_for(-threshold)
+            smaller_magnitudes = sum(n for k, n in self._negative.ascending() if k <= key)
+            return smaller_magnitudes + self._zero_count + self._positive.total()
+        if threshold > 0:
+            key = self.key_for(threshold)
+            return sum(n for k, n in self._positive.ascending() if k >= key)
+        return self._positive.total()  # zero, and NaN as if below every key
+
+    @synchronized
+    def merge_from(self, other: DDSketch) -> None:
+        """Merges a sketch no other thread changes meanwhile; all or nothing."""
+        if self._alpha != other._alpha:
+            raise ValueError("DDSketch::merge: relative_accuracy mismatch")
+        if other._count == 0:
+            return
+        working_copy = self.clone()
+        if U64_MAX - working_copy._count < other._count:
+            raise OverflowError("DDSketch: total count overflow")
+        working_copy._count += other._count
+        if I64_MAX - working_copy._zero_count < other._zero_count:
+            raise OverflowError("DDSketch: zero count overflow")
+        working_copy._zero_count += other._zero_count
+        if self._count == 0:
+            working_copy._min, working_copy._max = other._min, other._max
+        else:
+            working_copy._min = min(self._min, other._min)
+            working_copy._max = max(self._max, other._max)
+        working_copy._positive.merge_from(other._positive)
+        working_copy._negative.merge_from(other._negative)
+        self._take_over(working_copy)
+
+    @synchronized
+    def export_state(self) -> DDSketchState:
+        return DDSketchState(
+            self._alpha,
+            self._zero_count,
+            self._count,
+            self._min,
+            self._max,
+            self._positive.export_state(),
+            self._negative.export_state(),
+        )
+
+    @synchronized
+    def restore_state(self, state: DDSketchState) -> None:
+        """Validates the whole snapshot before replacing anything."""
+        if abs(self._alpha - state.alpha) > 1e-9:
+            raise ValueError("Cannot restore state with mismatched alpha")
+        if state.zero_count < 0:
+            raise ValueError("Cannot restore state with negative zero_count")
+        positive_sum = validated_sum(state.positive)
+        negative_sum = validated_sum(state.negative)
+        total = state.zero_count + positive_sum
+        if total > U64_MAX or total + negative_sum > U64_MAX:
+            raise ValueError("DDSketch restored count overflows")
+        if total + negative_sum != state.count:
+            raise ValueError("DDSketch restored bins do not sum to count")
+        if not (math.isfinite(state.min) and math.isfinite(state.max)):
+            raise ValueError("DDSketch restored extrema are invalid")
+        if state.count != 0 and state.min > state.max:
+            raise ValueError("DDSketch restored extrema are invalid")
+        if state.count == 0 and not (
+            state.positive.empty and state.negative.empty and state.zero_count == 0
+        ):
+            raise ValueError("Empty DDSketch has non-empty restored state")
+        self._zero_count, self._count = state.zero_count, state.count
+        self._min, self._max = state.min, state.max
+        self._positive.restore(state.positive)
+        self._negative.restore(state.negative)

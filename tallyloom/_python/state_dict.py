@@ -1,0 +1,226 @@
+"""The state dictionary of a StreamLog: its writer, and the reader that validates every state.
+
+The reader follows the native reader's order of reads and checks, so the first fault of a
+state decides the error; it also reads "alpha", "precision", "width" and "depth" a second time
+where the native reader does.
+
+Deterministic states. A state whose "deterministic" entry is true was declared by its producer
+to need a bit-for-bit replay by this Python engine; the native engine cannot make that promise
+and refuses such states. Here `from_dict` validates such a state like any other and accepts it;
+the engine it builds remembers the flag (`reset` keeps it), writes it back in `to_dict()`, and a
+successful merge of a deterministic engine into another marks the target. An engine built by
+the constructor is never deterministic.
+"""
+
+from typing import TYPE_CHECKING, Any
+
+from tallyloom._python.conversion import (
+    I32,
+    I64,
+    U8,
+    U64,
+    U64_MAX,
+    as_bool,
+    as_bytes,
+    as_double,
+    as_integer,
+    cast,
+    plain_ints_within,
+)
+from tallyloom._python.store_state import EMPTY_STORE, DDSketchState, StoreState
+
+if TYPE_CHECKING:
+    from tallyloom._python.stream_log import StreamLog
+
+_STATE_VERSION = 1
+# Bounds what a stored state can make us allocate before any counter is read.
+_MAX_RESTORED_CELLS = 1_000_000
+
+
+# --- Writing ----------------------------------------------------------------------
+
+
+def _bins_dict(store: StoreState) -> dict[str, int]:
+    return {str(index): count for index, count in zip(store.indexes, store.counts) if count > 0}
+
+
+def stream_log_to_dict(log: StreamLog) -> dict[str, Any]:
+    latency = log._latency.export_state()
+    precision, registers = log._uniques.export_state()
+    width, depth, events_total, cells = log._events.export_state()
+    has_latencies = latency.count != 0
+    return {
+        "version": _STATE_VERSION,
+        "total": log._total_events,
+        "deterministic": log._deterministic,
+        "latency": {
+            "alpha": latency.alpha,
+            "zero_count": latency.zero_count,
+            "count": latency.count,
+            "min": latency.min if has_latencies else None,
+            "max": latency.max if has_latencies else None,
+            "positive": _bins_dict(latency.positive),
+            "negative": _bins_dict(latency.negative),
+        },
+        "uniques": {"precision": precision, "registers": registers},
+        "events": {
+            "width": width,
+            "depth": depth,
+            "total": events_total,
+            "table": [cells[start : start + width] for start in range(0, len(cells), width)],
+        },
+    }
+
+
+# --- Reading ----------------------------------------------------------------------
+
+
+def _as_section(value: Any) -> dict[Any, Any]:
+    return value if isinstance(value, dict) else dict(value)
+
+
+def _as_sequence(value: Any) -> list[Any]:
+    return value if isinstance(value, list) else list(value)
+
+
+def _read(section: dict[Any, Any], key: str, convert: Any, *bounds: int) -> Any:
+    return cast(convert, section[key], *bounds)
+
+
+def parse_bucket_key(key: Any) -> int:
+    """The bin index named by a bins-dictionary key: an int, or its canonical decimal text."""
+    if isinstance(key, int):
+        return cast(as_integer, key, *I32)
+    if not isinstance(key, str):
+        raise ValueError("DDSketch bucket keys must be integers or canonical integer strings")
+    text = cast(as_bytes, key)
+    index, end = _parse_index_prefix(text)
+    if index is None:
+        raise ValueError("Invalid DDSketch bucket key")
+    if end != len(text) or str(index).encode() != text:
+        raise ValueError("DDSketch bucket keys must be canonical integer strings")
+    return index
+
+
+def _parse_index_prefix(text: bytes) -> tuple[int | None, int]:
+    """Parses bytes as the C library's base-10 conversion does: blanks, a sign, digits.
+
+    Returns the signed 32-bit number, or None when no digit was read or the
+    number is out of range, and the position where parsing stopped.
+    """
+    position = 0
+    while position < len(text) and text[position] in b" \t\n\v\f\r":
+        position += 1
+    negative = text[position : position + 1] == b"-"
+    if text[position : position + 1] in (b"+", b"-"):
+        position += 1
+    first_digit = position
+    while position < len(text) and text[position] in b"0123456789":
+        position += 1
+    digits = text[first_digit:position]
+    significant = digits.lstrip(b"0")
+    # Eleven significant digits are out of range already, and int() limits long texts.
+    if not digits or len(significant) > 10:
+        return None, position
+    number = -int(digits) if negative else int(digits)
+    return (number if I32[0] <= number <= I32[1] else None), position
+
+
+def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
+    if not isinstance(state, dict):
+        raise TypeError("from_dict(): incompatible function arguments: a dict is required")
+    deterministic = _read(state, "deterministic", as_bool)
+    latency = _as_section(state["latency"])
+    uniques = _as_section(state["uniques"])
+    events = _as_section(state["events"])
+
+    # Bounded before anything is allocated.
+    width = _read(events, "width", as_integer, *U64)
+    depth = _read(events, "depth", as_integer, *U64)
+    if depth == 0 or width == 0 or width > _MAX_RESTORED_CELLS // depth:
+        raise ValueError("CountMinSketch dimensions exceed bounded capacity")
+    precision = _read(uniques, "precision", as_integer, *U8)
+    alpha = _read(latency, "alpha", as_double)
+    log = cls(alpha, precision, width, depth)
+
+    latency_state = _read_latency_state(latency)
+    log._latency.restore_state(latency_state)
+    log._uniques.restore_state(*_read_uniques_state(uniques))
+    log._events.restore_state(*_read_events_state(events, width, depth))
+
+    total = _read(state, "total", as_integer, *U64)
+    events_total = log._events.total_count()
+    expected = latency_state.count + events_total
+    if events_total < 0 or expected > U64_MAX or total != expected:
+        raise ValueError("StreamLog total does not match latency and event totals")
+    log._total_events = total
+    log._deterministic = deterministic
+    return log
+
+
+def _read_latency_state(latency: dict[Any, Any]) -> DDSketchState:
+    alpha = _read(latency, "alpha", as_double)
+    zero_count = _read(latency, "zero_count", as_integer, *I64)
+    count = _read(latency, "count", as_integer, *U64)
+    minimum = maximum = 0.0
+    if count != 0:
+        minimum = _read(latency, "min", as_double)
+        maximum = _read(latency, "max", as_double)
+    positive = _read_store_state(latency["positive"])
+    negative = _read_store_state(latency["negative"])
+    return DDSketchState(alpha, zero_count, count, minimum, maximum, positive, negative)
+
+
+def _read_store_state(bins: Any) -> StoreState:
+    pairs = []
+    for key, value in _as_section(bins).items():
+        count = cast(as_integer, value, *I64)
+        pairs.append((parse_bucket_key(key), count))
+    if not pairs:
+        return EMPTY_STORE
+    # By index, then count: equal indexes end up side by side, where the restore
+    # refuses them, in an order that does not depend on the dictionary's.
+    pairs.sort()
+    indexes = [index for index, _ in pairs]
+    counts = [count for _, count in pairs]
+    return StoreState(indexes, counts, indexes[0], indexes[-1], False)
+
+
+def _read_uniques_state(uniques: dict[Any, Any]) -> tuple[int, list[int]]:
+    """Checks the register count before any register is converted."""
+    precision = _read(uniques, "precision", as_integer, *U8)
+    registers = _as_sequence(uniques["registers"])
+    if len(registers) != 2**precision:
+        raise ValueError("HyperLogLog register count mismatch")
+    largest = 65 - precision
+    if plain_ints_within(registers, 0, largest):
+        return precision, list(registers)
+    values = []
+    for register in registers:
+        value = cast(as_integer, register, *I32)
+        if not 0 <= value <= largest:
+            raise ValueError("HyperLogLog register value out of range")
+        values.append(value)
+    return precision, values
+
+
+def _read_events_state(
+    events: dict[Any, Any], width: int, depth: int
+) -> tuple[int, int, int, list[int]]:
+    """Checks the row count, and each row's length before that row's counters are converted."""
+    restored_width = _read(events, "width", as_integer, *U64)
+    restored_depth = _read(events, "depth", as_integer, *U64)
+    total = _read(events, "total", as_integer, *I64)
+    table = _as_sequence(events["table"])
+    if len(table) != depth:
+        raise ValueError("CountMinSketch row count mismatch")
+    cells: list[int] = []
+    for row in table:
+        row_values = _as_sequence(row)
+        if len(row_values) != width:
+            raise ValueError("CountMinSketch column count mismatch")
+        if plain_ints_within(row_values, *I64):
+            cells.extend(row_values)
+        else:
+            cells.extend(cast(as_integer, counter, *I64) for counter in row_values)
+    return restored_width, restored_depth, total, cells

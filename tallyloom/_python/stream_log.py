@@ -1,0 +1,214 @@
+"""One engine over three sketches: latencies, weighted events and unique identifiers."""
+
+import math
+from typing import Any
+
+from tallyloom._python.conversion import (
+    I64,
+    U8,
+    U64,
+    U64_MAX,
+    argument,
+    as_double,
+    as_integer,
+    batch_values,
+    finite_count,
+    overloaded_item,
+    same_kind,
+)
+from tallyloom._python.count_min_sketch import CountMinSketch
+from tallyloom._python.ddsketch import DDSketch
+from tallyloom._python.hash import fnv1a64, int_item_hash, item_hash
+from tallyloom._python.hyperloglog import HyperLogLog
+from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.state_dict import stream_log_from_dict, stream_log_to_dict
+
+
+def memory_figure(memory_kb: float) -> str:
+    """The memory figure of the text form: hundredths truncated, six characters of "%f"."""
+    hundredths = int(memory_kb * 100.0)
+    text = f"{float(hundredths) / 100.0:f}"
+    whole = text.partition(".")[0]
+    return whole if len(whole) > 6 else text[:6]
+
+
+def _event_key(method: str, name: Any, key: Any) -> int:
+    """A name's key is its FNV-1a 64; an integer is its own key."""
+    item = overloaded_item(method, name, key)
+    return fnv1a64(item) if isinstance(item, bytes) else item
+
+
+class StreamLog(Guarded):
+    """Latency percentiles, event counts and distinct identifiers in constant memory."""
+
+    def __init__(
+        self,
+        relative_accuracy: Any = 0.01,
+        hll_precision: Any = 10,
+        cms_width: Any = 2048,
+        cms_depth: Any = 5,
+    ) -> None:
+        super().__init__()
+        relative_accuracy = argument("__init__", as_double, relative_accuracy)
+        hll_precision = argument("__init__", as_integer, hll_precision, *U8)
+        cms_width = argument("__init__", as_integer, cms_width, *U64)
+        cms_depth = argument("__init__", as_integer, cms_depth, *U64)
+        # Built in this order, so the first bad value decides the error.
+        self._latency = DDSketch(relative_accuracy)
+        self._events = CountMinSketch(cms_width, cms_depth)
+        self._uniques = HyperLogLog(hll_precision)
+        self._total_events = 0
+        self._deterministic = False
+
+    def _check_total_events(self, increase: int) -> None:
+        if U64_MAX - self._total_events < increase:
+            raise OverflowError("StreamLog: total_events overflow")
+
+    # Latencies
+
+    @synchronized
+    def add_latency(self, value: Any) -> None:
+        value = argument("add_latency", as_double, value)
+        if not math.isfinite(value):
+            return
+        self._check_total_events(1)
+        self._latency.add_value(value)
+        self._total_events += 1
+
+    @synchronized
+    def add_batch(self, values: Any) -> None:
+        batch = batch_values(values)
+        finite = finite_count(batch)
+        self._check_total_events(finite)
+        self._latency.add_values(batch)
+        self._total_events += finite
+
+    def percentile(self, q: Any) -> float:
+        return self._latency.quantile_of(argument("percentile", as_double, q))
+
+    def p50(self) -> float:
+        return self._latency.quantile_of(0.5)
+
+    def p95(self) -> float:
+        return self._latency.quantile_of(0.95)
+
+    def p99(self) -> float:
+        return self._latency.quantile_of(0.99)
+
+    def p999(self) -> float:
+        return self._latency.quantile_of(0.999)
+
+    def count_greater_than(self, threshold: Any) -> int:
+        threshold = argument("count_greater_than", as_double, threshold)
+        return self._latency.count_greater_than(threshold)
+
+    def latency_count(self) -> int:
+        return self._latency.count()
+
+    # Events and identifiers: a str, bytes or bytearray takes the string form,
+    # anything else the unsigned integer form.
+
+    @synchronized
+    def add_event(self, name: Any = None, count: Any = 1, *, key: Any = None) -> None:
+        event = _event_key("add_event", name, key)
+        count = argument("add_event", as_integer, count, *I64)
+        if count <= 0:
+            raise ValueError("Event count must be strictly positive")
+        self._check_total_events(count)
+        self._events.add_key(event, count)
+        self._total_events += count
+
+    def event_count(self, name: Any = None, *, key: Any = None) -> int:
+        return self._events.estimate_key(_event_key("event_count", name, key))
+
+    def add_unique(self, item: Any = None, *, id: Any = None) -> None:  # noqa: A002
+        identifier = overloaded_item("add_unique", item, id)
+        if isinstance(identifier, bytes):
+            self._uniques.add_hash(item_hash(identifier))
+        else:
+            self._uniques.add_hash(int_item_hash(identifier))
+
+    def unique_count(self) -> int:
+        # Saturates where the estimate passes the largest unsigned 64-bit value.
+        return min(int(self._uniques.estimate() + 0.5), U64_MAX)
+
+    @synchronized
+    def total_events(self) -> int:
+        return self._total_events
+
+    # Memory and summaries
+
+    def memory_bytes(self) -> int:
+        return (
+            self._latency.memory_bytes()
+            + self._events.memory_bytes()
+            + self._uniques.memory_bytes()
+        )
+
+    def memory_kb(self) -> float:
+        return float(self.memory_bytes()) * (1.0 / 1024.0)
+
+    def memory_breakdown(self) -> dict[str, int]:
+        return {
+            "latency": self._latency.memory_bytes(),
+            "events": self._events.memory_bytes(),
+            "uniques": self._uniques.memory_bytes(),
+            "total": self.memory_bytes(),
+        }
+
+    @synchronized
+    def stats(self) -> tuple[int, int, float, float, float, float, int]:
+        # Without latencies every quantile is 0.0, as the statistics require.
+        return (
+            self._total_events,
+            self.memory_bytes(),
+            self.memory_kb(),
+            self.p50(),
+            self.p99(),
+            self.p999(),
+            self.unique_count(),
+        )
+
+    @synchronized
+    def __repr__(self) -> str:
+        figure = memory_figure(self.memory_kb())
+        return f"StreamLog(events={self._total_events}, memory={figure} KB)"
+
+    def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
+        # Pickles and copies go through the state, as the native engine's do: never shallow.
+        return type(self).from_dict, (self.to_dict(),)
+
+    # Whole-engine operations
+
+    @synchronized
+    def reset(self) -> None:
+        self._latency.reset()
+        self._events.reset()
+        self._uniques.reset()
+        self._total_events = 0
+
+    def merge(self, other: Any) -> None:
+        # All three sketches of the other log are snapshotted together, under its lock.
+        with same_kind("merge", other, StreamLog)._lock:
+            latency = other._latency.clone()
+            events = other._events.clone()
+            uniques = other._uniques.clone()
+            other_total, other_deterministic = other._total_events, other._deterministic
+        with self._lock:
+            if U64_MAX - self._total_events < other_total:
+                raise OverflowError("StreamLog: total_events overflow during merge")
+            merged = self._latency.clone(), self._events.clone(), self._uniques.clone()
+            merged[0].merge_from(latency)
+            merged[1].merge_from(events)
+            merged[2].merge_from(uniques)
+            self._latency, self._events, self._uniques = merged
+            self._total_events += other_total
+            self._deterministic = self._deterministic or other_deterministic
+
+    @synchronized
+    def to_dict(self) -> dict[str, Any]:
+        return stream_log_to_dict(self)
+
+    @classmethod
+    def from_dict(cls, state: Any) -> StreamLog:
+        return stream_log_from_dict(cls, state)
