@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "store_state.hpp"
@@ -29,9 +30,6 @@ public:
         bool exists;
     };
 
-    bool empty() const noexcept { return empty_; }
-    std::int32_t min_index() const noexcept { return min_index_; }
-    std::int32_t max_index() const noexcept { return max_index_; }
     std::size_t size() const noexcept { return keys_.size(); }
     // Parallel arrays in ascending key order; walk them backwards for descending order.
     std::span<const std::int32_t> keys() const noexcept { return keys_; }
@@ -41,55 +39,38 @@ public:
     Slot locate(std::int32_t key) const noexcept {
         const std::size_t n = keys_.size();
         // Occupied keys are usually one unbroken run, where the offset is the position.
-        if (n != 0 && static_cast<std::int64_t>(max_index_) - min_index_ + 1 ==
-                          static_cast<std::int64_t>(n)) {
-            if (key < min_index_) return {0, false};
-            if (key > max_index_) return {n, false};
-            return {static_cast<std::size_t>(static_cast<std::int64_t>(key) - min_index_), true};
+        if (n != 0) {
+            const std::int32_t lowest = keys_.front();
+            const std::int32_t highest = keys_.back();
+            if (static_cast<std::int64_t>(highest) - lowest + 1 == static_cast<std::int64_t>(n)) {
+                if (key < lowest) return {0, false};
+                if (key > highest) return {n, false};
+                return {static_cast<std::size_t>(static_cast<std::int64_t>(key) - lowest), true};
+            }
         }
         const std::size_t position = lower_bound(key);
         return {position, position < n && keys_[position] == key};
     }
 
-    bool has_capacity_for(std::int32_t key) const noexcept {
-        return locate(key).exists || keys_.size() < kCapacity;
-    }
-
-    bool can_increment(std::int32_t key) const noexcept {
-        const Slot slot = locate(key);
-        return !slot.exists || counts_[slot.position] < kMaxBinCount;
-    }
-
-    // Adds n >= 1 to the key's bin, creating it with the given representative if absent.
-    std::int64_t add_count(std::int32_t key, std::int64_t n, double representative) {
-        return add_count(locate(key), key, n, representative);
-    }
-
-    // As above, with the slot that locate(key) gave since the last change.
-    std::int64_t add_count(Slot slot, std::int32_t key, std::int64_t n, double representative) {
-        if (!slot.exists && keys_.size() >= kCapacity) {
-            throw std::invalid_argument(
-                "DDSketch: occupied bucket count exceeds bounded sparse-store capacity");
-        }
+    // Adds n >= 1 to the key's bin, at the slot that locate(key) gave since the last change,
+    // creating it with the given representative if absent. A new bin past the capacity is
+    // refused with `full_message`, which says what the caller was doing; nothing changes then.
+    void add_count(Slot slot, std::int32_t key, std::int64_t n, double representative,
+                   const char* full_message) {
+        if (!slot.exists && keys_.size() >= kCapacity) throw std::invalid_argument(full_message);
         if (slot.exists && kMaxBinCount - counts_[slot.position] < n) {
             throw std::overflow_error("DDSketch: bin count overflow");
         }
         if (!slot.exists) insert(slot.position, key, representative);
         counts_[slot.position] += n;
-        if (empty_) {
-            min_index_ = max_index_ = key;
-            empty_ = false;
-        } else {
-            min_index_ = std::min(min_index_, key);
-            max_index_ = std::max(max_index_, key);
-        }
-        return counts_[slot.position];
     }
 
     // Stops at the first failing bin, leaving earlier ones added: callers merge into a copy.
     void merge_from(const BoundedStore& source) {
         for (std::size_t i = 0; i < source.size(); ++i) {
-            add_count(source.keys_[i], source.counts_[i], source.representatives_[i]);
+            const std::int32_t key = source.keys_[i];
+            add_count(locate(key), key, source.counts_[i], source.representatives_[i],
+                      "DDSketch: occupied bucket count exceeds bounded sparse-store capacity");
         }
     }
 
@@ -97,12 +78,12 @@ public:
         keys_.clear();
         counts_.clear();
         representatives_.clear();
-        min_index_ = max_index_ = 0;
-        empty_ = true;
     }
 
+    // Every bin holds a positive count, so the occupied keys are exactly the stored ones.
     StoreState export_state() const {
-        return StoreState{keys_, counts_, min_index_, max_index_, empty_};
+        if (keys_.empty()) return StoreState{};
+        return StoreState{keys_, counts_, keys_.front(), keys_.back(), false};
     }
 
     // Checks a snapshot without touching any store; returns the sum of its counts.
@@ -153,9 +134,6 @@ public:
         keys_ = std::move(keys);
         counts_ = std::move(counts);
         representatives_ = std::move(representatives);
-        min_index_ = state.min_index;
-        max_index_ = state.max_index;
-        empty_ = state.empty;
     }
 
 private:
@@ -191,9 +169,6 @@ private:
     std::vector<std::int32_t> keys_;
     std::vector<std::int64_t> counts_;
     std::vector<double> representatives_;
-    std::int32_t min_index_ = 0;
-    std::int32_t max_index_ = 0;
-    bool empty_ = true;
 };
 
 // Remembers where recently seen keys sit in a store, for a run of lookups during which the

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -41,13 +40,8 @@ public:
         if (kMaxCount - total_count_ < count) {
             throw std::overflow_error("CountMinSketch: total_count overflow");
         }
-        if (depth_ <= kInlineRows) {
-            std::array<std::uint64_t, kInlineRows> cells;
-            add_to_rows(key, count, std::span(cells).first(depth_));
-        } else {
-            std::vector<std::uint64_t> cells(depth_);
-            add_to_rows(key, count, cells);
-        }
+        // No cell can overflow: every row sums to total_count, whose room was checked above.
+        for (std::uint64_t row = 0; row < depth_; ++row) table_[cell_index(key, row)] += count;
         total_count_ += count;
     }
 
@@ -85,11 +79,7 @@ public:
         if (kMaxCount - total_count_ < other.total_count_) {
             throw std::overflow_error("CountMinSketch: total_count overflow during merge");
         }
-        for (std::size_t i = 0; i < table_.size(); ++i) {
-            if (kMaxCount - table_[i] < other.table_[i]) {
-                throw std::overflow_error("CountMinSketch: bucket counter overflow during merge");
-            }
-        }
+        // Each cell is at most its sketch's total_count, so the cell sums fit as well.
         for (std::size_t i = 0; i < table_.size(); ++i) {
             table_[i] += other.table_[i];
         }
@@ -137,9 +127,6 @@ public:
     }
 
 private:
-    // Depths up to this many rows remember their cells on the stack during an add.
-    static constexpr std::uint64_t kInlineRows = 64;
-
     static std::uint64_t checked_cell_count(std::uint64_t width, std::uint64_t depth) {
         if (width == 0 || depth == 0) {
             throw std::invalid_argument("CountMinSketch: width and depth must be > 0");
@@ -176,19 +163,6 @@ private:
 
     std::uint64_t cell_index(std::uint64_t key, std::uint64_t row) const {
         return row * width_ + fmix64(key ^ row_seeds_[row]) % width_;
-    }
-
-    // Checks every row before touching any, so a refused add leaves the table as it was.
-    void add_to_rows(std::uint64_t key, std::int64_t count, std::span<std::uint64_t> cells) {
-        for (std::uint64_t row = 0; row < depth_; ++row) {
-            cells[row] = cell_index(key, row);
-            if (kMaxCount - table_[cells[row]] < count) {
-                throw std::overflow_error("CountMinSketch: bucket counter overflow");
-            }
-        }
-        for (const std::uint64_t cell : cells) {
-            table_[cell] += count;
-        }
     }
 
     std::uint64_t width_;

@@ -146,9 +146,6 @@ public:
             (state.count != 0 && state.min > state.max)) {
             throw std::invalid_argument("DDSketch restored extrema are invalid");
         }
-        if (state.count == 0 && (!state.positive.empty || !state.negative.empty || zeros != 0)) {
-            throw std::invalid_argument("Empty DDSketch has non-empty restored state");
-        }
         const auto representative_of = [this](std::int32_t key) { return representative(key); };
         BoundedStore positive;
         BoundedStore negative;
@@ -179,13 +176,9 @@ public:
         return value;
     }
 
-    double relative_accuracy() const noexcept { return relative_accuracy_; }
     std::uint64_t count() const noexcept { return count_; }
-    std::int64_t zero_count() const noexcept { return zero_count_; }
     double min() const noexcept { return min_; }
     double max() const noexcept { return max_; }
-    const BoundedStore& positive_store() const noexcept { return positive_; }
-    const BoundedStore& negative_store() const noexcept { return negative_; }
 
 private:
     // `locate(is_positive, key)` finds the key's slot in the store of that sign.
@@ -209,14 +202,8 @@ private:
                     "DDSketch: value magnitude too small to satisfy relative accuracy");
             }
             check_count();
-            if (!slot.exists && store.size() >= BoundedStore::kCapacity) {
-                throw std::invalid_argument(
-                    "DDSketch: value range exceeds the bounded dense-store capacity");
-            }
-            if (slot.exists && store.counts()[slot.position] == BoundedStore::kMaxBinCount) {
-                throw std::overflow_error("DDSketch: bin count overflow");
-            }
-            store.add_count(slot, key, 1, representative);
+            store.add_count(slot, key, 1, representative,
+                            "DDSketch: value range exceeds the bounded dense-store capacity");
         }
         record_extremum(value);
         ++count_;

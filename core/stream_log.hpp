@@ -160,11 +160,9 @@ public:
     }
     // The stored total must be exactly the restored latencies plus the restored events.
     void restore_total_events(std::uint64_t total) {
-        const std::int64_t event_total = events_.total_count();
+        const auto event_total = static_cast<std::uint64_t>(events_.total_count());
         const std::uint64_t latency_total = latency_.count();
-        if (event_total < 0 ||
-            kMaxTotalEvents - latency_total < static_cast<std::uint64_t>(event_total) ||
-            latency_total + static_cast<std::uint64_t>(event_total) != total) {
+        if (kMaxTotalEvents - latency_total < event_total || latency_total + event_total != total) {
             throw std::invalid_argument("StreamLog total does not match latency and event totals");
         }
         total_events_ = total;
