@@ -1,11 +1,26 @@
-"""Helpers shared by the tests of both engines."""
+"""Constants and helpers shared by the tests of both engines."""
 
 import math
 
-from tallyloom.facade import _PythonStreamLog
+import pytest
 
 I64_MAX = 2**63 - 1
 U64_MAX = 2**64 - 1
+# The key of the empty name: FNV-1a 64 of no bytes is its offset basis.
+EMPTY_NAME_KEY = 14695981039346656037
+
+RELATIVE_ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
+PRECISION_ERROR = "HyperLogLog: precision must be in [4, 18]"
+DIMENSIONS_ERROR = "CountMinSketch: width and depth must be > 0"
+SIZE_ERROR = "CountMinSketch: width * depth overflows size_t"
+QUANTILE_ERROR = "Quantile must be in [0, 1]"
+ACCURACY_CHECK_ERROR = "DDSketch: value magnitude too small to satisfy relative accuracy"
+DENSE_CAPACITY_ERROR = "DDSketch: value range exceeds the bounded dense-store capacity"
+SPARSE_CAPACITY_ERROR = "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
+COUNT_ERROR = "Event count must be strictly positive"
+ALPHA_MISMATCH = "DDSketch::merge: relative_accuracy mismatch"
+PRECISION_MISMATCH = "HyperLogLog::merge: precision mismatch"
+DIMENSIONS_MISMATCH = "CountMinSketch::merge: width and depth must match"
 
 QUANTILES = (-0.5, 0.0, 0.01, 0.25, 0.3, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0, 1.5)
 THRESHOLDS = (-1e6, -3.0, -0.0, 0.0, 0.5, 1.0, 7.0, 1e6, math.nan, math.inf)
@@ -18,7 +33,7 @@ def answers(log):
     return (
         [log.percentile(q) for q in QUANTILES],
         [log.count_greater_than(t) for t in THRESHOLDS],
-        [log.event_count(name) for name in (*NAMES, 2**64 - 1)],
+        [log.event_count(name) for name in (*NAMES, U64_MAX)],
         (log.p50(), log.p95(), log.p99(), log.p999()),
         (log.unique_count(), log.total_events(), log.latency_count()),
         (log.memory_bytes(), log.memory_kb(), log.memory_breakdown()),
@@ -26,6 +41,24 @@ def answers(log):
         repr(log),
         log.to_dict(),
     )
+
+
+def assert_refused(subject, action, kind, message, view=answers):
+    """`action(subject)` fails with `kind` and exactly `message` (any message when None), and
+    `view(subject)` is what it was."""
+    before = view(subject)
+    with pytest.raises(kind) as failure:
+        action(subject)
+    if message is not None:
+        assert str(failure.value) == message
+    assert view(subject) == before
+
+
+def assert_argument_refused(action):
+    """The call's arguments do not convert. Both engines raise a TypeError saying so; the rest
+    of the text is each engine's own (pybind11 lists the accepted signatures)."""
+    with pytest.raises(TypeError, match=r"^\w+\(\): incompatible (function|constructor) arguments"):
+        action()
 
 
 def cast_error(value):
@@ -45,9 +78,44 @@ class Index:
         return self.value
 
 
+def add_items(sketch, items):
+    """Feeds a HyperLogLog: ints as ids, everything else as strings."""
+    for item in items:
+        if isinstance(item, int):
+            sketch.add_int(item)
+        else:
+            sketch.add_string(item)
+    return sketch
+
+
+def distinct_latencies(count, start=0, sign=1.0):
+    # Steps of 3% are wider than one key at the default accuracy, so every value is a new key.
+    return [sign * 1.03**i for i in range(start, start + count)]
+
+
+def empty_state():
+    """The state of a new StreamLog(0.01, 4, 4, 2)."""
+    return {
+        "version": 1,
+        "total": 0,
+        "deterministic": False,
+        "latency": {
+            "alpha": 0.01,
+            "zero_count": 0,
+            "count": 0,
+            "min": None,
+            "max": None,
+            "positive": {},
+            "negative": {},
+        },
+        "uniques": {"precision": 4, "registers": [0] * 16},
+        "events": {"width": 4, "depth": 2, "total": 0, "table": [[0] * 4, [0] * 4]},
+    }
+
+
 def crafted_state(zero_count=0, ones=0, events_total=0):
     """A consistent state of a (0.01, 4, 4, 2) log holding `ones` latencies of 1.0 (key 0)."""
-    state = _PythonStreamLog(0.01, 4, 4, 2).to_dict()
+    state = empty_state()
     count = zero_count + ones
     positive = {"0": ones} if ones else {}
     state["latency"].update(zero_count=zero_count, count=count, positive=positive)

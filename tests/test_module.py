@@ -1,4 +1,7 @@
-"""The module frame: interpreter check, caching, docstrings, argument conversion."""
+"""The module frame: interpreter check, caching, registration order, docstrings, type stub.
+
+All native only: the pure-Python engine has no module frame of its own to check.
+"""
 
 import ast
 import glob
@@ -11,6 +14,8 @@ import pytest
 
 import _tallyloom_cpp
 
+pytestmark = pytest.mark.native_only
+
 REGISTERED_CLASSES = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"]
 
 
@@ -20,12 +25,84 @@ def test_module_docstring_has_its_em_dash():
     )
 
 
-def test_classes_are_registered_in_order_with_their_docstrings():
+def test_classes_are_registered_in_order():
     present = [name for name in vars(_tallyloom_cpp) if not name.startswith("_")]
     assert present == REGISTERED_CLASSES[: len(present)]
-    assert _tallyloom_cpp.DDSketch.__doc__ == (
-        "Logarithmic quantile sketch. O(1) memory for any percentile."
-    )
+
+
+@pytest.mark.parametrize(
+    "name, docstring, members",
+    [
+        (
+            "DDSketch",
+            "Logarithmic quantile sketch. O(1) memory for any percentile.",
+            "add add_batch quantile min max count memory_bytes merge reset",
+        ),
+        (
+            "HyperLogLog",
+            "Probabilistic cardinality estimator. O(1) memory.",
+            "add_string add_int estimate memory_bytes precision merge reset",
+        ),
+        (
+            "CountMinSketch",
+            "Probabilistic frequency estimator. Never underestimates.",
+            "add_string add_int estimate_string estimate_int total_count width depth "
+            "memory_bytes merge reset",
+        ),
+        (
+            "StreamLog",
+            "Streaming approximate analytics engine in constant memory.\n\n"
+            "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
+            "and cardinality (HyperLogLog) over unlimited events using ~93 KB.",
+            "add_latency add_batch percentile p50 p95 p99 p999 count_greater_than add_event "
+            "event_count add_unique unique_count total_events latency_count memory_bytes "
+            "memory_kb reset merge stats memory_breakdown to_dict from_dict",
+        ),
+    ],
+)
+def test_members_are_registered_in_order(name, docstring, members):
+    registered = getattr(_tallyloom_cpp, name)
+    assert registered.__doc__ == docstring
+    assert [member for member in vars(registered) if not member.startswith("_")] == members.split()
+
+
+@pytest.mark.parametrize(
+    "method, summary",
+    [
+        ("DDSketch.add", "Add a single observation."),
+        ("DDSketch.add_batch", "Bulk-add values from an iterable (fast path for numpy arrays)."),
+        ("HyperLogLog.add_string", "Add a string item."),
+        ("HyperLogLog.add_int", "Add a uint64 item."),
+        ("StreamLog.add_latency", "Add a latency measurement."),
+        (
+            "StreamLog.add_batch",
+            "Bulk-add latency values from an iterable (fast path for numpy arrays).",
+        ),
+    ],
+)
+def test_method_docstrings_end_with_their_summary(method, summary):
+    class_name, name = method.split(".")
+    assert getattr(getattr(_tallyloom_cpp, class_name), name).__doc__.rstrip().endswith(summary)
+
+
+@pytest.mark.parametrize(
+    "method",
+    [
+        "HyperLogLog.estimate",
+        *(
+            f"CountMinSketch.{name}"
+            for name in vars(_tallyloom_cpp.CountMinSketch)
+            if not name.startswith("_")
+        ),
+    ],
+)
+def test_one_line_docstrings(method):
+    class_name, name = method.split(".")
+    assert "\n" not in getattr(getattr(_tallyloom_cpp, class_name), name).__doc__.strip()
+
+
+def test_from_dict_is_a_static_method():
+    assert isinstance(vars(_tallyloom_cpp.StreamLog)["from_dict"], staticmethod)
 
 
 def test_reimport_and_reload_return_the_cached_module():
@@ -75,43 +152,6 @@ def test_other_interpreter_versions_are_refused():
         "Python version mismatch: module was compiled for Python 3.14, "
         f"but the interpreter version is incompatible: {version}."
     )
-
-
-class Floaty:
-    def __float__(self):
-        return 2.5
-
-
-@pytest.mark.parametrize(
-    "value, expected",
-    [(3, 3.0), (True, 1.0), (Floaty(), 2.5)],
-)
-def test_float_parameters_accept_numbers(value, expected):
-    sketch = _tallyloom_cpp.DDSketch()
-    sketch.add(value)
-    assert sketch.max() == expected
-
-
-@pytest.mark.parametrize("value", ["3.0", None, 10**400, object(), b"1"])
-def test_float_parameters_refuse_non_numbers(value):
-    sketch = _tallyloom_cpp.DDSketch()
-    with pytest.raises(TypeError):
-        sketch.add(value)
-    assert sketch.count() == 0
-
-
-def test_keyword_and_positional_arguments_are_the_same():
-    by_keyword = _tallyloom_cpp.DDSketch(relative_accuracy=0.05)
-    by_position = _tallyloom_cpp.DDSketch(0.05)
-    by_keyword.merge(by_position)  # only equal accuracies merge
-    with pytest.raises(TypeError):
-        _tallyloom_cpp.DDSketch(accuracy=0.05)
-
-
-@pytest.mark.parametrize("other", [None, 1.0, "sketch"])
-def test_merge_refuses_other_types(other):
-    with pytest.raises(TypeError):
-        _tallyloom_cpp.DDSketch().merge(other)
 
 
 def test_type_stub_lists_every_member():
