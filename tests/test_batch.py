@@ -1,4 +1,5 @@
-"""Batch ingestion: buffers through NumPy, everything else iterated, all or nothing."""
+"""Batch ingestion into a DDSketch or a StreamLog: buffers through NumPy, everything else
+iterated, all or nothing."""
 
 import array
 import math
@@ -10,32 +11,45 @@ import numpy as np
 import pytest
 
 from _tallyloom_cpp import DDSketch
-
-CAST_ERROR = (
-    "Unable to cast Python instance of type <class '{}'> to C++ type '?' "
-    "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+from support import (
+    ACCURACY_CHECK_ERROR,
+    DENSE_CAPACITY_ERROR,
+    answers,
+    assert_refused,
+    cast_error,
 )
 
-
-def state(sketch):
-    quantiles = tuple(sketch.quantile(q) for q in (0.0, 0.25, 0.5, 0.75, 1.0))
-    return sketch.count(), sketch.min(), sketch.max(), sketch.memory_bytes(), quantiles
-
-
-def one_by_one(values):
-    sketch = DDSketch()
-    for value in values:
-        sketch.add(value)
-    return sketch
-
-
-def batched(values):
-    sketch = DDSketch()
-    sketch.add_batch(values)
-    return sketch
-
-
+ONE_DIMENSION_ERROR = "NumPy batch input must be one-dimensional"
+FLOAT64_ERROR = "NumPy batch input cannot be converted to contiguous float64 values"
 VALUES = [3.5, -2.0, 0.0, 1e-3, 250.0, 3.5, -0.5]
+
+
+@pytest.fixture(params=["DDSketch", "StreamLog"])
+def make(request, engine):
+    """A new DDSketch or StreamLog of one engine holding `values`, added one by one."""
+    kind = getattr(engine, request.param)
+
+    def holding(*values):
+        target = kind()
+        add = target.add_latency if request.param == "StreamLog" else target.add
+        for value in values:
+            add(value)
+        return target
+
+    return holding
+
+
+def state(target):
+    if hasattr(target, "to_dict"):
+        return answers(target)
+    quantiles = tuple(target.quantile(q) for q in (0.0, 0.25, 0.5, 0.75, 1.0))
+    return target.count(), target.min(), target.max(), target.memory_bytes(), quantiles
+
+
+def batched(make, values):
+    target = make()
+    target.add_batch(values)
+    return target
 
 
 @pytest.mark.parametrize(
@@ -51,14 +65,14 @@ VALUES = [3.5, -2.0, 0.0, 1e-3, 250.0, 3.5, -0.5]
     ],
     ids=["list", "tuple", "generator", "float64", "float32-roundtrip", "array.array", "memoryview"],
 )
-def test_every_batch_form_equals_adding_one_by_one(make_batch):
-    assert state(batched(make_batch(VALUES))) == state(one_by_one(VALUES))
+def test_every_batch_form_equals_adding_one_by_one(make, make_batch):
+    assert state(batched(make, make_batch(VALUES))) == state(make(*VALUES))
 
 
 @pytest.mark.parametrize(
     "batch, expected",
     [
-        ([1, 2, 3], [1.0, 2.0, 3.0]),
+        ([1, 2, True], [1.0, 2.0, 1.0]),
         (np.array([1, 2, 3], dtype=np.int64), [1.0, 2.0, 3.0]),
         (np.array([0.1, 0.2], dtype=np.float32), [np.float32(0.1), np.float32(0.2)]),
         (np.arange(10.0)[::2], [0.0, 2.0, 4.0, 6.0, 8.0]),
@@ -67,78 +81,86 @@ def test_every_batch_form_equals_adding_one_by_one(make_batch):
     ],
     ids=["ints", "int-array", "float32", "strided", "non-finite", "numeric-strings"],
 )
-def test_conversions(batch, expected):
-    assert state(batched(batch)) == state(one_by_one([float(x) for x in expected]))
+def test_conversions(make, batch, expected):
+    assert state(batched(make, batch)) == state(make(*(float(x) for x in expected)))
 
 
 @pytest.mark.parametrize("empty", [[], (), np.array([], dtype=np.float64)])
-def test_empty_batches_change_nothing(empty):
-    sketch = one_by_one([4.0])
-    sketch.add_batch(empty)
-    assert state(sketch) == state(one_by_one([4.0]))
+def test_empty_batches_change_nothing(make, empty):
+    target = make(4.0)
+    target.add_batch(empty)
+    assert state(target) == state(make(4.0))
 
 
-def test_generator_is_consumed_once():
+def test_generator_is_consumed_once(make):
     generator = (float(i) for i in range(1, 5))
-    sketch = batched(generator)
-    assert sketch.count() == 4 and next(generator, None) is None
+    target = batched(make, generator)
+    assert state(target) == state(make(1.0, 2.0, 3.0, 4.0))
+    assert next(generator, None) is None
 
 
 @pytest.mark.parametrize(
     "batch, error, message",
     [
-        ([1.0, "2.0"], RuntimeError, CAST_ERROR.format("str")),
-        ([1.0, None], RuntimeError, CAST_ERROR.format("NoneType")),
-        ([1.0, 1j], RuntimeError, CAST_ERROR.format("complex")),
-        (np.zeros((2, 2)), ValueError, "NumPy batch input must be one-dimensional"),
-        (np.zeros((1, 3)), ValueError, "NumPy batch input must be one-dimensional"),
-        (np.float64(1.0), ValueError, "NumPy batch input must be one-dimensional"),
-        (b"abc", ValueError, "NumPy batch input must be one-dimensional"),
-        (
-            np.array(["x", "1"]),
-            ValueError,
-            "NumPy batch input cannot be converted to contiguous float64 values",
-        ),
-        (1.5, TypeError, None),
-        (None, TypeError, None),
+        ([1.0, "2.0"], RuntimeError, cast_error("2.0")),
+        ([1.0, None], RuntimeError, cast_error(None)),
+        ([1.0, 1j], RuntimeError, cast_error(1j)),
+        ([1.0, 10**400], RuntimeError, cast_error(10**400)),
+        (np.zeros((2, 2)), ValueError, ONE_DIMENSION_ERROR),
+        (np.zeros((1, 3)), ValueError, ONE_DIMENSION_ERROR),
+        (np.float64(1.0), ValueError, ONE_DIMENSION_ERROR),
+        (b"abc", ValueError, ONE_DIMENSION_ERROR),
+        (np.array(["x", "1"]), ValueError, FLOAT64_ERROR),
+        (1.5, TypeError, "'float' object is not iterable"),
+        (None, TypeError, "'NoneType' object is not iterable"),
     ],
-    ids=["str", "None", "complex", "2-D", "1x3", "scalar", "bytes", "text", "float", "none"],
-)
-def test_refused_batches_change_nothing(batch, error, message):
-    sketch = one_by_one([7.0])
-    with pytest.raises(error) as raised:
-        sketch.add_batch(batch)
-    if message is not None:
-        assert str(raised.value) == message
-    assert state(sketch) == state(one_by_one([7.0]))
+    ids=[
+        "str", "None", "complex", "huge-int", "2-D", "1x3", "scalar", "bytes", "text", "float",
+        "none",
+    ],
+)  # fmt: skip
+def test_refused_batches_change_nothing(make, batch, error, message):
+    assert_refused(make(7.0), lambda target: target.add_batch(batch), error, message, state)
 
 
-def test_iterator_errors_propagate_and_change_nothing():
+def test_iterator_errors_propagate_and_change_nothing(make):
     def failing():
         yield 1.0
         raise KeyError("boom")
 
-    sketch = DDSketch()
-    with pytest.raises(KeyError, match="boom"):
-        sketch.add_batch(failing())
-    assert sketch.count() == 0
+    assert_refused(make(), lambda target: target.add_batch(failing()), KeyError, "'boom'", state)
 
 
-def test_a_refused_last_value_undoes_the_whole_batch():
-    sketch = one_by_one([2.0])
-    batch = np.array([1.0, 5.0, 3e-322])  # the last one misses the accuracy bound
-    with pytest.raises(ValueError, match="relative accuracy"):
-        sketch.add_batch(batch)
-    assert state(sketch) == state(one_by_one([2.0]))
+@pytest.mark.parametrize(
+    "batch, message",
+    [
+        (np.array([1.0, 5.0, 3e-322]), ACCURACY_CHECK_ERROR),  # the last value misses the bound
+        (1.03 ** np.arange(1025.0), DENSE_CAPACITY_ERROR),  # full after 1,024 keys
+    ],
+)
+def test_a_refused_value_undoes_the_whole_batch(make, batch, message):
+    assert_refused(make(2.0), lambda target: target.add_batch(batch), ValueError, message, state)
 
 
-def test_capacity_failure_mid_batch_undoes_the_batch():
-    sketch = DDSketch()
-    with pytest.raises(ValueError, match="dense-store capacity"):
-        sketch.add_batch(1.03 ** np.arange(1025.0))
-    assert state(sketch) == state(DDSketch())
+def test_numpy_is_needed_only_for_buffer_batches(engine):
+    script = (
+        "import array, importlib, sys\n"
+        "sys.modules['numpy'] = None\n"  # as if NumPy were not installed
+        "engine = importlib.import_module(sys.argv[1])\n"
+        "sketch = engine.DDSketch()\n"
+        "sketch.add_batch([1.0, 2.0])\n"
+        "try:\n"
+        "    sketch.add_batch(array.array('d', [3.0]))\n"
+        "except ImportError:\n"
+        "    print('ImportError', sketch.count())\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script, engine.__name__], capture_output=True, text=True
+    )
+    assert result.stdout.strip() == "ImportError 2", result.stderr
 
 
+@pytest.mark.native_only
 @pytest.mark.parametrize("dtype, copies", [(np.float64, False), (np.float32, True)])
 def test_only_arrays_that_need_a_cast_are_copied(dtype, copies):
     # NumPy reports its data allocations to tracemalloc, so a copy shows up in the peak.
@@ -152,19 +174,3 @@ def test_only_arrays_that_need_a_cast_are_copied(dtype, copies):
         tracemalloc.stop()
     assert sketch.count() == values.size
     assert (peak >= values.size * 8) == copies
-
-
-def test_numpy_is_needed_only_for_buffer_batches():
-    script = (
-        "import array, sys\n"
-        "sys.modules['numpy'] = None\n"  # as if NumPy were not installed
-        "import _tallyloom_cpp\n"
-        "sketch = _tallyloom_cpp.DDSketch()\n"
-        "sketch.add_batch([1.0, 2.0])\n"
-        "try:\n"
-        "    sketch.add_batch(array.array('d', [3.0]))\n"
-        "except ImportError:\n"
-        "    print('ImportError', sketch.count())\n"
-    )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert result.stdout.strip() == "ImportError 2", result.stderr

@@ -1,4 +1,7 @@
-"""Both backends driven through the same random operations must agree on everything."""
+"""Both engines driven through the same operations must agree on everything.
+
+Native only by nature: each case compares the compiled module with the pure-Python engine.
+"""
 
 import math
 import random
@@ -6,12 +9,17 @@ import random
 import numpy as np
 import pytest
 
-from _tallyloom_cpp import StreamLog
-from support import answers
-from tallyloom.facade import _PythonStreamLog
+import _tallyloom_cpp
+import tallyloom._python
+from support import U64_MAX, add_items, answers
+
+pytestmark = pytest.mark.native_only
+StreamLog = _tallyloom_cpp.StreamLog
+_PythonStreamLog = tallyloom._python.StreamLog
+ENGINES = (_tallyloom_cpp, tallyloom._python)
 
 CONFIGS = [(0.01, 4, 16, 3), (0.05, 6, 7, 1), (0.001, 8, 64, 5), (0.02, 5, 1, 65)]
-NAMES = ["login", "logout", b"login", bytearray(b"x"), "", "caf\u00e9", 0, 1, 2**64 - 1]
+NAMES = ["login", "logout", b"login", bytearray(b"x"), "", "caf\u00e9", 0, 1, U64_MAX]
 
 
 def outcome(call):
@@ -113,3 +121,27 @@ def test_backends_agree(seed):
         native_view, python_view = observe(native), observe(python)
         assert native_view == python_view, operation
         assert native.total_events() == native.latency_count() + native.to_dict()["events"]["total"]
+
+
+@pytest.mark.parametrize(
+    "precision, count",
+    [(4, 10), (4, 400), (5, 600), (6, 900), (7, 1500), (10, 300), (10, 20000), (14, 3000)],
+)
+def test_hyperloglog_estimates_agree(precision, count):
+    items = [f"user-{i}" for i in range(count // 2)] + list(range(count - count // 2))
+    native, python = (add_items(engine.HyperLogLog(precision), items) for engine in ENGINES)
+    assert native.estimate() == python.estimate()
+
+
+@pytest.mark.parametrize("width, depth", [(7, 3), (1, 4), (16, 64), (16, 65), (2048, 5)])
+def test_count_min_estimates_agree(width, depth):
+    rng = random.Random(width * 1000 + depth)
+    stream = [(rng.randrange(2**64), rng.randrange(1, 50)) for _ in range(300)]
+    probes = [key for key, _ in stream] + [rng.randrange(2**64) for _ in range(50)]
+    results = []
+    for engine in ENGINES:
+        sketch = engine.CountMinSketch(width, depth)
+        for key, count in stream:
+            sketch.add_int(key, count)
+        results.append(([sketch.estimate_int(key) for key in probes], sketch.total_count()))
+    assert results[0] == results[1]

@@ -1,4 +1,7 @@
-"""Builds and runs the native checks of the sketches, under sanitizers where g++ has them."""
+"""Builds and runs the native checks of the sketches, under sanitizers where g++ has them.
+
+Native only: these programs drive core/ directly, with no Python engine in between.
+"""
 
 import pathlib
 import shutil
@@ -9,6 +12,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FLAGS = ["-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Wconversion", "-Werror"]
 SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
+
+pytestmark = pytest.mark.native_only
 
 
 def build(source, program):

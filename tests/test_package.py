@@ -3,10 +3,13 @@
 import subprocess
 import sys
 
+import pytest
+
 import _tallyloom_cpp
 import tallyloom
 
 
+@pytest.mark.native_only
 def test_native_backend_is_used_when_the_module_imports():
     assert tallyloom.BACKEND == "native"
     assert tallyloom.StreamLog is _tallyloom_cpp.StreamLog
@@ -21,9 +24,11 @@ def test_pure_python_backend_without_the_extension():
         "log = tallyloom.StreamLog()\n"
         "log.add_latency(2.0)\n"
         "log.add_event('login', 3)\n"
-        "print(tallyloom.BACKEND, log.total_events(), repr(log), hasattr(tallyloom, 'DDSketch'))\n"
+        "print(tallyloom.BACKEND, log.total_events(), repr(log), tallyloom.DDSketch.__module__)\n"
     )
     result = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, check=True
     )
-    assert result.stdout.strip() == "python 4 StreamLog(events=4, memory=81.260 KB) False"
+    assert result.stdout.strip() == (
+        "python 4 StreamLog(events=4, memory=81.260 KB) tallyloom._python.ddsketch"
+    )

@@ -1,8 +1,8 @@
 """The state dictionary: its exact format, and every refusal of the readers.
 
-Each reading case runs through three readers: the native one with the pure-Python backend
-normalising first (what callers get), the native one behind a pass-through backend (its own
-checks alone), and the pure-Python backend by itself. All three must agree.
+Each reading case runs through three readers: the native one with the pure-Python engine
+normalising first (what callers get), the native one behind a pass-through engine (its own
+checks alone), and the pure-Python engine by itself. All three must agree.
 """
 
 import copy
@@ -12,10 +12,20 @@ import pickle
 
 import pytest
 
+import _tallyloom_cpp
+import tallyloom._python
 import tallyloom.facade
-from _tallyloom_cpp import StreamLog
-from support import I64_MAX, Index, answers, cast_error, crafted_state
-from tallyloom.facade import _PythonStreamLog
+from support import (
+    I64_MAX,
+    PRECISION_ERROR,
+    RELATIVE_ACCURACY_ERROR,
+    Index,
+    answers,
+    assert_argument_refused,
+    cast_error,
+    crafted_state,
+    empty_state,
+)
 
 
 class PassThroughBackend:
@@ -32,22 +42,24 @@ class PassThroughBackend:
         return self.state
 
 
-@pytest.fixture(params=["native", "native-checks-only", "python"])
+@pytest.fixture(
+    params=[
+        "native",
+        pytest.param("native-checks-only", marks=pytest.mark.native_only),
+        "python",
+    ]
+)
 def reader(request, monkeypatch):
+    """(name, engine module, reader): each reader reads what its own engine writes."""
     if request.param == "python":
-        return request.param, _PythonStreamLog.from_dict
+        return request.param, tallyloom._python, tallyloom._python.StreamLog.from_dict
     if request.param == "native-checks-only":
         monkeypatch.setattr(tallyloom.facade, "_PythonStreamLog", PassThroughBackend)
-    return request.param, StreamLog.from_dict
+    return request.param, _tallyloom_cpp, _tallyloom_cpp.StreamLog.from_dict
 
 
-@pytest.fixture(params=[StreamLog, _PythonStreamLog], ids=["native", "python"])
-def engine(request):
-    return request.param
-
-
-def small_log(kind=StreamLog):
-    log = kind(0.01, 4, 4, 2)
+def small_log(engine):
+    log = engine.StreamLog(0.01, 4, 4, 2)
     for value in (2.0, 0.5, -2.0, 0.0):
         log.add_latency(value)
     log.add_event("a", 3)
@@ -55,22 +67,9 @@ def small_log(kind=StreamLog):
 
 
 def test_new_log_writes_the_exact_state(engine):
-    assert engine(0.01, 4, 4, 2).to_dict() == {
-        "version": 1,
-        "total": 0,
-        "deterministic": False,
-        "latency": {
-            "alpha": 0.01,
-            "zero_count": 0,
-            "count": 0,
-            "min": None,
-            "max": None,
-            "positive": {},
-            "negative": {},
-        },
-        "uniques": {"precision": 4, "registers": [0] * 16},
-        "events": {"width": 4, "depth": 2, "total": 0, "table": [[0] * 4, [0] * 4]},
-    }
+    state = engine.StreamLog(0.01, 4, 4, 2).to_dict()
+    assert state == empty_state()
+    assert list(state) == list(empty_state())
 
 
 def test_written_state_of_a_used_log(engine):
@@ -102,12 +101,51 @@ def test_written_state_of_a_used_log(engine):
     assert [sorted(row) for row in state["events"]["table"]] == [[0, 0, 0, 3]] * 2
 
 
-def test_bin_keys_are_in_numeric_order():
-    log = StreamLog()
-    gamma = 1.01 / 0.99
-    for value in (gamma**10 * 0.999, gamma**9 * 0.999, 1.0, 0.5):
+@pytest.mark.parametrize(
+    "value, store, key",
+    [
+        (1.0, "positive", "0"),
+        (100.0, "positive", "231"),
+        (0.5, "positive", "-34"),
+        (2.0, "positive", "35"),
+        (1.98, "positive", "35"),
+        (-2.0, "negative", "35"),
+        (-0.5, "negative", "-34"),
+    ],
+)
+def test_written_bin_keys(engine, value, store, key):
+    log = engine.StreamLog(0.01, 4, 4, 2)
+    log.add_latency(value)
+    assert log.to_dict()["latency"][store] == {key: 1}
+
+
+@pytest.mark.parametrize(
+    "values, keys",
+    [
+        (
+            ((1.01 / 0.99) ** 10 * 0.999, (1.01 / 0.99) ** 9 * 0.999, 1.0, 0.5),
+            ["-34", "0", "9", "10"],
+        ),
+        ((1.21, 1.19, 0.5, 100.0), ["-34", "9", "10", "231"]),
+    ],
+)
+def test_bin_keys_are_in_numeric_order(engine, values, keys):
+    log = engine.StreamLog()
+    for value in values:
         log.add_latency(value)
-    assert list(log.to_dict()["latency"]["positive"]) == ["-34", "0", "9", "10"]
+    assert list(log.to_dict()["latency"]["positive"]) == keys
+
+
+def test_written_zeros_and_extrema(engine):
+    log = engine.StreamLog()
+    log.add_latency(-0.0)
+    latency = log.to_dict()["latency"]
+    assert (latency["zero_count"], latency["positive"], latency["negative"]) == (1, {}, {})
+    assert math.copysign(1.0, latency["min"]) == math.copysign(1.0, latency["max"]) == -1.0
+    assert math.copysign(1.0, log.p50()) == 1.0  # the walk answers +0.0
+    log = engine.StreamLog()
+    log.add_latency(5.0)
+    assert (log.to_dict()["latency"]["min"], log.to_dict()["latency"]["max"]) == (5.0, 5.0)
 
 
 def test_reset_log_writes_empty_extrema(engine):
@@ -122,17 +160,21 @@ def test_reset_log_writes_empty_extrema(engine):
     )
 
 
-def test_each_call_returns_a_new_equal_graph():
-    log = small_log()
+def test_each_call_returns_a_new_equal_graph(engine):
+    log = small_log(engine)
+    log.add_unique("x")
     first, second = log.to_dict(), log.to_dict()
     assert first == second
     assert first["events"]["table"][0] is not second["events"]["table"][0]
     first["latency"]["positive"]["99"] = 5
+    first["latency"]["negative"]["35"] = 99
+    first["events"]["table"][0][0] = 99
+    first["uniques"]["registers"].append(1)
     assert log.to_dict() == second
 
 
-def busy_log(config=(0.01, 10, 2048, 5)):
-    log = StreamLog(*config)
+def busy_log(engine, config=(0.01, 10, 2048, 5)):
+    log = engine.StreamLog(*config)
     log.add_batch([0.37 * i - 40.013 for i in range(400)])
     for i in range(300):
         log.add_event(f"event-{i % 37}", 1 + i % 5)
@@ -140,10 +182,11 @@ def busy_log(config=(0.01, 10, 2048, 5)):
     return log
 
 
+# 200,000 x 5 is the largest table a state may hold.
 @pytest.mark.parametrize("config", [(0.01, 10, 2048, 5), (0.001, 16, 7, 3), (0.05, 4, 200_000, 5)])
 def test_round_trip_answers_the_same(reader, config):
-    log = busy_log(config)
-    _, read = reader
+    _, engine, read = reader
+    log = busy_log(engine, config)
     restored = read(log.to_dict())
     assert restored.to_dict() == log.to_dict()
     assert answers(restored) == answers(log)
@@ -152,7 +195,7 @@ def test_round_trip_answers_the_same(reader, config):
 def test_logs_pickle_and_copy_through_their_state(engine):
     log = small_log(engine)
     for clone in (pickle.loads(pickle.dumps(log)), copy.copy(log), copy.deepcopy(log)):
-        assert type(clone) is engine and clone.to_dict() == log.to_dict()
+        assert type(clone) is engine.StreamLog and clone.to_dict() == log.to_dict()
         clone.add_latency(9.0)
         assert clone.latency_count() == log.latency_count() + 1  # nothing shared
 
@@ -193,14 +236,14 @@ def update(path, **values):
 
 
 def valid_state():
-    log = small_log()
+    log = small_log(_tallyloom_cpp)
     log.add_unique("x")
     return log.to_dict()
 
 
 def refusal(reader, mutate, error):
     """The message with which the reader refuses a valid state after `mutate`."""
-    _, read = reader
+    read = reader[-1]
     state = valid_state()
     mutate(state)
     with pytest.raises(error) as failure:
@@ -208,8 +251,6 @@ def refusal(reader, mutate, error):
     return str(failure.value)
 
 
-RELATIVE_ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
-PRECISION_ERROR = "HyperLogLog: precision must be in [4, 18]"
 BOUND_ERROR = "CountMinSketch dimensions exceed bounded capacity"
 EXTREMA_ERROR = "DDSketch restored extrema are invalid"
 REGISTER_ERROR = "HyperLogLog register value out of range"
@@ -352,7 +393,7 @@ def test_from_dict_order_of_conversions(mutate, value, reader):
     ],
 )
 def test_from_dict_missing_keys(path, reader):
-    _, read = reader
+    read = reader[-1]
     state = valid_state()
     key = path.rpartition(".")[2]
     with_(path, DELETE)(state)
@@ -387,7 +428,7 @@ def test_from_dict_missing_keys(path, reader):
     ],
 )
 def test_bucket_keys(key, outcome, reader):
-    _, read = reader
+    read = reader[-1]
     state = crafted_state()
     state["latency"].update(count=1, min=1.0, max=1.0, positive={key: 1})
     state["total"] = 1
@@ -401,7 +442,7 @@ def test_bucket_keys(key, outcome, reader):
 
 @pytest.mark.parametrize("key", [2**31, "\ud800"])
 def test_bucket_keys_that_do_not_convert(key, reader):
-    _, read = reader
+    read = reader[-1]
     state = crafted_state()
     state["latency"].update(count=1, min=1.0, max=1.0, positive={key: 1})
     with pytest.raises(RuntimeError) as failure:
@@ -424,14 +465,14 @@ def test_bucket_keys_that_do_not_convert(key, reader):
     ],
 )
 def test_from_dict_accepts_equivalent_forms(mutate, reader):
-    _, read = reader
+    read = reader[-1]
     state = valid_state()
     mutate(state)
     assert read(state).to_dict() == valid_state()
 
 
 def test_from_dict_bounds_that_still_restore(reader):
-    _, read = reader
+    read = reader[-1]
     empty = crafted_state()
     del empty["latency"]["min"], empty["latency"]["max"]
     assert read(empty).to_dict() == crafted_state()
@@ -445,7 +486,7 @@ def test_from_dict_bounds_that_still_restore(reader):
 
 
 def test_from_dict_leaves_the_callers_dictionary_alone(reader):
-    _, read = reader
+    read = reader[-1]
     state = valid_state()
     state["latency"]["positive"] = {35: 1, "-34": 1}  # normalised by the reader, not in place
     original = copy.deepcopy(state)
@@ -483,7 +524,7 @@ class ShiftingDict(dict):
     ],
 )
 def test_second_reads_are_checked_against_the_built_engine(section, key, reads, message, reader):
-    _, read = reader
+    read = reader[-1]
     state = valid_state()
     if section == "uniques":
         state["uniques"]["registers"] = [0] * 32  # matches the second precision read
@@ -493,24 +534,41 @@ def test_second_reads_are_checked_against_the_built_engine(section, key, reads, 
     assert str(failure.value) == message
 
 
-def test_deterministic_states_stay_on_the_python_backend(reader):
-    name, read = reader
-    state = small_log().to_dict()
-    state["deterministic"] = True
+def deterministic_state(flag=True):
+    state = valid_state()
+    state["deterministic"] = flag
+    return state
+
+
+def test_deterministic_states_stay_on_the_python_engine(reader):
+    name, _, read = reader
+    if name != "native-checks-only":  # the Python reader checks them like any other state
+        invalid = deterministic_state(1)
+        invalid["total"] = 0
+        with pytest.raises(ValueError, match="^StreamLog total does not match"):
+            read(invalid)
     if name == "python":
-        assert read(state).to_dict()["deterministic"] is True
+        assert read(deterministic_state()).to_dict() == deterministic_state()
         return
-    with pytest.raises(
-        ValueError, match="^Deterministic serialized state must use the Python backend$"
-    ):
-        read(state)
+    with pytest.raises(ValueError) as failure:
+        read(deterministic_state())
+    assert str(failure.value) == "Deterministic serialized state must use the Python backend"
     if name == "native-checks-only":  # refused before anything else is read
         with pytest.raises(ValueError, match="^Deterministic"):
             read({"deterministic": True, "latency": 1, "events": 2})
 
 
-def test_from_dict_takes_exactly_one_dict():
-    with pytest.raises(TypeError):
-        StreamLog.from_dict([("version", 1)])
-    with pytest.raises(TypeError):
-        StreamLog.from_dict(state=small_log().to_dict())
+@pytest.mark.python_only
+def test_deterministic_flag_survives_reset_and_spreads_by_merge():
+    log = tallyloom._python.StreamLog.from_dict(deterministic_state())
+    log.reset()
+    assert log.to_dict()["deterministic"] is True
+    target = small_log(tallyloom._python)
+    assert target.to_dict()["deterministic"] is False
+    target.merge(log)
+    assert target.to_dict()["deterministic"] is True
+
+
+def test_from_dict_takes_exactly_one_dict(engine):
+    assert_argument_refused(lambda: engine.StreamLog.from_dict([("version", 1)]))
+    assert_argument_refused(lambda: engine.StreamLog.from_dict(state=valid_state()))
