@@ -10,7 +10,8 @@ namespace tallyloom::bindings {
 void register_ddsketch(py::module_& module) {
     py::class_<DDSketch>(module, "DDSketch",
                          "Logarithmic quantile sketch. O(1) memory for any percentile.")
-        .def(py::init<double>(), py::arg("relative_accuracy") = 0.01)
+        .def(py::init<double, std::size_t>(), py::arg("relative_accuracy") = 0.01, py::kw_only(),
+             py::arg("bin_limit") = BoundedStore::kDefaultCapacity)
         .def("add", &DDSketch::add, py::arg("value"), "Add a single observation.")
         .def(
             "add_batch", [](DDSketch& self, py::object values) { ingest_batch(self, values); },

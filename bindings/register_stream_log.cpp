@@ -17,9 +17,10 @@ void register_stream_log(py::module_& module) {
                           "Streaming approximate analytics engine in constant memory.\n\n"
                           "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
                           "and cardinality (HyperLogLog) over unlimited events using ~93 KB.")
-        .def(py::init<double, std::uint8_t, std::uint64_t, std::uint64_t>(),
+        .def(py::init<double, std::uint8_t, std::uint64_t, std::uint64_t, std::size_t>(),
              py::arg("relative_accuracy") = 0.01, py::arg("hll_precision") = 10,
-             py::arg("cms_width") = 2048, py::arg("cms_depth") = 5)
+             py::arg("cms_width") = 2048, py::arg("cms_depth") = 5, py::kw_only(),
+             py::arg("bin_limit") = BoundedStore::kDefaultCapacity)
         .def("add_latency", &StreamLog::add_latency, py::arg("value"), "Add a latency measurement.")
         .def(
             "add_batch", [](StreamLog& self, py::object values) { ingest_batch(self, values); },

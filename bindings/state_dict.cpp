@@ -28,7 +28,7 @@ py::dict bins_to_dict(const StoreState& store) {
     return bins;
 }
 
-py::dict latency_to_dict(const DDSketchState& latency) {
+py::dict latency_to_dict(const DDSketchState& latency, std::size_t bin_limit) {
     py::dict section;
     section["alpha"] = py::float_(latency.alpha);
     section["zero_count"] = py::int_(latency.zero_count);
@@ -38,6 +38,8 @@ py::dict latency_to_dict(const DDSketchState& latency) {
     section["max"] = empty ? py::object(py::none()) : py::float_(latency.max);
     section["positive"] = bins_to_dict(latency.positive);
     section["negative"] = bins_to_dict(latency.negative);
+    // Only a limit the user chose is written, so states of default logs stay as they were.
+    if (bin_limit != BoundedStore::kDefaultCapacity) section["bin_limit"] = py::int_(bin_limit);
     return section;
 }
 
@@ -168,12 +170,13 @@ py::dict stream_log_to_dict(const StreamLog& log) {
     const HyperLogLogState uniques = log.uniques().export_state();
     const CountMinSketchState events = log.events().export_state();
     const std::uint64_t total_events = log.total_events();
+    const std::size_t bin_limit = log.latency().bin_limit();
 
     py::dict state;
     state["version"] = py::int_(kStateVersion);
     state["total"] = py::int_(total_events);
     state["deterministic"] = py::bool_(false);
-    state["latency"] = latency_to_dict(latency);
+    state["latency"] = latency_to_dict(latency, bin_limit);
     state["uniques"] = uniques_to_dict(uniques);
     state["events"] = events_to_dict(events);
     return state;
@@ -198,7 +201,9 @@ StreamLog stream_log_from_dict(const py::dict& given) {
     }
     const auto precision = read<std::uint8_t>(uniques, "precision");
     const auto alpha = read<double>(latency, "alpha");
-    StreamLog log(alpha, precision, width, depth);
+    const auto bin_limit = latency.contains("bin_limit") ? read<std::size_t>(latency, "bin_limit")
+                                                         : BoundedStore::kDefaultCapacity;
+    StreamLog log(alpha, precision, width, depth, bin_limit);
 
     log.restore_latency(read_latency(latency));
 

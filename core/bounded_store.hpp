@@ -16,13 +16,19 @@ namespace tallyloom {
 
 // Counts per logarithmic key for one sign of a DDSketch, capped at a fixed number of bins.
 //
-// At most 1,024 bins, so flat sorted arrays searched without branches beat a node-based map.
+// A few thousand bins at most, so flat sorted arrays searched without branches beat a
+// node-based map.
 // Each bin also keeps the value its key stands for: it depends only on the key (for a given
 // accuracy), so the sketch computes it once per bin, not once per add.
 class BoundedStore {
 public:
-    static constexpr std::size_t kCapacity = 1024;
+    static constexpr std::size_t kDefaultCapacity = 1024;
+    // Positions must fit the 16 bits RecentKeys keeps for them.
+    static constexpr std::size_t kMaxCapacity = 65536;
     static constexpr std::int64_t kMaxBinCount = std::numeric_limits<std::int64_t>::max();
+
+    // The capacity is checked by the sketch, which owns the message.
+    explicit BoundedStore(std::size_t capacity = kDefaultCapacity) noexcept : capacity_(capacity) {}
 
     // Where a key's bin is, or would be inserted.
     struct Slot {
@@ -31,6 +37,7 @@ public:
     };
 
     std::size_t size() const noexcept { return keys_.size(); }
+    std::size_t capacity() const noexcept { return capacity_; }
     // Parallel arrays in ascending key order; walk them backwards for descending order.
     std::span<const std::int32_t> keys() const noexcept { return keys_; }
     std::span<const std::int64_t> counts() const noexcept { return counts_; }
@@ -57,7 +64,7 @@ public:
     // refused with `full_message`, which says what the caller was doing; nothing changes then.
     void add_count(Slot slot, std::int32_t key, std::int64_t n, double representative,
                    const char* full_message) {
-        if (!slot.exists && keys_.size() >= kCapacity) throw std::invalid_argument(full_message);
+        if (!slot.exists && keys_.size() >= capacity_) throw std::invalid_argument(full_message);
         if (slot.exists && kMaxBinCount - counts_[slot.position] < n) {
             throw std::overflow_error("DDSketch: bin count overflow");
         }
@@ -86,8 +93,9 @@ public:
         return StoreState{keys_, counts_, keys_.front(), keys_.back(), false};
     }
 
-    // Checks a snapshot without touching any store; returns the sum of its counts.
-    static std::uint64_t validate(const StoreState& state) {
+    // Checks a snapshot against this store's capacity without touching any store; returns the
+    // sum of its counts.
+    std::uint64_t validate(const StoreState& state) const {
         if (state.empty) {
             if (!state.indexes.empty() || !state.counts.empty()) {
                 throw std::invalid_argument("Empty DDSketch store must not contain bins");
@@ -95,7 +103,7 @@ public:
             return 0;
         }
         if (state.counts.empty() || state.counts.size() != state.indexes.size() ||
-            state.counts.size() > kCapacity) {
+            state.counts.size() > capacity_) {
             throw std::invalid_argument("DDSketch store has an invalid bounded size");
         }
         if (state.min_index > state.max_index) {
@@ -155,7 +163,7 @@ private:
         if (keys_.size() == keys_.capacity() || counts_.size() == counts_.capacity() ||
             representatives_.size() == representatives_.capacity()) {
             const std::size_t capacity =
-                std::min(kCapacity, std::max<std::size_t>(8, 2 * keys_.size()));
+                std::min(capacity_, std::max<std::size_t>(8, 2 * keys_.size()));
             keys_.reserve(capacity);
             counts_.reserve(capacity);
             representatives_.reserve(capacity);
@@ -166,6 +174,7 @@ private:
         representatives_.insert(representatives_.begin() + at, representative);
     }
 
+    std::size_t capacity_;
     std::vector<std::int32_t> keys_;
     std::vector<std::int64_t> counts_;
     std::vector<double> representatives_;

@@ -20,11 +20,21 @@ public:
     static constexpr std::int64_t kMaxZeroCount = std::numeric_limits<std::int64_t>::max();
     static constexpr std::uint64_t kFixedBytes = 120;
     static constexpr std::uint64_t kBytesPerBin = 40;
+    // A value on a key boundary is exactly α from its representative, so the error as computed
+    // lands a few rounding steps either side of α. γ, 2/(γ+1), the power and the product each
+    // round once, which puts the computed relative error within about 8 machine epsilons of the
+    // exact one (measured: 4.5 at worst over α in [1e-6, 1)). Twice that is forgiven; a
+    // representative really off by more, as where γ^k overflows or underflows, is still refused.
+    static constexpr double kRoundingSlack = 16 * std::numeric_limits<double>::epsilon();
 
-    explicit DDSketch(double relative_accuracy = 0.01)
+    explicit DDSketch(double relative_accuracy = 0.01,
+                      std::size_t bin_limit = BoundedStore::kDefaultCapacity)
         : relative_accuracy_(checked_accuracy(relative_accuracy)),
           gamma_((relative_accuracy + 1.0) / (1.0 - relative_accuracy)),
-          multiplier_(1.0 / std::log(gamma_)) {}
+          multiplier_(1.0 / std::log(gamma_)),
+          accepted_error_(relative_accuracy + kRoundingSlack),
+          positive_(checked_bin_limit(bin_limit)),
+          negative_(bin_limit) {}
 
     void add(double value) {
         add_located(value, [this](bool positive, std::int32_t key) {
@@ -133,8 +143,8 @@ public:
         if (state.zero_count < 0) {
             throw std::invalid_argument("Cannot restore state with negative zero_count");
         }
-        const std::uint64_t positive_sum = BoundedStore::validate(state.positive);
-        const std::uint64_t negative_sum = BoundedStore::validate(state.negative);
+        const std::uint64_t positive_sum = positive_.validate(state.positive);
+        const std::uint64_t negative_sum = negative_.validate(state.negative);
         const auto zeros = static_cast<std::uint64_t>(state.zero_count);
         if (kMaxCount - zeros < positive_sum || kMaxCount - zeros - positive_sum < negative_sum) {
             throw std::invalid_argument("DDSketch restored count overflows");
@@ -147,8 +157,8 @@ public:
             throw std::invalid_argument("DDSketch restored extrema are invalid");
         }
         const auto representative_of = [this](std::int32_t key) { return representative(key); };
-        BoundedStore positive;
-        BoundedStore negative;
+        BoundedStore positive(bin_limit());
+        BoundedStore negative(bin_limit());
         positive.restore(state.positive, representative_of);
         negative.restore(state.negative, representative_of);
         positive_ = std::move(positive);
@@ -177,6 +187,7 @@ public:
     }
 
     std::uint64_t count() const noexcept { return count_; }
+    std::size_t bin_limit() const noexcept { return positive_.capacity(); }
     double min() const noexcept { return min_; }
     double max() const noexcept { return max_; }
 
@@ -197,7 +208,7 @@ private:
             const BoundedStore::Slot slot = locate(value > 0.0, key);
             const double representative =
                 slot.exists ? store.representatives()[slot.position] : this->representative(key);
-            if (std::abs(representative - magnitude) / magnitude > relative_accuracy_) {
+            if (std::abs(representative - magnitude) / magnitude > accepted_error_) {
                 throw std::invalid_argument(
                     "DDSketch: value magnitude too small to satisfy relative accuracy");
             }
@@ -215,6 +226,13 @@ private:
             throw std::invalid_argument("DDSketch: relative_accuracy must be in [1e-6, 1.0)");
         }
         return relative_accuracy;
+    }
+
+    static std::size_t checked_bin_limit(std::size_t bin_limit) {
+        if (bin_limit < 1 || bin_limit > BoundedStore::kMaxCapacity) {
+            throw std::invalid_argument("DDSketch: bin_limit must be in [1, 65536]");
+        }
+        return bin_limit;
     }
 
     template <typename KeySelected>
@@ -244,6 +262,7 @@ private:
     double relative_accuracy_;
     double gamma_;
     double multiplier_;
+    double accepted_error_;
     BoundedStore positive_;
     BoundedStore negative_;
     std::int64_t zero_count_ = 0;

@@ -38,8 +38,11 @@ public:
 
     // The sketches are built in this order, so the first bad value decides the error.
     explicit StreamLog(double relative_accuracy = 0.01, std::uint8_t hll_precision = 10,
-                       std::uint64_t cms_width = 2048, std::uint64_t cms_depth = 5)
-        : latency_(relative_accuracy), events_(cms_width, cms_depth), uniques_(hll_precision) {}
+                       std::uint64_t cms_width = 2048, std::uint64_t cms_depth = 5,
+                       std::size_t bin_limit = BoundedStore::kDefaultCapacity)
+        : latency_(relative_accuracy, bin_limit),
+          events_(cms_width, cms_depth),
+          uniques_(hll_precision) {}
 
     void add_latency(double value) {
         if (!std::isfinite(value)) return;

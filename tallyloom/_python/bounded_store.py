@@ -6,13 +6,15 @@ from collections.abc import Iterator
 from tallyloom._python.conversion import I64_MAX, U64_MAX
 from tallyloom._python.store_state import StoreState
 
+DEFAULT_BIN_LIMIT = 1024
+MAX_BIN_LIMIT = 65536
+
 
 class BoundedStore:
-    """Counts by signed key, at most CAPACITY keys, walked in key order."""
+    """Counts by signed key, at most `capacity` keys, walked in key order."""
 
-    CAPACITY = 1024
-
-    def __init__(self) -> None:
+    def __init__(self, capacity: int = DEFAULT_BIN_LIMIT) -> None:
+        self.capacity = capacity
         self._counts: dict[int, int] = {}
         self._keys: list[int] = []  # ascending, because every query walks in key order
 
@@ -21,7 +23,7 @@ class BoundedStore:
         self._keys = []
 
     def clone(self) -> BoundedStore:
-        twin = BoundedStore()
+        twin = BoundedStore(self.capacity)
         twin._counts = dict(self._counts)
         twin._keys = list(self._keys)
         return twin
@@ -39,7 +41,7 @@ class BoundedStore:
         return sum(self._counts.values())
 
     def has_capacity_for(self, key: int) -> bool:
-        return key in self._counts or len(self._keys) < self.CAPACITY
+        return key in self._counts or len(self._keys) < self.capacity
 
     def can_increment(self, key: int) -> bool:
         return self._counts.get(key, 0) < I64_MAX
@@ -47,7 +49,7 @@ class BoundedStore:
     def add_count(self, key: int, n: int) -> None:
         current = self._counts.get(key)
         if current is None:
-            if len(self._keys) >= self.CAPACITY:
+            if len(self._keys) >= self.capacity:
                 raise ValueError(
                     "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
                 )
@@ -74,7 +76,7 @@ class BoundedStore:
         self._counts = dict(zip(state.indexes, state.counts))
 
 
-def validated_sum(state: StoreState) -> int:
+def validated_sum(state: StoreState, capacity: int) -> int:
     """Checks one restored store and returns the sum of its counts."""
     if state.empty:
         if state.indexes or state.counts:
@@ -83,7 +85,7 @@ def validated_sum(state: StoreState) -> int:
     if (
         not state.counts
         or len(state.counts) != len(state.indexes)
-        or (len(state.counts) > BoundedStore.CAPACITY)
+        or (len(state.counts) > capacity)
     ):
         raise ValueError("DDSketch store has an invalid bounded size")
     if state.min_index > state.max_index:

@@ -5,8 +5,11 @@ The converters mirror the binding library's converting pass and raise NotConvert
 of a value read from a state dictionary.
 """
 
+import functools
+import inspect
 import math
 import operator
+from annotationlib import Format
 from collections.abc import Callable
 from typing import Any
 
@@ -184,3 +187,36 @@ def batch_values(values: Any) -> list[float]:
 
 def finite_count(values: list[float]) -> int:
     return sum(1 for value in values if math.isfinite(value))
+
+
+# --- Calls ------------------------------------------------------------------------
+
+
+def _refusing_unbound_calls(function: Callable[..., Any], name: str) -> Callable[..., Any]:
+    @functools.wraps(function)
+    def call(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return function(*args, **kwargs)
+        except TypeError:
+            # Only on failure: were the arguments the problem, or the body?
+            try:
+                signature = inspect.signature(function, annotation_format=Format.FORWARDREF)
+                signature.bind(*args, **kwargs)
+            except TypeError:
+                raise TypeError(f"{name}(): incompatible function arguments") from None
+            raise
+
+    return call
+
+
+def native_calls[C: type](cls: C) -> C:
+    """Arguments that match no parameter are refused as the binding refuses them."""
+    for name, member in list(vars(cls).items()):
+        if name.startswith("_") and name != "__init__":
+            continue
+        if isinstance(member, classmethod):
+            wrapped = _refusing_unbound_calls(member.__func__, name)
+            setattr(cls, name, classmethod(wrapped))
+        elif inspect.isfunction(member):
+            setattr(cls, name, _refusing_unbound_calls(member, name))
+    return cls

@@ -11,12 +11,14 @@ from tallyloom._python.conversion import (
     argument,
     as_bytes,
     as_integer,
+    native_calls,
     same_kind,
 )
 from tallyloom._python.hash import fmix64, fnv1a64, row_seeds
 from tallyloom._python.locking import Guarded, synchronized
 
 
+@native_calls
 class CountMinSketch(Guarded):
     """Probabilistic frequency estimator. Never underestimates."""
 

@@ -4,13 +4,21 @@ import math
 import sys
 from typing import Any
 
-from tallyloom._python.bounded_store import BoundedStore, validated_sum
+from tallyloom._python.bounded_store import (
+    DEFAULT_BIN_LIMIT,
+    MAX_BIN_LIMIT,
+    BoundedStore,
+    validated_sum,
+)
 from tallyloom._python.conversion import (
     I64_MAX,
+    U64,
     U64_MAX,
     argument,
     as_double,
+    as_integer,
     batch_values,
+    native_calls,
     same_kind,
 )
 from tallyloom._python.locking import Guarded, synchronized
@@ -18,21 +26,34 @@ from tallyloom._python.store_state import DDSketchState
 
 _SMALLEST_DOUBLE = 5e-324
 _LARGEST_DOUBLE = sys.float_info.max
+# A value on a key boundary is exactly α from its representative, so the error as computed
+# lands a few rounding steps either side of α. γ, 2/(γ+1), the power and the product each round
+# once, which puts the computed relative error within about 8 machine epsilons of the exact one
+# (measured: 4.5 at worst over α in [1e-6, 1)). Twice that is forgiven; a representative
+# really off by more, as where γ^k overflows or underflows, is still refused.
+_ROUNDING_SLACK = 16 * sys.float_info.epsilon
 
 
+@native_calls
 class DDSketch(Guarded):
     """Logarithmic quantile sketch. O(1) memory for any percentile."""
 
-    def __init__(self, relative_accuracy: Any = 0.01) -> None:
+    def __init__(
+        self, relative_accuracy: Any = 0.01, *, bin_limit: Any = DEFAULT_BIN_LIMIT
+    ) -> None:
         super().__init__()
         alpha = argument("__init__", as_double, relative_accuracy)
+        bin_limit = argument("__init__", as_integer, bin_limit, *U64)
         if not (math.isfinite(alpha) and 1e-6 <= alpha < 1.0):
             raise ValueError("DDSketch: relative_accuracy must be in [1e-6, 1.0)")
+        if not 1 <= bin_limit <= MAX_BIN_LIMIT:
+            raise ValueError("DDSketch: bin_limit must be in [1, 65536]")
         self._alpha = alpha
         self._gamma = (alpha + 1.0) / (1.0 - alpha)
         self._multiplier = 1.0 / math.log(self._gamma)
-        self._positive = BoundedStore()
-        self._negative = BoundedStore()
+        self._accepted_error = alpha + _ROUNDING_SLACK
+        self._positive = BoundedStore(bin_limit)
+        self._negative = BoundedStore(bin_limit)
         self._zero_count = 0
         self._count = 0
         self._min = 0.0
@@ -92,9 +113,13 @@ class DDSketch(Guarded):
     def relative_accuracy(self) -> float:
         return self._alpha
 
+    @property
+    def bin_limit(self) -> int:
+        return self._positive.capacity
+
     @synchronized
     def clone(self) -> DDSketch:
-        twin = DDSketch(self._alpha)
+        twin = DDSketch(self._alpha, bin_limit=self.bin_limit)
         twin._positive = self._positive.clone()
         twin._negative = self._negative.clone()
         twin._zero_count, twin._count = self._zero_count, self._count
@@ -129,7 +154,7 @@ class DDSketch(Guarded):
         if value != 0.0:
             magnitude = abs(value)
             key = self.key_for(magnitude)
-            if abs(self.representative(key) - magnitude) / magnitude > self._alpha:
+            if abs(self.representative(key) - magnitude) / magnitude > self._accepted_error:
                 raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
         if self._count == U64_MAX:
             raise OverflowError("DDSketch: total count overflow")
@@ -244,8 +269,8 @@ class DDSketch(Guarded):
             raise ValueError("Cannot restore state with mismatched alpha")
         if state.zero_count < 0:
             raise ValueError("Cannot restore state with negative zero_count")
-        positive_sum = validated_sum(state.positive)
-        negative_sum = validated_sum(state.negative)
+        positive_sum = validated_sum(state.positive, self.bin_limit)
+        negative_sum = validated_sum(state.negative, self.bin_limit)
         total = state.zero_count + positive_sum
         if total > U64_MAX or total + negative_sum > U64_MAX:
             raise ValueError("DDSketch restored count overflows")
@@ -255,10 +280,6 @@ class DDSketch(Guarded):
             raise ValueError("DDSketch restored extrema are invalid")
         if state.count != 0 and state.min > state.max:
             raise ValueError("DDSketch restored extrema are invalid")
-        if state.count == 0 and not (
-            state.positive.empty and state.negative.empty and state.zero_count == 0
-        ):
-            raise ValueError("Empty DDSketch has non-empty restored state")
         self._zero_count, self._count = state.zero_count, state.count
         self._min, self._max = state.min, state.max
         self._positive.restore(state.positive)

@@ -3,7 +3,16 @@
 import math
 from typing import Any
 
-from tallyloom._python.conversion import U8, U64, U64_MAX, argument, as_bytes, as_integer, same_kind
+from tallyloom._python.conversion import (
+    U8,
+    U64,
+    U64_MAX,
+    argument,
+    as_bytes,
+    as_integer,
+    native_calls,
+    same_kind,
+)
 from tallyloom._python.hash import int_item_hash, item_hash
 from tallyloom._python.locking import Guarded, synchronized
 
@@ -11,6 +20,7 @@ from tallyloom._python.locking import Guarded, synchronized
 _INVERSE_POWERS = [math.ldexp(1.0, -rank) for rank in range(66)]
 
 
+@native_calls
 class HyperLogLog(Guarded):
     """Probabilistic cardinality estimator. O(1) memory."""
 

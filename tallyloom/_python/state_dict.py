@@ -14,6 +14,7 @@ the constructor is never deterministic.
 
 from typing import TYPE_CHECKING, Any
 
+from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
 from tallyloom._python.conversion import (
     I32,
     I64,
@@ -49,19 +50,23 @@ def stream_log_to_dict(log: StreamLog) -> dict[str, Any]:
     precision, registers = log._uniques.export_state()
     width, depth, events_total, cells = log._events.export_state()
     has_latencies = latency.count != 0
+    latency_section: dict[str, Any] = {
+        "alpha": latency.alpha,
+        "zero_count": latency.zero_count,
+        "count": latency.count,
+        "min": latency.min if has_latencies else None,
+        "max": latency.max if has_latencies else None,
+        "positive": _bins_dict(latency.positive),
+        "negative": _bins_dict(latency.negative),
+    }
+    # Only a limit the user chose is written, so states of default logs stay as they always were.
+    if log._latency.bin_limit != DEFAULT_BIN_LIMIT:
+        latency_section["bin_limit"] = log._latency.bin_limit
     return {
         "version": _STATE_VERSION,
         "total": log._total_events,
         "deterministic": log._deterministic,
-        "latency": {
-            "alpha": latency.alpha,
-            "zero_count": latency.zero_count,
-            "count": latency.count,
-            "min": latency.min if has_latencies else None,
-            "max": latency.max if has_latencies else None,
-            "positive": _bins_dict(latency.positive),
-            "negative": _bins_dict(latency.negative),
-        },
+        "latency": latency_section,
         "uniques": {"precision": precision, "registers": registers},
         "events": {
             "width": width,
@@ -141,7 +146,10 @@ def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
         raise ValueError("CountMinSketch dimensions exceed bounded capacity")
     precision = _read(uniques, "precision", as_integer, *U8)
     alpha = _read(latency, "alpha", as_double)
-    log = cls(alpha, precision, width, depth)
+    bin_limit = DEFAULT_BIN_LIMIT
+    if "bin_limit" in latency:
+        bin_limit = _read(latency, "bin_limit", as_integer, *U64)
+    log = cls(alpha, precision, width, depth, bin_limit=bin_limit)
 
     latency_state = _read_latency_state(latency)
     log._latency.restore_state(latency_state)
@@ -151,7 +159,8 @@ def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
     total = _read(state, "total", as_integer, *U64)
     events_total = log._events.total_count()
     expected = latency_state.count + events_total
-    if events_total < 0 or expected > U64_MAX or total != expected:
+    # A negative event total was refused with the table.
+    if expected > U64_MAX or total != expected:
         raise ValueError("StreamLog total does not match latency and event totals")
     log._total_events = total
     log._deterministic = deterministic

@@ -3,6 +3,7 @@
 import math
 from typing import Any
 
+from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
 from tallyloom._python.conversion import (
     I64,
     U8,
@@ -13,6 +14,7 @@ from tallyloom._python.conversion import (
     as_integer,
     batch_values,
     finite_count,
+    native_calls,
     overloaded_item,
     same_kind,
 )
@@ -38,6 +40,7 @@ def _event_key(method: str, name: Any, key: Any) -> int:
     return fnv1a64(item) if isinstance(item, bytes) else item
 
 
+@native_calls
 class StreamLog(Guarded):
     """Latency percentiles, event counts and distinct identifiers in constant memory."""
 
@@ -47,6 +50,8 @@ class StreamLog(Guarded):
         hll_precision: Any = 10,
         cms_width: Any = 2048,
         cms_depth: Any = 5,
+        *,
+        bin_limit: Any = DEFAULT_BIN_LIMIT,
     ) -> None:
         super().__init__()
         relative_accuracy = argument("__init__", as_double, relative_accuracy)
@@ -54,7 +59,7 @@ class StreamLog(Guarded):
         cms_width = argument("__init__", as_integer, cms_width, *U64)
         cms_depth = argument("__init__", as_integer, cms_depth, *U64)
         # Built in this order, so the first bad value decides the error.
-        self._latency = DDSketch(relative_accuracy)
+        self._latency = DDSketch(relative_accuracy, bin_limit=bin_limit)
         self._events = CountMinSketch(cms_width, cms_depth)
         self._uniques = HyperLogLog(hll_precision)
         self._total_events = 0
@@ -210,5 +215,5 @@ class StreamLog(Guarded):
         return stream_log_to_dict(self)
 
     @classmethod
-    def from_dict(cls, state: Any) -> StreamLog:
+    def from_dict(cls, state: Any, /) -> StreamLog:
         return stream_log_from_dict(cls, state)
