@@ -9,6 +9,14 @@ pure-Python engine of `tallyloom._python` otherwise; `BACKEND` says which ("nati
 "python"). Both give the same answers and read and write the same state dictionaries.
 """
 
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from importlib.metadata import version as _version
+
+try:
+    __version__ = _version("tallyloom")
+except _PackageNotFoundError:  # a source tree that was never installed
+    __version__ = "0+unknown"
+
 try:
     from _tallyloom_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
@@ -18,4 +26,4 @@ except ImportError:
 
     BACKEND = "python"
 
-__all__ = ["BACKEND", "CountMinSketch", "DDSketch", "HyperLogLog", "StreamLog"]
+__all__ = ["BACKEND", "CountMinSketch", "DDSketch", "HyperLogLog", "StreamLog", "__version__"]
