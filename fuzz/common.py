@@ -1,0 +1,97 @@
+"""What the fuzz harnesses share: both engines imported under coverage, a view of an object that
+two engines can be compared by, the outcome of a call, and the command line.
+
+Coverage guidance comes from the Python code (the pure-Python engine, and the package's state
+validator that the native reader calls first); the native code runs uninstrumented, so a crash
+there is still caught, but reaching it is not steered.
+"""
+
+import json
+import pathlib
+import pickle
+import sys
+
+import atheris
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
+
+with atheris.instrument_imports():
+    import tallyloom  # noqa: F401 - the native reader runs its validator
+    import tallyloom._python as python_engine
+
+from test_golden_states import GOLDEN_FILES, golden_answers  # noqa: E402
+
+import _tallyloom_cpp as native_engine  # noqa: E402
+
+ENGINES = (native_engine, python_engine)
+CLASS_NAMES = ("DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog")
+DETERMINISTIC_REFUSAL = ("ValueError", "Deterministic serialized state must use the Python backend")
+
+# The errors a caller may be given; anything else escaping a call is a finding.
+CLEAN_ERRORS = (TypeError, ValueError, OverflowError, KeyError, RuntimeError)
+
+
+class Disagreement(AssertionError):
+    """The two engines answered the same input differently."""
+
+
+def golden_states():
+    """The stored states of tests/data/golden, as JSON text."""
+    return [json.dumps(json.loads(path.read_text())["state"]) for path in GOLDEN_FILES]
+
+
+def view(obj):
+    """Everything an object of either engine answers, as text; a StreamLog must also survive
+    the trip through its state dictionary and through pickle unchanged."""
+    kind = type(obj).__name__
+    if kind == "StreamLog":
+        text = json.dumps([obj.to_dict(), golden_answers(obj)])
+        for copy in (type(obj).from_dict(obj.to_dict()), pickle.loads(pickle.dumps(obj))):
+            again = json.dumps([copy.to_dict(), golden_answers(copy)])
+            if again != text:
+                raise AssertionError(f"a StreamLog changed on a round trip:\n{text}\n{again}")
+        return text
+    if kind == "DDSketch":
+        quantiles = [obj.quantile(q) for q in (0.0, 0.01, 0.5, 0.99, 1.0)]
+        return json.dumps([obj.count(), obj.min(), obj.max(), obj.memory_bytes(), quantiles])
+    if kind == "HyperLogLog":
+        return json.dumps([obj.precision(), obj.memory_bytes(), obj.estimate()])
+    if kind == "CountMinSketch":
+        estimates = [obj.estimate_int(0), obj.estimate_string("login")]
+        return json.dumps([obj.width(), obj.depth(), obj.total_count(), estimates])
+    return kind
+
+
+def outcome(call):
+    """("ok", result) or the refusal; the wording of TypeError is each engine's own."""
+    try:
+        return ("ok", call())
+    except TypeError:
+        return ("TypeError", None)
+    except CLEAN_ERRORS as error:
+        return (type(error).__name__, str(error))
+
+
+def check_agreement(native, python, allow_deterministic=False):
+    """Raises Disagreement unless both outcomes are the same; a state only the Python engine may
+    restore is the one difference allowed where the caller says so."""
+    if native == python:
+        return
+    if allow_deterministic and native == DETERMINISTIC_REFUSAL and python[0] == "ok":
+        if json.loads(python[1])[0]["deterministic"] is True:
+            return
+    raise Disagreement(f"native: {native!r}\npython: {python!r}")
+
+
+def main(test_one_input, seeds, **setup):
+    """`harness.py --write-seeds DIR` writes the seed inputs; any other arguments go to
+    libFuzzer (a corpus directory, -max_total_time=N, or one input file to replay)."""
+    if sys.argv[1:2] == ["--write-seeds"]:
+        directory = pathlib.Path(sys.argv[2])
+        directory.mkdir(parents=True, exist_ok=True)
+        for index, seed in enumerate(seeds()):
+            (directory / f"seed-{index:03d}").write_bytes(seed)
+        return
+    atheris.Setup(sys.argv, test_one_input, **setup)
+    atheris.Fuzz()

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Bounded coverage-guided fuzzing of the state reader, unpickling and batch ingestion, seeded
+# from the golden states. A finding (crash, disagreement of the engines, memory or time out)
+# is written to build/fuzz/<harness>/ and makes the script fail.
+#
+#   scripts/fuzz.sh [SECONDS_PER_HARNESS] [HARNESS...]
+#
+# 20 seconds for each of from_dict, unpickle and add_batch by default. Corpora stay in
+# build/fuzz/<harness>/corpus, so every run starts where the last one ended.
+set -euo pipefail
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv=${TALLYLOOM_VENV:-$project_root/.venv}
+python=$venv/bin/python
+seconds=${1:-20}
+shift || true
+harnesses=("$@")
+if [ ${#harnesses[@]} -eq 0 ]; then
+    harnesses=(from_dict unpickle add_batch)
+fi
+
+"$python" -c "import atheris" 2>/dev/null || "$python" -m pip install --quiet atheris
+
+status=0
+for harness in "${harnesses[@]}"; do
+    script=$project_root/fuzz/fuzz_$harness.py
+    work=$project_root/build/fuzz/$harness
+    mkdir -p "$work/corpus"
+    "$python" "$script" --write-seeds "$work/seeds" 2>/dev/null
+    options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1)
+    options+=(-artifact_prefix="$work/")
+    if [ -f "$project_root/fuzz/$harness.dict" ]; then
+        options+=(-dict="$project_root/fuzz/$harness.dict")
+    fi
+    echo "== fuzz $harness for ${seconds}s"
+    if ! "$python" "$script" "${options[@]}" "$work/corpus" "$work/seeds" \
+        >"$work/log" 2>&1; then
+        status=1
+        grep -v '^INFO: Instrumenting' "$work/log" | tail -n 40
+        echo "== fuzz $harness: FINDING, see $work/ (replay: $python $script <file>)"
+    else
+        grep -E '^(#[0-9]+\s+DONE|stat::number_of_executed_units)' "$work/log" || true
+    fi
+done
+exit $status
