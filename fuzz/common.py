@@ -41,12 +41,14 @@ def golden_states():
     return [json.dumps(json.loads(path.read_text())["state"]) for path in GOLDEN_FILES]
 
 
-def view(obj):
+def view(obj, round_trips=True):
     """Everything an object of either engine answers, as text; a StreamLog must also survive
     the trip through its state dictionary and through pickle unchanged."""
     kind = type(obj).__name__
     if kind == "StreamLog":
         text = json.dumps([obj.to_dict(), golden_answers(obj)])
+        if not round_trips:
+            return text
         for copy in (type(obj).from_dict(obj.to_dict()), pickle.loads(pickle.dumps(obj))):
             again = json.dumps([copy.to_dict(), golden_answers(copy)])
             if again != text:

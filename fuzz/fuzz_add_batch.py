@@ -91,9 +91,9 @@ class ShiftingBuffer:
         self.requests = 0
 
     def __buffer__(self, flags):
-        view = self.views[self.requests % len(self.views)]
+        chosen = self.views[self.requests % len(self.views)]
         self.requests += 1
-        return memoryview(view)
+        return memoryview(chosen)
 
 
 def numpy_batch(fdp):
@@ -128,15 +128,15 @@ def memoryview_batch(fdp):
     fmt = MEMORYVIEW_FORMATS[fdp.ConsumeIntInRange(0, len(MEMORYVIEW_FORMATS) - 1)]
     size = struct.calcsize(fmt)
     raw = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 256))
-    view = memoryview(raw[: len(raw) // size * size]).cast(fmt)
+    values = memoryview(raw[: len(raw) // size * size]).cast(fmt)
     choice = fdp.ConsumeIntInRange(0, 3)
-    if choice == 1 and len(view) == 1:
-        view = view.cast("B").cast(fmt, shape=[])
-    elif choice == 2 and len(view) % 2 == 0 and len(view):
-        view = view.cast("B").cast(fmt, shape=[2, len(view) // 2])
+    if choice == 1 and len(values) == 1:
+        values = values.cast("B").cast(fmt, shape=[])
+    elif choice == 2 and len(values) % 2 == 0 and len(values):
+        values = values.cast("B").cast(fmt, shape=[2, len(values) // 2])
     elif choice == 3:
-        view = view[:: fdp.ConsumeIntInRange(1, 4)]
-    return view
+        values = values[:: fdp.ConsumeIntInRange(1, 4)]
+    return values
 
 
 def array_batch(fdp):
@@ -191,11 +191,11 @@ def target_maker(fdp):
 
 def batch_outcome(engine, make_target, data, batch_at):
     target = make_target(engine)
-    before = view(target)
+    before = view(target, round_trips=False)  # a golden state: its round trips are tested
     # Each engine gets its own batch, built from the same bytes.
     batch = make_batch(atheris.FuzzedDataProvider(data[batch_at:]))
     result = outcome(lambda: target.add_batch(batch))
-    if result[0] != "ok" and view(target) != before:
+    if result[0] != "ok" and view(target, round_trips=False) != before:
         raise AssertionError(f"{engine.__name__}: a refused batch changed the target: {result}")
     return result, view(target)
 
