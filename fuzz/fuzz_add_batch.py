@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzzes add_batch with odd inputs on both engines, which must agree: the same refusal with
 nothing changed, or the same values taken.
 

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzzes StreamLog.from_dict on both engines, which must agree: the same refusal, or logs that
 answer the same and survive their own round trips.
 
