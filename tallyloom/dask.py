@@ -1,7 +1,7 @@
 """Dask collections summarised into one StreamLog.
 
 Every partition is summarised where it lives by a StreamLog of its own; the partial logs are then
-merged in a tree, so only sketch states (a few kilobytes to a few hundred, whatever the data)
+merged in a tree, so only sketch states (their size set by the configuration, not by the data)
 move between workers, never rows. The sketches merge exactly and in any order, so the result is
 the log one process would build from all the rows, bit for bit.
 
