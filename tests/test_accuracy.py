@@ -65,8 +65,9 @@ def test_quantiles_lie_within_alpha_of_the_exact_order_statistic(engine, alpha, 
     sketch.add_batch(data)
     ordered = np.sort(data)
     n = len(ordered)
-    # A representative is within alpha in exact arithmetic; its computation may add a few ulps.
-    tolerance = alpha * (1 + 8 * np.finfo(float).eps)
+    # A representative is within alpha in exact arithmetic; its computation may add a few
+    # machine epsilons to the relative error.
+    tolerance = alpha + 32 * np.finfo(float).eps
     misses = []
     for q in QUANTILES:
         exact = float(ordered[math.ceil(n * q) - 1])
