@@ -102,8 +102,8 @@ def test_frame_summary_equals_one_process(client, rows, table, roles, config, pa
 
 
 def test_merge_order_does_not_change_the_state(engine, rows):
-    # Four partial logs over different value ranges (the extremes, zeros, negatives and
-    # infinities fall in different ones) merged in every order.
+    # Four partial logs, each with its own minimum, maximum and share of zeros, negatives and
+    # infinities, merged in every order.
     chunks = [rows[:500], rows[500:1800], rows[1800:4000], rows[4000:]]
     partials = [one_process_log(chunk, ALL_ROLES, SMALL, engine.StreamLog) for chunk in chunks]
     states = set()
@@ -141,7 +141,7 @@ def test_bag_summary_equals_one_process(client, rows, record, fields, roles):
 
 def test_value_errors_from_workers_keep_their_type(client, table):
     frame = table.copy()
-    frame.loc[4500, "user"] = -1  # no event key
+    frame.loc[4500, "user"] = -1  # a negative int is no event key
     with pytest.raises(TypeError, match="add_event"):
         summarize(dd.from_pandas(frame, npartitions=3), event="user")
     with pytest.raises(KeyError, match="ms"):
