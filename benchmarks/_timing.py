@@ -4,8 +4,10 @@ import time
 
 
 def best_of(runs, action):
-    """Seconds taken by the fastest of `runs` calls of `action`; the minimum is the figure least
-    disturbed by the rest of the machine."""
+    """Seconds taken by the fastest of `runs` calls of `action`.
+
+    The minimum is the figure least disturbed by the rest of the machine.
+    """
     timings = []
     for _ in range(runs):
         start = time.perf_counter()

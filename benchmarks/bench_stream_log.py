@@ -1,5 +1,7 @@
-"""Cost per request of StreamLog ingestion from Python (one latency, one event, one unique id
-each), next to the bare interpreter loop over the same data; and the cost of to_dict/from_dict.
+"""Cost per request of StreamLog ingestion from Python, and of to_dict/from_dict.
+
+Each request adds one latency, one event and one unique id; the bare interpreter loop over the
+same data is measured beside it.
 
 Run: .venv/bin/python benchmarks/bench_stream_log.py [requests]
 """

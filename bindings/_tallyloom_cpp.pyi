@@ -3,8 +3,8 @@
 from collections.abc import Iterable
 from typing import Any, SupportsFloat, SupportsIndex, overload
 
-_Float = SupportsFloat | SupportsIndex
-_Bytes = str | bytes | bytearray
+type _Float = SupportsFloat | SupportsIndex
+type _Bytes = str | bytes | bytearray
 
 class DDSketch:
     def __init__(self, relative_accuracy: _Float = 0.01) -> None: ...

@@ -1,5 +1,6 @@
-"""Streams synthetic API traffic through a StreamLog and sets each of its answers beside the
-exact one computed from the raw data.
+"""Streams synthetic API traffic through a StreamLog and shows its answers beside exact ones.
+
+Each exact answer is computed from the raw data.
 
 Every request brings one latency, one endpoint name and one user id. Latencies arrive in
 batches; names and ids are added one call at a time, as a request handler would add them.
@@ -111,7 +112,7 @@ def print_events(log, endpoint_ranks):
     true_counts = np.bincount(endpoint_ranks, minlength=len(ENDPOINTS))
     order = np.argsort(true_counts)[::-1]
     # The rarest endpoint is where a count-min sketch's overcount would show first.
-    shown = list(order[:5]) + [order[-1]]
+    shown = [*order[:5], order[-1]]
     print("\nevent counts (never below the truth)")
     print(f"  {'endpoint':<26} {'sketch':>9} {'exact':>9} {'overcount':>10}")
     for rank in shown:

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Prepares everything tallyloom needs on a fresh machine, idempotently:
 #   1. a CPython 3.14 interpreter (the one on PATH, or a private one provisioned once),
-#   2. a virtual environment in .venv with the project installed and its test tools.
+#   2. a virtual environment in .venv with the project installed and its test and lint tools.
 #
 # Environment overrides:
 #   TALLYLOOM_PY314_PREFIX  where a private CPython 3.14 is provisioned
 #                           (default: ~/.cache/tallyloom/python3.14)
 #   TALLYLOOM_VENV          the virtual environment (default: <project>/.venv)
+#   CI                      set (and not false or 0): compiler warnings fail the build
 set -euo pipefail
 
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -114,13 +115,18 @@ make_venv() {
 }
 
 install_project() {
-    say "installing build tools and test dependencies"
+    say "installing build tools"
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        'scikit-build-core>=0.10' 'pybind11>=3' 'numpy>=2' 'pytest>=8' cmake ninja
-    say "building and installing tallyloom"
+        'scikit-build-core>=0.10' 'pybind11>=3' cmake ninja
+    # CI fails on any compiler warning; the setting is passed either way, since the build
+    # folder would otherwise keep what the last build used.
+    local werror=ON
+    case "${CI:-}" in "" | 0 | false | False | FALSE) werror=OFF ;; esac
+    say "building and installing tallyloom with its test and lint tools (warnings as errors: $werror)"
     # No build isolation: the tools above are reused, and the build folder stays warm.
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        --no-build-isolation --no-deps "$project_root"
+    SKBUILD_CMAKE_DEFINE="TALLYLOOM_WARNINGS_AS_ERRORS=$werror${SKBUILD_CMAKE_DEFINE:+;$SKBUILD_CMAKE_DEFINE}" \
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+        --no-build-isolation "$project_root[test,lint]"
 }
 
 find_python
