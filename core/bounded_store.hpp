@@ -28,7 +28,7 @@ public:
     static constexpr std::int64_t kMaxBinCount = std::numeric_limits<std::int64_t>::max();
 
     // The capacity is checked by the sketch, which owns the message.
-    explicit BoundedStore(std::size_t capacity = kDefaultCapacity) noexcept : capacity_(capacity) {}
+    explicit BoundedStore(std::size_t capacity) noexcept : capacity_(capacity) {}
 
     // Where a key's bin is, or would be inserted.
     struct Slot {
