@@ -1,5 +1,6 @@
-"""Summarises a request log spread over the partitions of a Dask DataFrame, on a local cluster of
-two worker processes, and checks the result against one process fed the same rows.
+"""Summarises a request log spread over a Dask DataFrame's partitions, checked against one process.
+
+The cluster is local, with two worker processes; the one process is fed the same rows.
 
 Each partition is generated on the worker that summarises it, from a seed of its own, so no row
 crosses a process boundary: only the partial logs' states do, merged in a tree.

@@ -1,5 +1,6 @@
-"""Summarises the partitions of a request log in Ray tasks, merges the partial StreamLogs in a
-tree of Ray tasks, and checks the result against one process fed the same rows.
+"""Summarises a request log's partitions in Ray tasks, checked against one process.
+
+The partial StreamLogs are merged in a tree of Ray tasks; the one process is fed the same rows.
 
 A StreamLog pickles through its state dictionary, so Ray moves it between tasks like any value:
 each partition is generated and summarised inside its task, and only states travel.
