@@ -1,5 +1,7 @@
-"""What the fuzz harnesses share: both engines imported under coverage, a view of an object that
-two engines can be compared by, the outcome of a call, and the command line.
+"""What the fuzz harnesses share.
+
+Both engines imported under coverage, a view of an object that two engines can be compared by,
+the outcome of a call, and the command line.
 
 Coverage guidance comes from the Python code (the pure-Python engine, and the package's state
 validator that the native reader calls first); the native code runs uninstrumented, so a crash
@@ -32,7 +34,7 @@ DETERMINISTIC_REFUSAL = ("ValueError", "Deterministic serialized state must use 
 CLEAN_ERRORS = (TypeError, ValueError, OverflowError, KeyError, RuntimeError)
 
 
-class Disagreement(AssertionError):
+class DisagreementError(AssertionError):
     """The two engines answered the same input differently."""
 
 
@@ -42,8 +44,11 @@ def golden_states():
 
 
 def view(obj, round_trips=True):
-    """Everything an object of either engine answers, as text; a StreamLog must also survive
-    the trip through its state dictionary and through pickle unchanged."""
+    """Everything an object of either engine answers, as text.
+
+    A StreamLog must also survive the trip through its state dictionary and through pickle
+    unchanged.
+    """
     kind = type(obj).__name__
     if kind == "StreamLog":
         text = json.dumps([obj.to_dict(), golden_answers(obj)])
@@ -76,19 +81,29 @@ def outcome(call):
 
 
 def check_agreement(native, python, allow_deterministic=False):
-    """Raises Disagreement unless both outcomes are the same; a state only the Python engine may
-    restore is the one difference allowed where the caller says so."""
+    """Raises DisagreementError unless both outcomes are the same.
+
+    A state only the Python engine may restore is the one difference allowed where the caller
+    says so.
+    """
     if native == python:
         return
-    if allow_deterministic and native == DETERMINISTIC_REFUSAL and python[0] == "ok":
-        if json.loads(python[1])[0]["deterministic"] is True:
-            return
-    raise Disagreement(f"native: {native!r}\npython: {python!r}")
+    if (
+        allow_deterministic
+        and native == DETERMINISTIC_REFUSAL
+        and python[0] == "ok"
+        and json.loads(python[1])[0]["deterministic"] is True
+    ):
+        return
+    raise DisagreementError(f"native: {native!r}\npython: {python!r}")
 
 
 def main(test_one_input, seeds, **setup):
-    """`harness.py --write-seeds DIR` writes the seed inputs; any other arguments go to
-    libFuzzer (a corpus directory, -max_total_time=N, or one input file to replay)."""
+    """Runs a harness from its command line.
+
+    `harness.py --write-seeds DIR` writes the seed inputs; any other arguments go to libFuzzer
+    (a corpus directory, -max_total_time=N, or one input file to replay).
+    """
     if sys.argv[1:2] == ["--write-seeds"]:
         directory = pathlib.Path(sys.argv[2])
         directory.mkdir(parents=True, exist_ok=True)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fuzzes add_batch with odd inputs on both engines, which must agree: the same refusal with
-nothing changed, or the same values taken.
+"""Fuzzes add_batch with odd inputs on both engines, which must agree.
+
+Both give the same refusal with nothing changed, or take the same values.
 
 The input picks a target (a DDSketch, or a StreamLog restored from a golden state) and a batch:
 a NumPy array of any dtype, shape, order, stride or mask over the input's raw bytes; a

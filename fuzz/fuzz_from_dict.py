@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fuzzes StreamLog.from_dict on both engines, which must agree: the same refusal, or logs that
-answer the same and survive their own round trips.
+"""Fuzzes StreamLog.from_dict on both engines, which must agree.
+
+Both give the same refusal, or logs that answer the same and survive their own round trips.
 
 An input is JSON text (the seeds are the golden states). A few object forms stand for values
 JSON has no words for: {"$tuple": [...]}, {"$bytes": "text"}, {"$range": [start, stop]},

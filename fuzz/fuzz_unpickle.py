@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Fuzzes unpickling into the engine classes. Every engine class a pickle names is taken from one
-engine, then from the other: the two must end alike (the same kind of refusal, or objects that
-answer the same), and an engine object that comes out, however it was built, must answer or
-refuse cleanly, never crash.
+"""Fuzzes unpickling into the engine classes.
+
+Every engine class a pickle names is taken from one engine, then from the other: the two must
+end alike (the same kind of refusal, or objects that answer the same), and an engine object that
+comes out, however it was built, must answer or refuse cleanly, never crash.
 
 Only the engine classes, their public methods, `object` and copyreg's constructors can be
 named: the unpickler refuses every other global, so no input reaches anything else (not even

@@ -1,6 +1,7 @@
 """Constants and helpers shared by the tests of both engines."""
 
 import math
+import re
 
 import pytest
 
@@ -28,8 +29,10 @@ NAMES = ("login", "logout", "a", "b", "x", b"login", bytearray(b"x"), "", "caf\u
 
 
 def answers(log):
-    """Everything a caller can read from a log of either engine, in one comparable value: to
-    check that two logs agree, or that a refused call changed nothing."""
+    """Everything a caller can read from a log of either engine, in one comparable value.
+
+    It checks that two logs agree, or that a refused call changed nothing.
+    """
     return (
         [log.percentile(q) for q in QUANTILES],
         [log.count_greater_than(t) for t in THRESHOLDS],
@@ -44,8 +47,11 @@ def answers(log):
 
 
 def assert_refused(subject, action, kind, message, view=answers):
-    """`action(subject)` fails with `kind` and exactly `message` (any message when None), and
-    `view(subject)` is what it was."""
+    """`action(subject)` fails and leaves `subject` as it was.
+
+    The failure is a `kind` with exactly `message` (any message when None), and `view(subject)`
+    afterwards is what it was before.
+    """
     before = view(subject)
     with pytest.raises(kind) as failure:
         action(subject)
@@ -54,9 +60,17 @@ def assert_refused(subject, action, kind, message, view=answers):
     assert view(subject) == before
 
 
+def exactly(message):
+    """A `pytest.raises` pattern that matches `message` and nothing more."""
+    return rf"\A{re.escape(message)}\Z"
+
+
 def assert_argument_refused(action):
-    """The call's arguments do not convert. Both engines raise a TypeError saying so; the rest
-    of the text is each engine's own (pybind11 lists the accepted signatures)."""
+    """The call's arguments do not convert.
+
+    Both engines raise a TypeError saying so; the rest of the text is each engine's own (pybind11
+    lists the accepted signatures).
+    """
     with pytest.raises(TypeError, match=r"^\w+\(\): incompatible (function|constructor) arguments"):
         action()
 

@@ -14,6 +14,7 @@ from support import (
     U64_MAX,
     assert_argument_refused,
     assert_refused,
+    exactly,
 )
 
 
@@ -47,7 +48,8 @@ def test_new_sketch_and_keywords(engine):
         0,
         82_032,
     )
-    assert sketch.estimate_string("anything") == 0 and sketch.estimate_int(12) == 0
+    assert sketch.estimate_string("anything") == 0
+    assert sketch.estimate_int(12) == 0
     sketch = engine.CountMinSketch(width=64, depth=3)
     sketch.add_string(item="abc", count=2)
     sketch.add_int(key=9, count=4)
@@ -191,9 +193,8 @@ def test_reset_keeps_shape_and_seeds(engine):
     ],
 )
 def test_invalid_dimensions(engine, width, depth, message):
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(ValueError, match=exactly(message)):
         engine.CountMinSketch(width, depth)
-    assert str(failure.value) == message
 
 
 # 2^50 cells exceed any address space whatever the overcommit policy; 2^62 cells exceed what

@@ -28,8 +28,11 @@ def _with_gaps(rng, values):
 
 @pytest.fixture(scope="module")
 def rows():
-    """Request records as plain Python values: latencies with NaN, infinities, zeros and
-    negatives; Zipf-distributed paths, integer users and bytes tokens, each with gaps."""
+    """Request records as plain Python values.
+
+    Latencies with NaN, infinities, zeros and negatives; Zipf-distributed paths, integer users
+    and bytes tokens, each with gaps.
+    """
     rng = np.random.default_rng(20260611)
     ms = rng.lognormal(3.0, 1.0, ROWS)
     special = rng.integers(0, ROWS, 200)
@@ -83,7 +86,7 @@ def one_process_log(rows, roles, config, engine_log=StreamLog):
 
 
 @pytest.mark.parametrize(
-    ("roles", "config", "partitions", "shuffled"),
+    "roles, config, partitions, shuffled",
     [
         (ALL_ROLES, {}, 20, False),  # two merge levels
         (ALL_ROLES, {**SMALL, "bin_limit": 2048}, 5, True),  # rows in another order
@@ -117,7 +120,7 @@ def test_merge_order_does_not_change_the_state(engine, rows):
 
 
 @pytest.mark.parametrize(
-    ("record", "fields", "roles"),
+    "record, fields, roles",
     [
         (dict, ALL_ROLES, ALL_ROLES),
         (
@@ -133,13 +136,15 @@ def test_merge_order_does_not_change_the_state(engine, rows):
     ],
     ids=["dict keys", "tuple positions", "callables"],
 )
-def test_bag_summary_equals_one_process(client, rows, record, fields, roles):
+@pytest.mark.usefixtures("client")
+def test_bag_summary_equals_one_process(rows, record, fields, roles):
     bag = db.from_sequence([record(row) for row in rows], npartitions=6)
     log = summarize_bag(bag, **fields, **SMALL)
     assert log.to_dict() == one_process_log(rows, roles, SMALL).to_dict()
 
 
-def test_value_errors_from_workers_keep_their_type(client, table):
+@pytest.mark.usefixtures("client")
+def test_value_errors_from_workers_keep_their_type(table):
     frame = table.copy()
     frame.loc[4500, "user"] = -1  # a negative int is no event key
     with pytest.raises(TypeError, match="add_event"):
@@ -148,7 +153,7 @@ def test_value_errors_from_workers_keep_their_type(client, table):
         summarize_bag(db.from_sequence([{"ms": 1.0}, {"latency": 2.0}]), latency="ms")
 
 
-def _no_compute(*args, **kwargs):
+def _no_compute(*_args, **_kwargs):
     raise AssertionError("arguments must be refused before anything is computed")
 
 
@@ -161,7 +166,7 @@ def bag():
 
 
 @pytest.mark.parametrize(
-    ("call", "error", "message"),
+    "call, error, message",
     [
         pytest.param(
             lambda t: summarize(t, latency="ms"),
@@ -192,13 +197,13 @@ def bag():
             id="config key",
         ),
         pytest.param(
-            lambda t: summarize_bag([{}], latency="ms"), TypeError, "expected a Dask Bag", id="list"
+            lambda _: summarize_bag([{}], latency="ms"), TypeError, "expected a Dask Bag", id="list"
         ),
         pytest.param(
-            lambda t: summarize_bag(bag()), ValueError, "nothing to summarise", id="bag none"
+            lambda _: summarize_bag(bag()), ValueError, "nothing to summarise", id="bag none"
         ),
         pytest.param(
-            lambda t: summarize_bag(bag(), event=["a"]), TypeError, "a key or", id="unhashable"
+            lambda _: summarize_bag(bag(), event=["a"]), TypeError, "a key or", id="unhashable"
         ),
     ],
 )

@@ -14,6 +14,7 @@ from support import (
     assert_argument_refused,
     assert_refused,
     distinct_latencies,
+    exactly,
 )
 
 CAPACITY = 1024
@@ -53,9 +54,8 @@ def test_accepted_accuracies(engine, accuracy):
 
 @pytest.mark.parametrize("accuracy", [1.0, 0.0, 9.99e-7, -0.01, math.nan, math.inf])
 def test_rejected_accuracies(engine, accuracy):
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(ValueError, match=exactly(RELATIVE_ACCURACY_ERROR)):
         engine.DDSketch(accuracy)
-    assert str(failure.value) == RELATIVE_ACCURACY_ERROR
 
 
 class Floaty:
@@ -107,8 +107,10 @@ def test_non_finite_values_are_ignored(filled, value):
 
 def test_zeros_are_counted_without_bins_and_keep_their_sign_as_extrema(filled):
     sketch = filled(-0.0)
-    assert sketch.count() == 1 and sketch.memory_bytes() == 120
-    assert math.copysign(1.0, sketch.min()) == -1.0 and math.copysign(1.0, sketch.max()) == -1.0
+    assert sketch.count() == 1
+    assert sketch.memory_bytes() == 120
+    assert math.copysign(1.0, sketch.min()) == -1.0
+    assert math.copysign(1.0, sketch.max()) == -1.0
     assert math.copysign(1.0, sketch.quantile(0.5)) == 1.0  # the walk answers +0.0
 
 
@@ -157,9 +159,8 @@ def test_empty_sketch_answers_zero_for_every_finite_q(engine):
 @pytest.mark.parametrize("q", [math.nan, math.inf, -math.inf])
 @pytest.mark.parametrize("values", [(), (1.0,)])
 def test_quantile_refuses_non_finite_q(filled, values, q):
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(ValueError, match=exactly(QUANTILE_ERROR)):
         filled(*values).quantile(q)
-    assert str(failure.value) == QUANTILE_ERROR
 
 
 @pytest.mark.parametrize(

@@ -64,7 +64,7 @@ def random_operation(rng, config):
         return "add_event", (rng.choice(NAMES), count)
     if kind < 8:
         return "add_unique", (
-            rng.choice(NAMES + [str(rng.randrange(10**6)), rng.randrange(2**64)]),
+            rng.choice([*NAMES, str(rng.randrange(10**6)), rng.randrange(2**64)]),
         )
     if kind == 8:
         other = rng.choice(

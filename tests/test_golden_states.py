@@ -1,7 +1,10 @@
-"""Stored states stay readable: every golden state under data/golden, written by an earlier
-version of this library, must be read by both engines, answer exactly what it answered then and
-be written back unchanged. A failure here means the format or an answer changed; if that was
-deliberate, regenerate the files with data/make_golden.py and review their diff."""
+"""Stored states stay readable.
+
+Every golden state under data/golden, written by an earlier version of this library, must be read
+by both engines, answer exactly what it answered then and be written back unchanged. A failure
+here means the format or an answer changed; if that was deliberate, regenerate the files with
+data/make_golden.py and review their diff.
+"""
 
 import json
 import math
@@ -45,7 +48,7 @@ def as_json(value):
 
 
 def load(path):
-    with open(path) as file:
+    with path.open() as file:
         return json.load(file)
 
 

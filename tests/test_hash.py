@@ -24,7 +24,8 @@ def test_fnv1a64_reference_values(data, digest):
 def test_abc_hashes_to_register_3322_rank_one_and_its_columns():
     hashed = item_hash(b"abc")
     assert hashed == 0x33EBAF9927CBC5BD
-    assert hashed >> 50 == 3322 and (hashed >> 49) & 1 == 1
+    assert hashed >> 50 == 3322
+    assert (hashed >> 49) & 1 == 1
     assert [fmix64(fnv1a64(b"abc") ^ seed) % 2048 for seed in row_seeds(5)] == ABC_COLUMNS
 
 

@@ -11,6 +11,7 @@ from support import (
     add_items,
     assert_argument_refused,
     assert_refused,
+    exactly,
 )
 from tallyloom._python.hash import int_item_hash
 from tallyloom._python.hyperloglog import HyperLogLog as PythonHyperLogLog
@@ -86,7 +87,8 @@ def test_raw_estimate_while_a_register_is_still_zero(engine, fed):
     for item in items:
         log.add_unique(item)
     registers = log.to_dict()["uniques"]["registers"]
-    assert min(registers[:15]) == 6 and registers[15] == 0
+    assert min(registers[:15]) == 6
+    assert registers[15] == 0
     assert fed(items, 4).estimate() == 161.09842438077845
 
 
@@ -114,9 +116,8 @@ def test_merge_of_other_precision_is_refused(fed):
 
 @pytest.mark.parametrize("precision", [0, 3, 19, 255])
 def test_precision_out_of_range(engine, precision):
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(ValueError, match=exactly(PRECISION_ERROR)):
         engine.HyperLogLog(precision)
-    assert str(failure.value) == PRECISION_ERROR
 
 
 @pytest.mark.parametrize(

@@ -18,7 +18,7 @@ pytestmark = pytest.mark.native_only
 
 def build(source, program):
     command = ["g++", *FLAGS, "-I", str(ROOT / "core"), str(source), "-o", str(program)]
-    if subprocess.run([*command, *SANITIZERS], capture_output=True).returncode != 0:
+    if subprocess.run([*command, *SANITIZERS], capture_output=True, check=False).returncode != 0:
         subprocess.run(command, check=True)  # no sanitizer runtime: build plainly
 
 
@@ -27,6 +27,6 @@ def build(source, program):
 def test_native_program(name, tmp_path):
     program = tmp_path / name
     build(ROOT / "tests" / "native" / f"{name}.cpp", program)
-    run = subprocess.run([str(program)], capture_output=True, text=True)
+    run = subprocess.run([str(program)], capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.rstrip().endswith(" 0 failed")

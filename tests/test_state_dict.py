@@ -25,6 +25,7 @@ from support import (
     cast_error,
     crafted_state,
     empty_state,
+    exactly,
 )
 
 
@@ -195,7 +196,8 @@ def test_round_trip_answers_the_same(reader, config):
 def test_logs_pickle_and_copy_through_their_state(engine):
     log = small_log(engine)
     for clone in (pickle.loads(pickle.dumps(log)), copy.copy(log), copy.deepcopy(log)):
-        assert type(clone) is engine.StreamLog and clone.to_dict() == log.to_dict()
+        assert type(clone) is engine.StreamLog
+        assert clone.to_dict() == log.to_dict()
         clone.add_latency(9.0)
         assert clone.latency_count() == log.latency_count() + 1  # nothing shared
 
@@ -435,9 +437,8 @@ def test_bucket_keys(key, outcome, reader):
     if outcome.lstrip("-").isdigit():
         assert list(read(state).to_dict()["latency"]["positive"]) == [outcome]
     else:
-        with pytest.raises(ValueError) as failure:
+        with pytest.raises(ValueError, match=exactly(outcome)):
             read(state)
-        assert str(failure.value) == outcome
 
 
 @pytest.mark.parametrize("key", [2**31, "\ud800"])
@@ -529,9 +530,8 @@ def test_second_reads_are_checked_against_the_built_engine(section, key, reads, 
     if section == "uniques":
         state["uniques"]["registers"] = [0] * 32  # matches the second precision read
     state[section] = ShiftingDict(state[section], key, reads)
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(ValueError, match=exactly(message)):
         read(state)
-    assert str(failure.value) == message
 
 
 def deterministic_state(flag=True):
@@ -545,16 +545,17 @@ def test_deterministic_states_stay_on_the_python_engine(reader):
     if name != "native-checks-only":  # the Python reader checks them like any other state
         invalid = deterministic_state(1)
         invalid["total"] = 0
-        with pytest.raises(ValueError, match="^StreamLog total does not match"):
+        with pytest.raises(ValueError, match=r"^StreamLog total does not match"):
             read(invalid)
     if name == "python":
         assert read(deterministic_state()).to_dict() == deterministic_state()
         return
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(
+        ValueError, match=exactly("Deterministic serialized state must use the Python backend")
+    ):
         read(deterministic_state())
-    assert str(failure.value) == "Deterministic serialized state must use the Python backend"
     if name == "native-checks-only":  # refused before anything else is read
-        with pytest.raises(ValueError, match="^Deterministic"):
+        with pytest.raises(ValueError, match=r"^Deterministic"):
             read({"deterministic": True, "latency": 1, "events": 2})
 
 

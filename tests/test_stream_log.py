@@ -27,6 +27,7 @@ from support import (
     assert_refused,
     crafted_state,
     distinct_latencies,
+    exactly,
 )
 from tallyloom._python.hash import fnv1a64
 from tallyloom._python.stream_log import memory_figure
@@ -85,7 +86,8 @@ def test_new_engine(engine):
         ("total", 83_176),
     ]
     assert log.stats() == (0, 83_176, 81.2265625, 0.0, 0.0, 0.0, 0)
-    assert repr(log) == "StreamLog(events=0, memory=81.220 KB)" and len(repr(log)) == 37
+    assert repr(log) == "StreamLog(events=0, memory=81.220 KB)"
+    assert len(repr(log)) == 37
     assert [log.count_greater_than(t) for t in (-1.0, 0.0, 1.0, math.nan)] == [0, 0, 0, 0]
 
 
@@ -106,9 +108,8 @@ def test_new_engine(engine):
     ],
 )
 def test_constructor_refusals_come_in_order(engine, arguments, message):
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(ValueError, match=exactly(message)):
         engine.StreamLog(*arguments)
-    assert str(failure.value) == message
 
 
 def test_constructor_limits_and_keywords(engine):
@@ -228,9 +229,8 @@ def test_latency_counter_limits(engine, state, value, message):
 @pytest.mark.parametrize("q", [math.nan, math.inf, -math.inf])
 @pytest.mark.parametrize("latencies", [(), (1.0,)])
 def test_percentile_refuses_non_finite_fractions(make, latencies, q):
-    with pytest.raises(ValueError) as failure:
+    with pytest.raises(ValueError, match=exactly(QUANTILE_ERROR)):
         make(*latencies).percentile(q)
-    assert str(failure.value) == QUANTILE_ERROR
 
 
 def test_named_percentiles_and_stats(make):
@@ -282,7 +282,8 @@ def test_names_keys_bytes_and_str_are_one_key_space(engine):
     log.add_unique(id=7)
     log.add_unique("\u00fc")
     log.add_unique("\u00fc".encode())  # the same item again changes nothing
-    assert log.unique_count() == 3 and log.total_events() == 11
+    assert log.unique_count() == 3
+    assert log.total_events() == 11
 
 
 def test_integers_hash_as_their_little_endian_bytes(engine):

@@ -70,4 +70,5 @@ def test_concurrent_merges_both_ways_finish(engine):
     for worker in pair:
         worker.join(timeout=60)
     assert not any(worker.is_alive() for worker in pair)
-    assert first.latency_count() > 30 and second.latency_count() > 30
+    assert first.latency_count() > 30
+    assert second.latency_count() > 30

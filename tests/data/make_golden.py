@@ -19,7 +19,7 @@ import sys
 from _tallyloom_cpp import StreamLog
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))
-from test_golden_states import GOLDEN_DIR, golden_answers  # noqa: E402
+from test_golden_states import GOLDEN_DIR, golden_answers
 
 
 def _lognormal_ms(rng, n):
@@ -122,7 +122,7 @@ def main():
         if populate is not None:
             populate(log)
         record = {"config": list(config), "state": log.to_dict(), "answers": golden_answers(log)}
-        with open(GOLDEN_DIR / f"{name}.json", "w") as file:
+        with (GOLDEN_DIR / f"{name}.json").open("w") as file:
             json.dump(record, file, separators=(",", ":"))
             file.write("\n")
 
