@@ -1,5 +1,7 @@
-"""Batch ingestion into a DDSketch or a StreamLog: buffers through NumPy, everything else
-iterated, all or nothing."""
+"""Batch ingestion into a DDSketch or a StreamLog, all or nothing.
+
+Buffers go through NumPy, everything else is iterated.
+"""
 
 import array
 import math
@@ -155,7 +157,7 @@ def test_numpy_is_needed_only_for_buffer_batches(engine):
         "    print('ImportError', sketch.count())\n"
     )
     result = subprocess.run(
-        [sys.executable, "-c", script, engine.__name__], capture_output=True, text=True
+        [sys.executable, "-c", script, engine.__name__], capture_output=True, text=True, check=False
     )
     assert result.stdout.strip() == "ImportError 2", result.stderr
 

@@ -4,9 +4,8 @@ All native only: the pure-Python engine has no module frame of its own to check.
 """
 
 import ast
-import glob
 import importlib
-import os
+import pathlib
 import subprocess
 import sys
 
@@ -46,17 +45,23 @@ def test_classes_are_registered_in_order():
         (
             "CountMinSketch",
             "Probabilistic frequency estimator. Never underestimates.",
-            "add_string add_int estimate_string estimate_int total_count width depth "
-            "memory_bytes merge reset",
+            (
+                "add_string add_int estimate_string estimate_int total_count width depth "
+                "memory_bytes merge reset"
+            ),
         ),
         (
             "StreamLog",
-            "Streaming approximate analytics engine in constant memory.\n\n"
-            "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
-            "and cardinality (HyperLogLog) over unlimited events using ~93 KB.",
-            "add_latency add_batch percentile p50 p95 p99 p999 count_greater_than add_event "
-            "event_count add_unique unique_count total_events latency_count memory_bytes "
-            "memory_kb reset merge stats memory_breakdown to_dict from_dict",
+            (
+                "Streaming approximate analytics engine in constant memory.\n\n"
+                "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
+                "and cardinality (HyperLogLog) over unlimited events using ~93 KB."
+            ),
+            (
+                "add_latency add_batch percentile p50 p95 p99 p999 count_greater_than add_event "
+                "event_count add_unique unique_count total_events latency_count memory_bytes "
+                "memory_kb reset merge stats memory_breakdown to_dict from_dict"
+            ),
         ),
     ],
 )
@@ -119,7 +124,8 @@ def test_reimport_and_reload_return_the_cached_module():
 
 
 def _python_313():
-    candidates = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.13*/bin/python3.13")))
+    versions = pathlib.Path("~/.pyenv/versions").expanduser()
+    candidates = sorted(versions.glob("3.13*/bin/python3.13"))
     for candidate in ["python3.13", *candidates]:
         try:
             subprocess.run([candidate, "-c", "pass"], check=True, capture_output=True)
@@ -155,8 +161,8 @@ def test_other_interpreter_versions_are_refused():
 
 
 def test_type_stub_lists_every_member():
-    stub_path = os.path.join(os.path.dirname(_tallyloom_cpp.__file__), "_tallyloom_cpp.pyi")
-    with open(stub_path, encoding="utf-8") as stub:
+    stub_path = pathlib.Path(_tallyloom_cpp.__file__).with_name("_tallyloom_cpp.pyi")
+    with stub_path.open(encoding="utf-8") as stub:
         tree = ast.parse(stub.read())
     stubbed = {
         node.name: {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
