@@ -17,13 +17,20 @@ try:
 except _PackageNotFoundError:  # a source tree that was never installed
     __version__ = "0+unknown"
 
-try:
+from typing import TYPE_CHECKING
+
+BACKEND: str
+if TYPE_CHECKING:
+    # One static type whatever the backend: the engines share every signature.
     from _tallyloom_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
+else:
+    try:
+        from _tallyloom_cpp import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
-    BACKEND = "native"
-except ImportError:
-    from tallyloom._python import CountMinSketch, DDSketch, HyperLogLog, StreamLog
+        BACKEND = "native"
+    except ImportError:
+        from tallyloom._python import CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
-    BACKEND = "python"
+        BACKEND = "python"
 
 __all__ = ["BACKEND", "CountMinSketch", "DDSketch", "HyperLogLog", "StreamLog", "__version__"]

@@ -1,5 +1,6 @@
-"""The pure-Python engine: the native classes' constructors, methods, answers, errors, messages
-and state dictionaries, in plain Python.
+"""The pure-Python engine: the native classes in plain Python.
+
+The same constructors, methods, answers, errors, messages and state dictionaries.
 
 It runs wherever the compiled module is missing, and the native `StreamLog.from_dict` hands
 every state to this engine's reader first, so it is also the validator of stored states.

@@ -1,6 +1,6 @@
 """Arguments and batches converted as the native binding converts them.
 
-The converters mirror the binding library's converting pass and raise NotConvertible;
+The converters mirror the binding library's converting pass and raise NotConvertibleError;
 `argument` turns that into the TypeError of argument matching, and `cast` into the cast error
 of a value read from a state dictionary.
 """
@@ -26,7 +26,7 @@ CAST_MESSAGE = (
 )
 
 
-class NotConvertible(Exception):
+class NotConvertibleError(Exception):
     """The value has no conversion to the wanted native type."""
 
 
@@ -46,29 +46,29 @@ def as_double(value: Any) -> float:
         # The stored value, as the native reader takes it, even from a subclass.
         return float.__float__(value)
     if not has_number_protocol(value):
-        raise NotConvertible
+        raise NotConvertibleError
     try:
         return float(value)
     except Exception:
-        raise NotConvertible from None
+        raise NotConvertibleError from None
 
 
 def as_integer(value: Any, low: int, high: int) -> int:
     if isinstance(value, float):
-        raise NotConvertible  # never truncated
+        raise NotConvertibleError  # never truncated
     try:
         number = operator.index(value)
     except TypeError:
         if not has_number_protocol(value):
-            raise NotConvertible from None
+            raise NotConvertibleError from None
         try:
             number = int(value)
         except Exception:
-            raise NotConvertible from None
+            raise NotConvertibleError from None
     except Exception:
-        raise NotConvertible from None
+        raise NotConvertibleError from None
     if not low <= number <= high:
-        raise NotConvertible  # never wrapped
+        raise NotConvertibleError  # never wrapped
     return number
 
 
@@ -80,13 +80,13 @@ def as_bool(value: Any) -> bool:
         return False
     truth = getattr(type(value), "__bool__", None)
     if truth is None:
-        raise NotConvertible
+        raise NotConvertibleError
     try:
         result = truth(value)
     except Exception:
-        raise NotConvertible from None
+        raise NotConvertibleError from None
     if result is not True and result is not False:
-        raise NotConvertible
+        raise NotConvertibleError
     return result
 
 
@@ -95,16 +95,16 @@ def as_bytes(value: Any) -> bytes:
         try:
             return value.encode("utf-8")
         except UnicodeEncodeError:
-            raise NotConvertible from None
+            raise NotConvertibleError from None
     if isinstance(value, (bytes, bytearray)):
         return bytes(value)
-    raise NotConvertible
+    raise NotConvertibleError
 
 
 def argument[T](method: str, convert: Callable[..., T], value: Any, *bounds: int) -> T:
     try:
         return convert(value, *bounds)
-    except NotConvertible:
+    except NotConvertibleError:
         raise TypeError(
             f"{method}(): incompatible function arguments: "
             f"{type(value).__name__} cannot be converted"
@@ -114,13 +114,15 @@ def argument[T](method: str, convert: Callable[..., T], value: Any, *bounds: int
 def cast[T](convert: Callable[..., T], value: Any, *bounds: int) -> T:
     try:
         return convert(value, *bounds)
-    except NotConvertible:
+    except NotConvertibleError:
         raise RuntimeError(CAST_MESSAGE.format(type(value))) from None
 
 
 def plain_ints_within(values: list[Any], low: int, high: int) -> bool:
-    """Whether a sequence holds only plain ints in range: the usual stored table, which then
-    needs no conversion one by one."""
+    """Whether a sequence holds only plain ints in range.
+
+    That is the usual stored table, which then needs no conversion one by one.
+    """
     return not values or (
         set(map(type, values)) == {int} and low <= min(values) and max(values) <= high
     )
@@ -161,21 +163,22 @@ def _exports_buffer(values: object) -> bool:
 
 
 def _array_values(values: object) -> list[float]:
-    import numpy  # only buffer objects need it
+    import numpy as np  # only buffer objects need it
 
     try:
-        shape = numpy.asarray(values).shape
+        shape = np.asarray(values).shape
     except Exception:
         raise ValueError("Batch buffer cannot be interpreted as an array") from None
     if len(shape) != 1:
         raise ValueError("NumPy batch input must be one-dimensional")
     try:
-        floats = numpy.asarray(values, dtype=numpy.float64, order="C")
+        floats = np.asarray(values, dtype=np.float64, order="C")
     except Exception:
         raise ValueError(
             "NumPy batch input cannot be converted to contiguous float64 values"
         ) from None
-    return floats.tolist()
+    floats_list: list[float] = floats.tolist()
+    return floats_list
 
 
 def batch_values(values: Any) -> list[float]:

@@ -32,8 +32,8 @@ class CountMinSketch(Guarded):
             raise ValueError("CountMinSketch: width * depth overflows size_t")
         if width * depth > sys.maxsize:
             raise MemoryError  # no Python list can be that long
-        self._width = width
-        self._depth = depth
+        self._width: int = width
+        self._depth: int = depth
         self._total_count = 0
         self._table = [0] * (width * depth)
         self._seeds = row_seeds(depth)

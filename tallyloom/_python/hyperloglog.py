@@ -29,7 +29,7 @@ class HyperLogLog(Guarded):
         precision = argument("__init__", as_integer, precision, *U8)
         if not 4 <= precision <= 18:
             raise ValueError("HyperLogLog: precision must be in [4, 18]")
-        self._precision = precision
+        self._precision: int = precision
         self._registers = bytearray(1 << precision)
 
     # --- What callers of either engine see --------------------------------------
