@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -10,32 +12,83 @@ namespace py = pybind11;
 namespace tallyloom::bindings {
 namespace {
 
-void ingest_buffer(py::handle values, const BatchSink& sink) {
-    const py::array any_array = py::array::ensure(values);
-    if (!any_array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
-    if (any_array.ndim() != 1) {
-        throw std::invalid_argument("NumPy batch input must be one-dimensional");
+[[noreturn]] void refuse_non_real(const std::string& what) {
+    throw py::type_error("NumPy batch input must hold real numbers, not " + what);
+}
+
+std::string type_name(py::handle object) {
+    return py::type::handle_of(object).attr("__name__").cast<std::string>();
+}
+
+void check_one_dimensional(py::ssize_t dimensions) {
+    if (dimensions != 1) throw std::invalid_argument("NumPy batch input must be one-dimensional");
+}
+
+// Every item converted as a float parameter is, by `convert`, before anything is inserted.
+template <typename Convert>
+void ingest_items(py::handle items, const BatchSink& sink, Convert convert) {
+    std::vector<double> collected;
+    for (const py::handle item : items) {
+        // Plain floats, by far the usual item, skip the general conversion.
+        collected.push_back(PyFloat_CheckExact(item.ptr()) ? PyFloat_AS_DOUBLE(item.ptr())
+                                                           : convert(item));
     }
-    // Starts again from `values` so that NumPy hands back the very same array when no cast
-    // is needed: then the data is read in place.
+    sink(collected.data(), collected.size());
+}
+
+double item_of_object_array(py::handle item) {
+    py::detail::make_caster<double> number;
+    if (!number.load(item, true)) refuse_non_real(type_name(item));
+    return py::detail::cast_op<double>(number);
+}
+
+py::array as_array(py::handle values) {
+    py::array array = py::array::ensure(values);
+    if (!array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+    return array;
+}
+
+// The unmasked values of a masked array, or nothing for any other batch.
+py::object compressed_if_masked(py::handle values) {
+    // Looked up, never imported: without numpy.ma loaded no masked array exists.
+    const auto masked =
+        py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy.ma").ptr()));
+    if (!masked) {
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return {};
+    }
+    if (!py::isinstance(values, masked.attr("MaskedArray"))) return {};
+    return values.attr("compressed")();
+}
+
+void ingest_buffer(py::handle values, const BatchSink& sink) {
+    // This library takes bytes as text everywhere else, never as small numbers.
+    if (PyBytes_Check(values.ptr()) || PyByteArray_Check(values.ptr())) {
+        refuse_non_real(type_name(values));
+    }
+    py::array array = as_array(values);
+    check_one_dimensional(array.ndim());
+    const char kind = array.dtype().kind();
+    if (std::string_view("biufO").find(kind) == std::string_view::npos) {
+        refuse_non_real(py::repr(array.dtype()).cast<std::string>());
+    }
+    // Masked values are missing values: left out, as non-finite ones are.
+    if (const py::object unmasked = compressed_if_masked(values)) array = as_array(unmasked);
+    if (kind == 'O') {
+        ingest_items(array, sink, item_of_object_array);
+        return;
+    }
+    // Read in place when already C-contiguous float64, else converted once.
     using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    const Float64Array floats = Float64Array::ensure(values);
+    const Float64Array floats = Float64Array::ensure(array);
     if (!floats) {
         throw std::invalid_argument(
             "NumPy batch input cannot be converted to contiguous float64 values");
     }
+    // The dimensions of the very view that is read: a masked array subclass could reshape.
     const py::buffer_info view = floats.request();
+    check_one_dimensional(view.ndim);
     sink(static_cast<const double*>(view.ptr), static_cast<std::size_t>(view.shape[0]));
-}
-
-void ingest_iterable(py::handle values, const BatchSink& sink) {
-    std::vector<double> collected;
-    for (const py::handle item : values) {
-        // Plain floats, by far the usual item, skip the general conversion.
-        collected.push_back(PyFloat_CheckExact(item.ptr()) ? PyFloat_AS_DOUBLE(item.ptr())
-                                                           : py::cast<double>(item));
-    }
-    sink(collected.data(), collected.size());
 }
 
 }  // namespace
@@ -44,7 +97,7 @@ void ingest_batch(py::handle values, const BatchSink& sink) {
     if (PyObject_CheckBuffer(values.ptr())) {
         ingest_buffer(values, sink);
     } else {
-        ingest_iterable(values, sink);
+        ingest_items(values, sink, [](py::handle item) { return py::cast<double>(item); });
     }
 }
 

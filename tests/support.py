@@ -2,6 +2,9 @@
 
 import math
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -138,3 +141,16 @@ def crafted_state(zero_count=0, ones=0, events_total=0):
     state["events"].update(total=events_total, table=[[events_total, 0, 0, 0] for _ in range(2)])
     state["total"] = count + events_total
     return state
+
+
+def isolated(check, *args):
+    """Runs `check(*args)`, a function of a test module, in a fresh interpreter.
+
+    Where a fault could end the interpreter, a crash then fails one test, not the whole run.
+    """
+    script = f"import {check.__module__} as tests; tests.{check.__name__}(*{args!r})"
+    tests = Path(__file__).resolve().parent
+    result = subprocess.run(
+        [sys.executable, "-c", script], cwd=tests, capture_output=True, text=True, check=False
+    )
+    assert result.returncode == 0, result.stderr or f"ended by signal {-result.returncode}"

@@ -22,7 +22,7 @@ from support import (
 )
 
 ONE_DIMENSION_ERROR = "NumPy batch input must be one-dimensional"
-FLOAT64_ERROR = "NumPy batch input cannot be converted to contiguous float64 values"
+NOT_REAL_ERROR = "NumPy batch input must hold real numbers, not {}"
 VALUES = [3.5, -2.0, 0.0, 1e-3, 250.0, 3.5, -0.5]
 
 
@@ -79,9 +79,8 @@ def test_every_batch_form_equals_adding_one_by_one(make, make_batch):
         (np.array([0.1, 0.2], dtype=np.float32), [np.float32(0.1), np.float32(0.2)]),
         (np.arange(10.0)[::2], [0.0, 2.0, 4.0, 6.0, 8.0]),
         ([1.0, math.nan, math.inf, -math.inf, 2.0], [1.0, 2.0]),
-        (np.array(["1.5", "2"]), [1.5, 2.0]),
     ],
-    ids=["ints", "int-array", "float32", "strided", "non-finite", "numeric-strings"],
+    ids=["ints", "int-array", "float32", "strided", "non-finite"],
 )
 def test_conversions(make, batch, expected):
     assert state(batched(make, batch)) == state(make(*(float(x) for x in expected)))
@@ -111,8 +110,8 @@ def test_generator_is_consumed_once(make):
         (np.zeros((2, 2)), ValueError, ONE_DIMENSION_ERROR),
         (np.zeros((1, 3)), ValueError, ONE_DIMENSION_ERROR),
         (np.float64(1.0), ValueError, ONE_DIMENSION_ERROR),
-        (b"abc", ValueError, ONE_DIMENSION_ERROR),
-        (np.array(["x", "1"]), ValueError, FLOAT64_ERROR),
+        (b"abc", TypeError, NOT_REAL_ERROR.format("bytes")),
+        (np.array(["x", "1"]), TypeError, NOT_REAL_ERROR.format("dtype('<U1')")),
         (1.5, TypeError, "'float' object is not iterable"),
         (None, TypeError, "'NoneType' object is not iterable"),
     ],

@@ -9,6 +9,7 @@ import functools
 import inspect
 import math
 import operator
+import sys
 from annotationlib import Format
 from collections.abc import Callable
 from typing import Any
@@ -153,30 +154,59 @@ def same_kind[T](method: str, other: Any, kind: type[T]) -> T:
 
 
 def _exports_buffer(values: object) -> bool:
-    try:
-        memoryview(values).release()  # type: ignore[arg-type]
-    except TypeError:
-        return False
-    except Exception:
-        return True  # an exporter that refused this particular view
-    return True
+    # Asks the type, as the native check does: a buffer requested here and again for reading
+    # could come back different.
+    return hasattr(type(values), "__buffer__")
 
 
-def _array_values(values: object) -> list[float]:
+def _non_real(what: str) -> TypeError:
+    return TypeError(f"NumPy batch input must hold real numbers, not {what}")
+
+
+def _check_one_dimensional(dimensions: int) -> None:
+    if dimensions != 1:
+        raise ValueError("NumPy batch input must be one-dimensional")
+
+
+def _as_array(values: object) -> Any:
     import numpy as np  # only buffer objects need it
 
     try:
-        shape = np.asarray(values).shape
+        return np.asarray(values)
     except Exception:
         raise ValueError("Batch buffer cannot be interpreted as an array") from None
-    if len(shape) != 1:
-        raise ValueError("NumPy batch input must be one-dimensional")
+
+
+def _item_of_object_array(item: Any) -> float:
     try:
-        floats = np.asarray(values, dtype=np.float64, order="C")
+        return as_double(item)
+    except NotConvertibleError:
+        raise _non_real(type(item).__name__) from None
+
+
+def _array_values(values: object) -> list[float]:
+    # This library takes bytes as text everywhere else, never as small numbers.
+    if isinstance(values, (bytes, bytearray)):
+        raise _non_real(type(values).__name__)
+    array = _as_array(values)
+    _check_one_dimensional(array.ndim)
+    if array.dtype.kind not in "biufO":
+        raise _non_real(repr(array.dtype))
+    # Masked values are missing values: left out, as non-finite ones are. Without numpy.ma
+    # loaded no masked array exists.
+    masked = sys.modules.get("numpy.ma")
+    if masked is not None and isinstance(values, masked.MaskedArray):
+        array = _as_array(values.compressed())
+    if array.dtype.kind == "O":
+        return [_item_of_object_array(item) for item in array]
+    try:
+        floats = array.astype("float64", order="C", copy=False)
     except Exception:
         raise ValueError(
             "NumPy batch input cannot be converted to contiguous float64 values"
         ) from None
+    # The dimensions of the very array that is read: a masked array subclass could reshape.
+    _check_one_dimensional(floats.ndim)
     floats_list: list[float] = floats.tolist()
     return floats_list
 

@@ -1,0 +1,146 @@
+"""Which arrays a batch accepts, on both engines.
+
+Real numbers only (bool, integer and floating dtypes, and object arrays of numbers), masked
+values left out as missing, and a buffer that changes between two requests read exactly once.
+"""
+
+import decimal
+import fractions
+import importlib
+
+import numpy as np
+import pytest
+
+from support import assert_refused, isolated
+
+NOT_REAL = "NumPy batch input must hold real numbers, not {}"
+ONE_DIMENSION_ERROR = "NumPy batch input must be one-dimensional"
+COMPLEX = "dtype('complex128')"
+
+
+@pytest.fixture(params=["DDSketch", "StreamLog"])
+def make(request, engine):
+    """A new DDSketch or StreamLog of one engine, given `values` as a list.
+
+    The plain batch, which every other form must match.
+    """
+    return lambda *values: batched(getattr(engine, request.param)(), [*values])
+
+
+def batched(target, values):
+    target.add_batch(values)
+    return target
+
+
+def view(target):
+    return target.to_dict() if hasattr(target, "to_dict") else (target.count(), target.min())
+
+
+@pytest.mark.parametrize(
+    "batch, refused",
+    [
+        (np.array([1.0 + 2.0j]), COMPLEX),
+        (np.array([1.0], dtype=np.complex64), "dtype('complex64')"),
+        (np.array(["2024-01-01"], dtype="datetime64[ns]"), "dtype('<M8[ns]')"),
+        (np.array([5], dtype="timedelta64[s]"), "dtype('<m8[s]')"),
+        (np.array([b"1.5"]), "dtype('S3')"),
+        (np.array(["1.5"]), "dtype('<U3')"),
+        (np.array(["1.5"], dtype=np.dtypes.StringDType()), "StringDType()"),
+        (np.zeros(2, dtype="V8"), "dtype('V8')"),
+        (np.zeros(2, dtype=[("ms", "f8")]), "dtype([('ms', '<f8')])"),
+        (np.array([1.0, None], dtype=object), "NoneType"),
+        (np.array([1.0, "2"], dtype=object), "str"),
+        (np.array([1.0, 2j], dtype=object), "complex"),
+        (np.array([1.0, [2.0]], dtype=object), "list"),
+        (b"\x01\x02", "bytes"),
+        (bytearray(b"\x01\x02"), "bytearray"),
+    ],
+    ids=lambda case: case if isinstance(case, str) else None,
+)
+def test_what_is_not_a_real_number_is_refused(make, batch, refused):
+    assert_refused(make(7.0), lambda target: target.add_batch(batch), TypeError,
+                   NOT_REAL.format(refused), view)  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "batch",
+    [
+        np.array([True, False, True]),
+        np.array([-3, 0, 120], dtype=np.int8),
+        np.array([3, 2**40], dtype=np.int64),
+        np.array([7, 2**64 - 1], dtype=np.uint64),
+        np.array([1.5, -0.25], dtype=np.float16),
+        np.array([1.5, -0.25], dtype=np.longdouble),
+        np.array([1, 2.5, True, np.float32(0.5), decimal.Decimal(4), fractions.Fraction(1, 3)],
+                 dtype=object),
+    ],
+    ids=["bool", "int8", "int64", "uint64", "float16", "longdouble", "object-numbers"],
+)  # fmt: skip
+def test_real_numbers_of_every_kind_are_accepted(make, batch):
+    assert view(batched(make(), batch)) == view(make(*(float(value) for value in batch)))
+
+
+@pytest.mark.parametrize(
+    "batch, kept",
+    [
+        (np.ma.array([1.0, 3e-322, 3.0], mask=[False, True, False]), [1.0, 3.0]),
+        (np.ma.array([4.0, 5.0], mask=True), []),
+        (np.ma.array([4.0, 5.0]), [4.0, 5.0]),  # no mask at all
+        (np.ma.array([2, 8], mask=[True, False], dtype=np.int32), [8.0]),
+        (np.ma.array([None, 6.0], mask=[True, False], dtype=object), [6.0]),
+    ],
+    ids=["refusable-value-masked", "all-masked", "nothing-masked", "integers", "objects"],
+)
+def test_masked_values_are_left_out(make, batch, kept):
+    assert view(batched(make(7.0), batch)) == view(make(7.0, *kept))
+
+
+@pytest.mark.parametrize(
+    "batch, error, message",
+    [
+        (np.ma.array([[1.0, 2.0]], mask=[[False, True]]), ValueError, ONE_DIMENSION_ERROR),
+        (np.ma.array([1j, 2.0], mask=[True, False]), TypeError, NOT_REAL.format(COMPLEX)),
+    ],
+    ids=["2-D", "complex"],
+)  # fmt: skip
+def test_masked_arrays_are_checked_before_their_mask_is_applied(make, batch, error, message):
+    assert_refused(make(7.0), lambda target: target.add_batch(batch), error, message, view)
+
+
+class Shifting:
+    """A buffer exporter that hands out another array at each request."""
+
+    def __init__(self, *arrays):
+        self.arrays = list(arrays)
+
+    def __buffer__(self, flags):
+        return memoryview(self.arrays.pop(0) if len(self.arrays) > 1 else self.arrays[0])
+
+
+class Flattening(np.ma.MaskedArray):
+    """A masked array whose unmasked values come out two-dimensional."""
+
+    def compressed(self):
+        return np.ones((2, 2))
+
+
+def check_changing_buffers(module_name):
+    engine = importlib.import_module(module_name)
+    one_dimensional = np.arange(1.0, 4.0)
+    for later in (np.array(2.0), np.ones((2, 2)), np.arange(1.0, 4.0, dtype=np.float32)):
+        sketch = engine.DDSketch()
+        sketch.add_batch(Shifting(one_dimensional, later))
+        assert (sketch.count(), sketch.min(), sketch.max()) == (3, 1.0, 3.0)
+    for first in (np.array(2.0), np.ones((2, 2))):
+        sketch = engine.DDSketch()
+        with pytest.raises(ValueError, match=f"^{ONE_DIMENSION_ERROR}$"):
+            sketch.add_batch(Shifting(first, one_dimensional))
+        assert sketch.count() == 0
+    sketch = engine.DDSketch()
+    with pytest.raises(ValueError, match=f"^{ONE_DIMENSION_ERROR}$"):
+        sketch.add_batch(Flattening([1.0, 2.0, 3.0, 4.0], mask=[False] * 4))
+    assert sketch.count() == 0
+
+
+def test_a_buffer_is_read_as_it_was_checked(engine):
+    isolated(check_changing_buffers, engine.__name__)
