@@ -1,7 +1,7 @@
 """tallyloom C++ core — constant-memory streaming analytics engine"""
 
 from collections.abc import Iterable
-from typing import Any, SupportsFloat, SupportsIndex, overload
+from typing import Any, Self, SupportsFloat, SupportsIndex, overload
 
 type _Float = SupportsFloat | SupportsIndex
 type _Bytes = str | bytes | bytearray
@@ -79,5 +79,5 @@ class StreamLog:
     def stats(self) -> tuple[int, int, float, float, float, float, int]: ...
     def memory_breakdown(self) -> dict[str, int]: ...
     def to_dict(self) -> dict[str, Any]: ...
-    @staticmethod
-    def from_dict(state: dict[str, Any], /) -> StreamLog: ...
+    @classmethod
+    def from_dict(cls, state: dict[str, Any], /) -> Self: ...

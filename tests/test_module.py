@@ -106,10 +106,6 @@ def test_one_line_docstrings(method):
     assert "\n" not in getattr(getattr(_tallyloom_cpp, class_name), name).__doc__.strip()
 
 
-def test_from_dict_is_a_static_method():
-    assert isinstance(vars(_tallyloom_cpp.StreamLog)["from_dict"], staticmethod)
-
-
 def test_reimport_and_reload_return_the_cached_module():
     module = _tallyloom_cpp
     sketch_class = module.DDSketch

@@ -129,16 +129,20 @@ def plain_ints_within(values: list[Any], low: int, high: int) -> bool:
     )
 
 
-def overloaded_item(method: str, text: Any, number: Any) -> bytes | int:
+def overloaded_item(method: str, given: Any, text: Any, number: Any) -> bytes | int:
     """Selects the string form or the unsigned integer form of an overloaded method.
 
-    Returns the item's bytes for the string form, an int for the integer form.
+    The item is `given` by position, or by the keyword of one form: `text` for the string
+    form, `number` for the integer form, each refusing the other kind as the native overloads
+    do. A str, bytes or bytearray by position takes the string form, anything else the integer
+    form. Returns the item's bytes for the string form, an int for the integer form.
     """
-    if (text is None) == (number is None):
+    items = [item for item in (given, text, number) if item is not None]
+    if len(items) != 1:
         raise TypeError(f"{method}(): incompatible function arguments")
-    if number is None and isinstance(text, (str, bytes, bytearray)):
-        return argument(method, as_bytes, text)
-    return argument(method, as_integer, text if number is None else number, *U64)
+    if text is not None or isinstance(given, (str, bytes, bytearray)):
+        return argument(method, as_bytes, items[0])
+    return argument(method, as_integer, items[0], *U64)
 
 
 def same_kind[T](method: str, other: Any, kind: type[T]) -> T:

@@ -15,11 +15,12 @@ from tallyloom._python.conversion import (
     same_kind,
 )
 from tallyloom._python.hash import fmix64, fnv1a64, row_seeds
+from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import Guarded, synchronized
 
 
 @native_calls
-class CountMinSketch(Guarded):
+class CountMinSketch(EngineObject):
     """Probabilistic frequency estimator. Never underestimates."""
 
     def __init__(self, width: Any = 2048, depth: Any = 5) -> None:

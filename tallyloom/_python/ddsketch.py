@@ -21,7 +21,8 @@ from tallyloom._python.conversion import (
     native_calls,
     same_kind,
 )
-from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.lifecycle import EngineObject
+from tallyloom._python.locking import synchronized
 from tallyloom._python.store_state import DDSketchState
 
 _SMALLEST_DOUBLE = 5e-324
@@ -35,7 +36,7 @@ _ROUNDING_SLACK = 16 * sys.float_info.epsilon
 
 
 @native_calls
-class DDSketch(Guarded):
+class DDSketch(EngineObject):
     """Logarithmic quantile sketch. O(1) memory for any percentile."""
 
     def __init__(

@@ -14,14 +14,15 @@ from tallyloom._python.conversion import (
     same_kind,
 )
 from tallyloom._python.hash import int_item_hash, item_hash
-from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.lifecycle import EngineObject
+from tallyloom._python.locking import synchronized
 
 # 2 ** -rank for every possible rank, exact powers of two.
 _INVERSE_POWERS = [math.ldexp(1.0, -rank) for rank in range(66)]
 
 
 @native_calls
-class HyperLogLog(Guarded):
+class HyperLogLog(EngineObject):
     """Probabilistic cardinality estimator. O(1) memory."""
 
     def __init__(self, precision: Any = 14) -> None:

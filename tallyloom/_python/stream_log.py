@@ -1,5 +1,6 @@
 """One engine over three sketches: latencies, weighted events and unique identifiers."""
 
+import copyreg
 import math
 from typing import Any
 
@@ -22,7 +23,8 @@ from tallyloom._python.count_min_sketch import CountMinSketch
 from tallyloom._python.ddsketch import DDSketch
 from tallyloom._python.hash import fnv1a64, int_item_hash, item_hash
 from tallyloom._python.hyperloglog import HyperLogLog
-from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.lifecycle import EngineObject, is_initialised
+from tallyloom._python.locking import synchronized
 from tallyloom._python.state_dict import stream_log_from_dict, stream_log_to_dict
 
 
@@ -34,14 +36,14 @@ def memory_figure(memory_kb: float) -> str:
     return whole if len(whole) > 6 else text[:6]
 
 
-def _event_key(method: str, name: Any, key: Any) -> int:
+def _event_key(method: str, given: Any, name: Any, key: Any) -> int:
     """A name's key is its FNV-1a 64; an integer is its own key."""
-    item = overloaded_item(method, name, key)
+    item = overloaded_item(method, given, name, key)
     return fnv1a64(item) if isinstance(item, bytes) else item
 
 
 @native_calls
-class StreamLog(Guarded):
+class StreamLog(EngineObject):
     """Latency percentiles, event counts and distinct identifiers in constant memory."""
 
     def __init__(
@@ -110,12 +112,14 @@ class StreamLog(Guarded):
     def latency_count(self) -> int:
         return self._latency.count()
 
-    # Events and identifiers: a str, bytes or bytearray takes the string form,
-    # anything else the unsigned integer form.
+    # Events and identifiers: a str, bytes or bytearray takes the string form, anything else
+    # the unsigned integer form; by keyword, the keyword names the form.
 
     @synchronized
-    def add_event(self, name: Any = None, count: Any = 1, *, key: Any = None) -> None:
-        event = _event_key("add_event", name, key)
+    def add_event(
+        self, given: Any = None, /, count: Any = 1, *, name: Any = None, key: Any = None
+    ) -> None:
+        event = _event_key("add_event", given, name, key)
         count = argument("add_event", as_integer, count, *I64)
         if count <= 0:
             raise ValueError("Event count must be strictly positive")
@@ -123,11 +127,18 @@ class StreamLog(Guarded):
         self._events.add_key(event, count)
         self._total_events += count
 
-    def event_count(self, name: Any = None, *, key: Any = None) -> int:
-        return self._events.estimate_key(_event_key("event_count", name, key))
+    def event_count(self, given: Any = None, /, *, name: Any = None, key: Any = None) -> int:
+        return self._events.estimate_key(_event_key("event_count", given, name, key))
 
-    def add_unique(self, item: Any = None, *, id: Any = None) -> None:  # noqa: A002
-        identifier = overloaded_item("add_unique", item, id)
+    def add_unique(
+        self,
+        given: Any = None,
+        /,
+        *,
+        item: Any = None,
+        id: Any = None,  # noqa: A002 - the native keyword
+    ) -> None:
+        identifier = overloaded_item("add_unique", given, item, id)
         if isinstance(identifier, bytes):
             self._uniques.add_hash(item_hash(identifier))
         else:
@@ -179,9 +190,16 @@ class StreamLog(Guarded):
         figure = memory_figure(self.memory_kb())
         return f"StreamLog(events={self._total_events}, memory={figure} KB)"
 
-    def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
+    def __reduce__(self) -> tuple[Any, tuple[type[StreamLog]], dict[str, Any]]:
         # Pickles and copies go through the state, as the native engine's do: never shallow.
-        return type(self).from_dict, (self.to_dict(),)
+        # The object is made by __new__ and given its state by __setstate__.
+        return copyreg.__newobj__, (type(self),), self.to_dict()  # type: ignore[attr-defined]
+
+    def __setstate__(self, state: Any) -> None:
+        if is_initialised(self):
+            raise TypeError(f"{type(self).__name__} is already initialised")
+        # Built whole first, so a refused state leaves this object as it was.
+        vars(self).update(vars(stream_log_from_dict(StreamLog, state)))
 
     # Whole-engine operations
 
@@ -216,4 +234,8 @@ class StreamLog(Guarded):
 
     @classmethod
     def from_dict(cls, state: Any, /) -> StreamLog:
-        return stream_log_from_dict(cls, state)
+        # An object of the class it is called on, filled as an unpickled one is: by
+        # StreamLog.__setstate__, without that class's __init__.
+        log = cls.__new__(cls)
+        StreamLog.__setstate__(log, state)
+        return log

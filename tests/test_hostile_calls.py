@@ -1,0 +1,260 @@
+"""Calls on an object at the wrong point of its life, on both engines.
+
+Pickled at any protocol, used before it has its state, initialised a second time, called with
+another form's keyword, rebuilt as a subclass. The native engine once aborted or read raw memory
+on some of these, so the checks that may end the interpreter run in a fresh one, where a crash
+fails a single test.
+"""
+
+import copy
+import copyreg
+import importlib
+import pickle
+
+import pytest
+
+import _tallyloom_cpp
+import tallyloom._python
+from support import answers, assert_refused, isolated
+
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+SKETCHES = ("DDSketch", "HyperLogLog", "CountMinSketch")
+# One call of every method, by class; None stands for a live object of the same class.
+CALLS = {
+    "DDSketch": {
+        "add": (1.0,),
+        "add_batch": ([1.0],),
+        "quantile": (0.5,),
+        "min": (),
+        "max": (),
+        "count": (),
+        "memory_bytes": (),
+        "merge": None,
+        "reset": (),
+    },
+    "HyperLogLog": {
+        "add_string": ("a",),
+        "add_int": (1,),
+        "estimate": (),
+        "memory_bytes": (),
+        "precision": (),
+        "merge": None,
+        "reset": (),
+    },
+    "CountMinSketch": {
+        "add_string": ("a",),
+        "add_int": (1,),
+        "estimate_string": ("a",),
+        "estimate_int": (1,),
+        "total_count": (),
+        "width": (),
+        "depth": (),
+        "memory_bytes": (),
+        "merge": None,
+        "reset": (),
+    },
+    "StreamLog": {
+        "add_latency": (1.0,),
+        "add_batch": ([1.0],),
+        "percentile": (0.5,),
+        "p50": (),
+        "p95": (),
+        "p99": (),
+        "p999": (),
+        "count_greater_than": (1.0,),
+        "add_event": ("a",),
+        "event_count": ("a",),
+        "add_unique": ("a",),
+        "unique_count": (),
+        "total_events": (),
+        "latency_count": (),
+        "memory_bytes": (),
+        "memory_kb": (),
+        "reset": (),
+        "merge": None,
+        "stats": (),
+        "memory_breakdown": (),
+        "to_dict": (),
+        "__repr__": (),
+        "__reduce__": (),
+    },
+}
+# What each class answers, to show that a refused call changed nothing.
+VIEWS = {
+    "DDSketch": lambda sketch: (sketch.count(), sketch.min(), sketch.max(), sketch.quantile(0.5)),
+    "HyperLogLog": lambda sketch: (sketch.precision(), sketch.estimate()),
+    "CountMinSketch": lambda sketch: (sketch.total_count(), sketch.estimate_string("a")),
+    "StreamLog": answers,
+}
+
+
+class Labelled:
+    """A subclass's own constructor, which neither from_dict nor unpickling calls."""
+
+    def __init__(self, label):
+        super().__init__()
+        self.label = label
+
+
+class NativeLabelled(Labelled, _tallyloom_cpp.StreamLog):
+    pass
+
+
+class PythonLabelled(Labelled, tallyloom._python.StreamLog):
+    pass
+
+
+SUBCLASSES = {"_tallyloom_cpp": NativeLabelled, "tallyloom._python": PythonLabelled}
+
+
+class Stateless:
+    """Pickles as an object of `cls` made by __new__, with no state to give it.
+
+    At protocol 0, which takes any reduction.
+    """
+
+    def __init__(self, cls):
+        self.cls = cls
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (self.cls,)
+
+
+def busy(engine, name):
+    """An object of the class, holding something."""
+    target = getattr(engine, name)(*((0.01, 4, 4, 2) if name == "StreamLog" else ()))
+    if name == "StreamLog":
+        for value in (2.0, 0.5, -2.0, 0.0):
+            target.add_latency(value)
+        target.add_event("a", 3)
+        target.add_unique("x")
+    else:
+        target.merge(getattr(engine, name)())
+        getattr(target, next(iter(CALLS[name])))(*next(iter(CALLS[name].values())))
+    return target
+
+
+def call(target, method, args):
+    getattr(target, method)(*(args if args is not None else (type(target)(),)))
+
+
+def check_pickling(module_name):
+    engine = importlib.import_module(module_name)
+    log = busy(engine, "StreamLog")
+    labelled = SUBCLASSES[module_name].from_dict(log.to_dict())
+    for protocol in PROTOCOLS:
+        for original in (log, labelled):
+            clone = pickle.loads(pickle.dumps(original, protocol))
+            assert type(clone) is type(original), protocol
+            assert answers(clone) == answers(original), protocol
+        for name in SKETCHES:
+            with pytest.raises(TypeError, match=rf"^cannot pickle '[\w.]*{name}' object$"):
+                pickle.dumps(busy(engine, name), protocol)
+
+
+def check_objects_without_state(module_name):
+    engine = importlib.import_module(module_name)
+    for name, calls in CALLS.items():
+        cls = getattr(engine, name)
+        made_bare = cls.__new__(cls)
+        unpickled_bare = pickle.loads(pickle.dumps(Stateless(cls), 0))
+        for bare in (made_bare, unpickled_bare):
+            for method, args in calls.items():
+                with pytest.raises(TypeError, match=f"^{name} is not initialised$"):
+                    call(bare, method, args)
+            with pytest.raises(TypeError, match=f"^{name} is not initialised$"):
+                cls().merge(bare)
+        # Still open to its one initialisation, after which every call works.
+        made_bare.__init__()
+        if name == "StreamLog":
+            with pytest.raises(ValueError, match=r"^StreamLog total does not match"):
+                unpickled_bare.__setstate__({**log_state(engine), "total": 1})
+            with pytest.raises(TypeError, match=r"^StreamLog is not initialised$"):
+                unpickled_bare.p50()
+            unpickled_bare.__setstate__(log_state(engine))
+            assert answers(unpickled_bare) == answers(busy(engine, name))
+        for method, args in calls.items():
+            call(made_bare, method, args)
+
+
+def log_state(engine):
+    return busy(engine, "StreamLog").to_dict()
+
+
+def test_every_method_is_called():
+    for name, calls in CALLS.items():
+        native = getattr(_tallyloom_cpp, name)
+        methods = {member for member in vars(native) if not member.startswith("_")}
+        assert methods - {"from_dict"} == {method for method in calls if method[0] != "_"}
+
+
+def test_pickling_at_every_protocol(engine):
+    isolated(check_pickling, engine.__name__)
+
+
+def test_objects_without_state_refuse_every_call(engine):
+    isolated(check_objects_without_state, engine.__name__)
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_a_second_initialisation_is_refused(engine, name):
+    assert_refused(
+        busy(engine, name),
+        lambda target: target.__init__(),
+        TypeError,
+        f"{name} is already initialised",
+        VIEWS[name],
+    )
+
+
+def test_restoring_into_a_live_log_is_refused(engine):
+    state = engine.StreamLog().to_dict()
+    assert_refused(
+        busy(engine, "StreamLog"),
+        lambda log: log.__setstate__(state),
+        TypeError,
+        "StreamLog is already initialised",
+    )
+
+
+@pytest.mark.parametrize(
+    "misuse",
+    [
+        lambda log: log.add_event(name=5),
+        lambda log: log.add_event(key="a"),
+        lambda log: log.add_event(name="a", key=5),
+        lambda log: log.add_event("a", key=5),
+        lambda log: log.event_count(name=5),
+        lambda log: log.event_count(key="a"),
+        lambda log: log.add_unique(item=5),
+        lambda log: log.add_unique(id="x"),
+        lambda log: log.add_unique("x", id=5),
+    ],
+)
+def test_a_keyword_names_its_form(engine, misuse):
+    assert_refused(busy(engine, "StreamLog"), misuse, TypeError, None)
+
+
+def test_keywords_and_positions_select_the_same_form(engine):
+    by_keyword, by_position = busy(engine, "StreamLog"), busy(engine, "StreamLog")
+    by_keyword.add_event(name="a", count=2)
+    by_keyword.add_event(key=5, count=3)
+    by_keyword.add_unique(item="y")
+    by_keyword.add_unique(id=7)
+    by_position.add_event("a", 2)
+    by_position.add_event(5, 3)
+    by_position.add_unique("y")
+    by_position.add_unique(7)
+    assert answers(by_keyword) == answers(by_position)
+    assert by_keyword.event_count(name="a") == by_keyword.event_count("a") == 5
+    assert by_keyword.event_count(key=5) == by_keyword.event_count(5) == 3
+
+
+def test_a_subclass_rebuilds_and_copies_as_itself(engine):
+    log = busy(engine, "StreamLog")
+    subclass = SUBCLASSES[engine.__name__]
+    rebuilt = subclass.from_dict(log.to_dict())
+    for twin in (rebuilt, copy.copy(rebuilt), copy.deepcopy(rebuilt)):
+        assert type(twin) is subclass
+        assert answers(twin) == answers(log)
+        assert not hasattr(twin, "label")  # its own __init__ never ran
