@@ -73,15 +73,26 @@ py::dict events_to_dict(const CountMinSketchState& events) {
     return section;
 }
 
-// Sections are dicts or anything dict() accepts; sequences are lists or anything list() accepts.
+// Sections are dicts or anything dict() accepts.
 py::dict as_dict(py::handle value) {
     if (PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::dict>(value);
     return py::dict(py::reinterpret_borrow<py::object>(value));
 }
 
-py::list as_list(py::handle value) {
-    if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
-    return py::list(py::reinterpret_borrow<py::object>(value));
+// A sequence of exactly `expected` items (a list, or any iterable), else `mismatch`. At most
+// one item past `expected` is read, so a huge or endless sequence is refused unread.
+py::list sized_list(py::handle value, std::size_t expected, const char* mismatch) {
+    py::list items;
+    if (PyList_Check(value.ptr())) {
+        items = py::reinterpret_borrow<py::list>(value);
+    } else {
+        for (const py::handle item : py::iter(value)) {
+            items.append(item);
+            if (items.size() > expected) break;
+        }
+    }
+    if (items.size() != expected) throw std::invalid_argument(mismatch);
+    return items;
 }
 
 template <typename T>
@@ -89,8 +100,12 @@ T read(const py::dict& section, const char* key) {
     return py::cast<T>(section[key]);
 }
 
-StoreState read_store(const py::dict& latency, const char* key) {
+StoreState read_store(const py::dict& latency, const char* key, std::size_t bin_limit) {
     const py::dict bins = as_dict(latency[key]);
+    // Refused before its bins are converted one by one.
+    if (bins.size() > bin_limit) {
+        throw std::invalid_argument("DDSketch store has an invalid bounded size");
+    }
     std::vector<std::pair<std::int32_t, std::int64_t>> pairs;
     pairs.reserve(bins.size());
     for (const auto [bin_key, bin_count] : bins) {
@@ -113,7 +128,7 @@ StoreState read_store(const py::dict& latency, const char* key) {
     return store;
 }
 
-DDSketchState read_latency(const py::dict& latency) {
+DDSketchState read_latency(const py::dict& latency, std::size_t bin_limit) {
     DDSketchState state;
     state.alpha = read<double>(latency, "alpha");
     state.zero_count = read<std::int64_t>(latency, "zero_count");
@@ -122,16 +137,16 @@ DDSketchState read_latency(const py::dict& latency) {
         state.min = read<double>(latency, "min");
         state.max = read<double>(latency, "max");
     }
-    state.positive = read_store(latency, "positive");
-    state.negative = read_store(latency, "negative");
+    state.positive = read_store(latency, "positive", bin_limit);
+    state.negative = read_store(latency, "negative", bin_limit);
     return state;
 }
 
 std::vector<std::uint8_t> read_registers(const py::dict& uniques, std::uint8_t precision) {
-    const py::list registers = as_list(uniques["registers"]);
-    if (precision >= 64 || registers.size() != (std::size_t{1} << precision)) {
-        throw std::invalid_argument("HyperLogLog register count mismatch");
-    }
+    constexpr const char* kMismatch = "HyperLogLog register count mismatch";
+    if (precision >= 64) throw std::invalid_argument(kMismatch);
+    const py::list registers =
+        sized_list(uniques["registers"], std::size_t{1} << precision, kMismatch);
     const int largest = 65 - precision;
     std::vector<std::uint8_t> values;
     values.reserve(registers.size());
@@ -147,15 +162,13 @@ std::vector<std::uint8_t> read_registers(const py::dict& uniques, std::uint8_t p
 
 std::vector<std::int64_t> read_table(const py::dict& events, std::uint64_t width,
                                      std::uint64_t depth) {
-    const py::list table = as_list(events["table"]);
-    if (table.size() != depth) throw std::invalid_argument("CountMinSketch row count mismatch");
+    const py::list table = sized_list(events["table"], static_cast<std::size_t>(depth),
+                                      "CountMinSketch row count mismatch");
     std::vector<std::int64_t> cells;
     cells.reserve(static_cast<std::size_t>(width * depth));
     for (const py::handle row : table) {
-        const py::list counters = as_list(row);
-        if (counters.size() != width) {
-            throw std::invalid_argument("CountMinSketch column count mismatch");
-        }
+        const py::list counters = sized_list(row, static_cast<std::size_t>(width),
+                                             "CountMinSketch column count mismatch");
         for (const py::handle counter : counters) cells.push_back(py::cast<std::int64_t>(counter));
     }
     return cells;
@@ -205,7 +218,7 @@ StreamLog stream_log_from_dict(const py::dict& given) {
                                                          : BoundedStore::kDefaultCapacity;
     StreamLog log(alpha, precision, width, depth, bin_limit);
 
-    log.restore_latency(read_latency(latency));
+    log.restore_latency(read_latency(latency, bin_limit));
 
     const auto stored_precision = read<std::uint8_t>(uniques, "precision");
     log.restore_uniques(stored_precision, read_registers(uniques, stored_precision));

@@ -126,7 +126,6 @@ public:
         total_count_ = total;
     }
 
-private:
     static std::uint64_t checked_cell_count(std::uint64_t width, std::uint64_t depth) {
         if (width == 0 || depth == 0) {
             throw std::invalid_argument("CountMinSketch: width and depth must be > 0");
@@ -137,6 +136,7 @@ private:
         return width * depth;
     }
 
+private:
     // A size the vector cannot even represent is reported like any other failed allocation.
     template <typename T>
     static std::vector<T> allocate_zeroed(std::uint64_t count) {

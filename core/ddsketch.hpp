@@ -156,6 +156,9 @@ public:
             (state.count != 0 && state.min > state.max)) {
             throw std::invalid_argument("DDSketch restored extrema are invalid");
         }
+        if (state.count != 0 && !extrema_fit_bins(state)) {
+            throw std::invalid_argument("DDSketch restored extrema lie outside their bins");
+        }
         const auto representative_of = [this](std::int32_t key) { return representative(key); };
         BoundedStore positive(bin_limit());
         BoundedStore negative(bin_limit());
@@ -244,6 +247,29 @@ private:
             if (selected(keys[i])) total += static_cast<std::uint64_t>(counts[i]);
         }
         return total;
+    }
+
+    // The smallest value lies in the outermost negative bin, else is zero, else lies in the
+    // innermost positive bin; the largest mirrors it. Every written state has its extrema there:
+    // bins are only ever added, and add() checks the very representative used here.
+    bool extrema_fit_bins(const DDSketchState& state) const noexcept {
+        const bool lowest_fits =
+            !state.negative.empty  ? in_bin(-state.min, state.negative.max_index)
+            : state.zero_count > 0 ? state.min == 0.0
+                                   : in_bin(state.min, state.positive.min_index);
+        const bool highest_fits =
+            !state.positive.empty  ? in_bin(state.max, state.positive.max_index)
+            : state.zero_count > 0 ? state.max == 0.0
+                                   : in_bin(-state.max, state.negative.min_index);
+        return lowest_fits && highest_fits;
+    }
+
+    // Whether a magnitude lies within a bin of the key's: one bin of slack on either side, a
+    // relative α, so that rounding never refuses a real state.
+    bool in_bin(double magnitude, std::int32_t key) const noexcept {
+        const double stands_for = representative(key);
+        return magnitude > 0.0 && stands_for / gamma_ <= magnitude &&
+               magnitude <= stands_for * gamma_;
     }
 
     void check_count() const {

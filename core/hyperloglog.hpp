@@ -87,7 +87,6 @@ public:
         std::copy(registers.begin(), registers.end(), registers_.begin());
     }
 
-private:
     static std::uint8_t checked_precision(std::uint8_t precision) {
         if (precision < kMinPrecision || precision > kMaxPrecision) {
             throw std::invalid_argument("HyperLogLog: precision must be in [4, 18]");
@@ -95,6 +94,7 @@ private:
         return precision;
     }
 
+private:
     // The rank of a hash whose remaining 64 - p bits are all zero.
     int max_rank() const { return 65 - precision_; }
 

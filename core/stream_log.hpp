@@ -36,12 +36,13 @@ class StreamLog {
 public:
     static constexpr std::uint64_t kMaxTotalEvents = std::numeric_limits<std::uint64_t>::max();
 
-    // The sketches are built in this order, so the first bad value decides the error.
+    // The arguments are checked in the order of the sketches, so the first bad value decides the
+    // error, and all of them before any table is allocated.
     explicit StreamLog(double relative_accuracy = 0.01, std::uint8_t hll_precision = 10,
                        std::uint64_t cms_width = 2048, std::uint64_t cms_depth = 5,
                        std::size_t bin_limit = BoundedStore::kDefaultCapacity)
         : latency_(relative_accuracy, bin_limit),
-          events_(cms_width, cms_depth),
+          events_(checked_events(cms_width, cms_depth, hll_precision)),
           uniques_(hll_precision) {}
 
     void add_latency(double value) {
@@ -172,6 +173,13 @@ public:
     }
 
 private:
+    static CountMinSketch checked_events(std::uint64_t width, std::uint64_t depth,
+                                         std::uint8_t hll_precision) {
+        CountMinSketch::checked_cell_count(width, depth);
+        HyperLogLog::checked_precision(hll_precision);
+        return CountMinSketch(width, depth);
+    }
+
     void check_room_for(std::uint64_t added) const {
         if (kMaxTotalEvents - total_events_ < added) {
             throw std::overflow_error("StreamLog: total_events overflow");

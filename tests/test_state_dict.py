@@ -7,6 +7,7 @@ checks alone), and the pure-Python engine by itself. All three must agree.
 
 import copy
 import decimal
+import itertools
 import math
 import pickle
 
@@ -255,8 +256,21 @@ def refusal(reader, mutate, error):
 
 BOUND_ERROR = "CountMinSketch dimensions exceed bounded capacity"
 EXTREMA_ERROR = "DDSketch restored extrema are invalid"
+OUTSIDE_BINS_ERROR = "DDSketch restored extrema lie outside their bins"
 REGISTER_ERROR = "HyperLogLog register value out of range"
 NOT_A_NUMBER = decimal.Decimal("NaN")  # a number whose int() fails
+
+
+class Endless:
+    """A sequence that never ends: reading one item past `length` fails the test."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __iter__(self):
+        for position in itertools.count():
+            assert position <= self.length, "read past the length the state needs"
+            yield 0
 
 
 @pytest.mark.parametrize(
@@ -295,11 +309,34 @@ NOT_A_NUMBER = decimal.Decimal("NaN")  # a number whose int() fails
         (update("latency", min=3.0), EXTREMA_ERROR),
         (update("latency", min=-math.inf), EXTREMA_ERROR),
         (update("latency", max=math.nan), EXTREMA_ERROR),
+        # The extrema of the state: -2 (negative bin 35), 2 (positive bin 35), and a zero.
+        (update("latency", min=-3.0), OUTSIDE_BINS_ERROR),
+        (update("latency", min=-1.0), OUTSIDE_BINS_ERROR),
+        (update("latency", max=1.0), OUTSIDE_BINS_ERROR),
+        (update("latency", max=0.0), OUTSIDE_BINS_ERROR),
+        (update("latency", negative={}, count=3, min=0.5), OUTSIDE_BINS_ERROR),  # a zero is less
+        (update("latency", positive={}, count=2, max=1.0), OUTSIDE_BINS_ERROR),  # a zero is more
+        (
+            update(
+                "latency",
+                zero_count=0,
+                count=1,
+                min=1e300,
+                max=1e300,
+                positive={"0": 1},
+                negative={},
+            ),
+            OUTSIDE_BINS_ERROR,
+        ),
         (with_("uniques.registers", [0] * 15), "HyperLogLog register count mismatch"),
+        (with_("uniques.registers", Endless(16)), "HyperLogLog register count mismatch"),
+        (with_("uniques.registers", range(10**12)), "HyperLogLog register count mismatch"),
         (with_("uniques.registers", [62] + [0] * 15), REGISTER_ERROR),
         (with_("uniques.registers", [-1] + [0] * 15), REGISTER_ERROR),
         (with_("events.table", [[3, 0, 0, 0]] * 3), "CountMinSketch row count mismatch"),
         (with_("events.table", [[3, 0, 0, 0], [3, 0, 0]]), "CountMinSketch column count mismatch"),
+        (with_("events.table", Endless(2)), "CountMinSketch row count mismatch"),
+        (with_("events.table", [[3, 0, 0, 0], Endless(4)]), "CountMinSketch column count mismatch"),
         (
             update("events", total=-1, table=[[-1, 0, 0, 0], [0, 0, 0, -1]]),
             "Cannot restore state with negative total_count",
@@ -404,6 +441,11 @@ def test_from_dict_missing_keys(path, reader):
     assert failure.value.args == (key,)
 
 
+def representative(key):
+    """The value the key stands for at α = 0.01."""
+    return tallyloom._python.DDSketch(0.01).representative(key)
+
+
 @pytest.mark.parametrize(
     "key, outcome",
     [
@@ -435,6 +477,8 @@ def test_bucket_keys(key, outcome, reader):
     state["latency"].update(count=1, min=1.0, max=1.0, positive={key: 1})
     state["total"] = 1
     if outcome.lstrip("-").isdigit():
+        only_value = representative(int(outcome))  # the extrema lie in the only bin
+        state["latency"].update(min=only_value, max=only_value)
         assert list(read(state).to_dict()["latency"]["positive"]) == [outcome]
     else:
         with pytest.raises(ValueError, match=exactly(outcome)):
@@ -478,7 +522,9 @@ def test_from_dict_bounds_that_still_restore(reader):
     del empty["latency"]["min"], empty["latency"]["max"]
     assert read(empty).to_dict() == crafted_state()
     full = crafted_state()
-    full["latency"].update(count=1024, min=1.0, max=9.0, positive={str(k): 1 for k in range(1024)})
+    full["latency"].update(
+        count=1024, min=1.0, max=representative(1023), positive={str(k): 1 for k in range(1024)}
+    )
     full["total"] = 1024
     assert len(read(full).to_dict()["latency"]["positive"]) == 1024
     highest = crafted_state()

@@ -19,6 +19,13 @@ from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import Guarded, synchronized
 
 
+def check_dimensions(width: int, depth: int) -> None:
+    if width == 0 or depth == 0:
+        raise ValueError("CountMinSketch: width and depth must be > 0")
+    if width > U64_MAX // depth:
+        raise ValueError("CountMinSketch: width * depth overflows size_t")
+
+
 @native_calls
 class CountMinSketch(EngineObject):
     """Probabilistic frequency estimator. Never underestimates."""
@@ -27,10 +34,7 @@ class CountMinSketch(EngineObject):
         super().__init__()
         width = argument("__init__", as_integer, width, *U64)
         depth = argument("__init__", as_integer, depth, *U64)
-        if width == 0 or depth == 0:
-            raise ValueError("CountMinSketch: width and depth must be > 0")
-        if width > U64_MAX // depth:
-            raise ValueError("CountMinSketch: width * depth overflows size_t")
+        check_dimensions(width, depth)
         if width * depth > sys.maxsize:
             raise MemoryError  # no Python list can be that long
         self._width: int = width

@@ -263,6 +263,36 @@ class DDSketch(EngineObject):
             self._negative.export_state(),
         )
 
+    def _extrema_fit_bins(self, state: DDSketchState) -> bool:
+        """Whether the extrema lie in the bins that must hold them.
+
+        The smallest value lies in the outermost negative bin, else is zero, else lies in the
+        innermost positive bin; the largest mirrors it. Every written state has its extrema
+        there: bins are only ever added, and add_value checks the very representative used here.
+        """
+        if not state.negative.empty:
+            lowest_fits = self._in_bin(-state.min, state.negative.max_index)
+        elif state.zero_count > 0:
+            lowest_fits = state.min == 0.0
+        else:
+            lowest_fits = self._in_bin(state.min, state.positive.min_index)
+        if not state.positive.empty:
+            highest_fits = self._in_bin(state.max, state.positive.max_index)
+        elif state.zero_count > 0:
+            highest_fits = state.max == 0.0
+        else:
+            highest_fits = self._in_bin(-state.max, state.negative.min_index)
+        return lowest_fits and highest_fits
+
+    def _in_bin(self, magnitude: float, key: int) -> bool:
+        """Whether a magnitude lies within one bin of the key's.
+
+        One bin of slack on either side, a relative α, so that rounding never refuses a real
+        state.
+        """
+        stands_for = self.representative(key)
+        return magnitude > 0.0 and stands_for / self._gamma <= magnitude <= stands_for * self._gamma
+
     @synchronized
     def restore_state(self, state: DDSketchState) -> None:
         """Validates the whole snapshot before replacing anything."""
@@ -281,6 +311,8 @@ class DDSketch(EngineObject):
             raise ValueError("DDSketch restored extrema are invalid")
         if state.count != 0 and state.min > state.max:
             raise ValueError("DDSketch restored extrema are invalid")
+        if state.count != 0 and not self._extrema_fit_bins(state):
+            raise ValueError("DDSketch restored extrema lie outside their bins")
         self._zero_count, self._count = state.zero_count, state.count
         self._min, self._max = state.min, state.max
         self._positive.restore(state.positive)

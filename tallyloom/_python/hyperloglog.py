@@ -21,6 +21,11 @@ from tallyloom._python.locking import synchronized
 _INVERSE_POWERS = [math.ldexp(1.0, -rank) for rank in range(66)]
 
 
+def check_precision(precision: int) -> None:
+    if not 4 <= precision <= 18:
+        raise ValueError("HyperLogLog: precision must be in [4, 18]")
+
+
 @native_calls
 class HyperLogLog(EngineObject):
     """Probabilistic cardinality estimator. O(1) memory."""
@@ -28,8 +33,7 @@ class HyperLogLog(EngineObject):
     def __init__(self, precision: Any = 14) -> None:
         super().__init__()
         precision = argument("__init__", as_integer, precision, *U8)
-        if not 4 <= precision <= 18:
-            raise ValueError("HyperLogLog: precision must be in [4, 18]")
+        check_precision(precision)
         self._precision: int = precision
         self._registers = bytearray(1 << precision)
 

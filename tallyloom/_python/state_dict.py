@@ -12,6 +12,7 @@ successful merge of a deterministic engine into another marks the target. An eng
 the constructor is never deterministic.
 """
 
+import itertools
 from typing import TYPE_CHECKING, Any
 
 from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
@@ -84,8 +85,15 @@ def _as_section(value: Any) -> dict[Any, Any]:
     return value if isinstance(value, dict) else dict(value)
 
 
-def _as_sequence(value: Any) -> list[Any]:
-    return value if isinstance(value, list) else list(value)
+def _sized_sequence(value: Any, expected: int, mismatch: str) -> list[Any]:
+    """A sequence of exactly `expected` items (a list, or any iterable), else `mismatch`.
+
+    At most one item past `expected` is read, so a huge or endless sequence is refused unread.
+    """
+    items = value if isinstance(value, list) else list(itertools.islice(value, expected + 1))
+    if len(items) != expected:
+        raise ValueError(mismatch)
+    return items
 
 
 def _read(section: dict[Any, Any], key: str, convert: Any, *bounds: int) -> Any:
@@ -151,7 +159,7 @@ def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
         bin_limit = _read(latency, "bin_limit", as_integer, *U64)
     log = cls(alpha, precision, width, depth, bin_limit=bin_limit)
 
-    latency_state = _read_latency_state(latency)
+    latency_state = _read_latency_state(latency, bin_limit)
     log._latency.restore_state(latency_state)
     log._uniques.restore_state(*_read_uniques_state(uniques))
     log._events.restore_state(*_read_events_state(events, width, depth))
@@ -167,7 +175,7 @@ def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
     return log
 
 
-def _read_latency_state(latency: dict[Any, Any]) -> DDSketchState:
+def _read_latency_state(latency: dict[Any, Any], bin_limit: int) -> DDSketchState:
     alpha = _read(latency, "alpha", as_double)
     zero_count = _read(latency, "zero_count", as_integer, *I64)
     count = _read(latency, "count", as_integer, *U64)
@@ -175,14 +183,18 @@ def _read_latency_state(latency: dict[Any, Any]) -> DDSketchState:
     if count != 0:
         minimum = _read(latency, "min", as_double)
         maximum = _read(latency, "max", as_double)
-    positive = _read_store_state(latency["positive"])
-    negative = _read_store_state(latency["negative"])
+    positive = _read_store_state(latency["positive"], bin_limit)
+    negative = _read_store_state(latency["negative"], bin_limit)
     return DDSketchState(alpha, zero_count, count, minimum, maximum, positive, negative)
 
 
-def _read_store_state(bins: Any) -> StoreState:
+def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
+    section = _as_section(bins)
+    # Refused before its bins are converted one by one.
+    if len(section) > bin_limit:
+        raise ValueError("DDSketch store has an invalid bounded size")
     pairs = []
-    for key, value in _as_section(bins).items():
+    for key, value in section.items():
         count = cast(as_integer, value, *I64)
         pairs.append((parse_bucket_key(key), count))
     if not pairs:
@@ -198,9 +210,9 @@ def _read_store_state(bins: Any) -> StoreState:
 def _read_uniques_state(uniques: dict[Any, Any]) -> tuple[int, list[int]]:
     """Checks the register count before any register is converted."""
     precision = _read(uniques, "precision", as_integer, *U8)
-    registers = _as_sequence(uniques["registers"])
-    if len(registers) != 2**precision:
-        raise ValueError("HyperLogLog register count mismatch")
+    registers = _sized_sequence(
+        uniques["registers"], 2**precision, "HyperLogLog register count mismatch"
+    )
     largest = 65 - precision
     if plain_ints_within(registers, 0, largest):
         return precision, list(registers)
@@ -220,14 +232,10 @@ def _read_events_state(
     restored_width = _read(events, "width", as_integer, *U64)
     restored_depth = _read(events, "depth", as_integer, *U64)
     total = _read(events, "total", as_integer, *I64)
-    table = _as_sequence(events["table"])
-    if len(table) != depth:
-        raise ValueError("CountMinSketch row count mismatch")
+    table = _sized_sequence(events["table"], depth, "CountMinSketch row count mismatch")
     cells: list[int] = []
     for row in table:
-        row_values = _as_sequence(row)
-        if len(row_values) != width:
-            raise ValueError("CountMinSketch column count mismatch")
+        row_values = _sized_sequence(row, width, "CountMinSketch column count mismatch")
         if plain_ints_within(row_values, *I64):
             cells.extend(row_values)
         else:

@@ -19,10 +19,10 @@ from tallyloom._python.conversion import (
     overloaded_item,
     same_kind,
 )
-from tallyloom._python.count_min_sketch import CountMinSketch
+from tallyloom._python.count_min_sketch import CountMinSketch, check_dimensions
 from tallyloom._python.ddsketch import DDSketch
 from tallyloom._python.hash import fnv1a64, int_item_hash, item_hash
-from tallyloom._python.hyperloglog import HyperLogLog
+from tallyloom._python.hyperloglog import HyperLogLog, check_precision
 from tallyloom._python.lifecycle import EngineObject, is_initialised
 from tallyloom._python.locking import synchronized
 from tallyloom._python.state_dict import stream_log_from_dict, stream_log_to_dict
@@ -60,8 +60,11 @@ class StreamLog(EngineObject):
         hll_precision = argument("__init__", as_integer, hll_precision, *U8)
         cms_width = argument("__init__", as_integer, cms_width, *U64)
         cms_depth = argument("__init__", as_integer, cms_depth, *U64)
-        # Built in this order, so the first bad value decides the error.
+        # Checked in the order of the sketches, so the first bad value decides the error, and
+        # all before any table is allocated.
         self._latency = DDSketch(relative_accuracy, bin_limit=bin_limit)
+        check_dimensions(cms_width, cms_depth)
+        check_precision(hll_precision)
         self._events = CountMinSketch(cms_width, cms_depth)
         self._uniques = HyperLogLog(hll_precision)
         self._total_events = 0
