@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,7 +90,15 @@ void ingest_buffer(py::handle values, const BatchSink& sink) {
     // The dimensions of the very view that is read: a masked array subclass could reshape.
     const py::buffer_info view = floats.request();
     check_one_dimensional(view.ndim);
-    sink(static_cast<const double*>(view.ptr), static_cast<std::size_t>(view.shape[0]));
+    const auto n = static_cast<std::size_t>(view.shape[0]);
+    // NumPy allows float64 views at any byte offset, which are no valid double pointer.
+    if (reinterpret_cast<std::uintptr_t>(view.ptr) % alignof(double) != 0) {
+        std::vector<double> aligned(n);
+        std::memcpy(aligned.data(), view.ptr, n * sizeof(double));
+        sink(aligned.data(), n);
+        return;
+    }
+    sink(static_cast<const double*>(view.ptr), n);
 }
 
 }  // namespace

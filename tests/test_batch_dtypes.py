@@ -73,8 +73,11 @@ def test_what_is_not_a_real_number_is_refused(make, batch, refused):
         np.array([1.5, -0.25], dtype=np.longdouble),
         np.array([1, 2.5, True, np.float32(0.5), decimal.Decimal(4), fractions.Fraction(1, 3)],
                  dtype=object),
+        # float64 at an odd byte offset: valid NumPy, but no valid native double pointer.
+        np.frombuffer(b"x" + np.array([1.5, -2.0, 3.25]).tobytes(), np.float64, offset=1),
     ],
-    ids=["bool", "int8", "int64", "uint64", "float16", "longdouble", "object-numbers"],
+    ids=["bool", "int8", "int64", "uint64", "float16", "longdouble", "object-numbers",
+         "misaligned"],
 )  # fmt: skip
 def test_real_numbers_of_every_kind_are_accepted(make, batch):
     assert view(batched(make(), batch)) == view(make(*(float(value) for value in batch)))
