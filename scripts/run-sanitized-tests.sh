@@ -18,6 +18,11 @@ cd "$project_root"
 runtimes="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 # ASan aborts on an allocation it cannot serve instead of letting it fail with bad_alloc, so
 # the tests that provoke one are left out here.
-PYTHONPATH="$project_root/build/preset-sanitize" LD_PRELOAD="$runtimes" \
-    ASAN_OPTIONS=detect_leaks=0 \
-    exec "$venv/bin/python" -m pytest -p no:cacheprovider -k "not unallocatable" "$@"
+export PYTHONPATH="$project_root/build/preset-sanitize" LD_PRELOAD="$runtimes"
+export ASAN_OPTIONS=detect_leaks=0
+# The installed extension would pass every test unchecked: make sure this build is the one used.
+"$venv/bin/python" -c '
+import sys, _tallyloom_cpp
+sys.exit(0 if "/preset-sanitize/" in _tallyloom_cpp.__file__ else
+         "the sanitized extension was not loaded: " + _tallyloom_cpp.__file__)'
+exec "$venv/bin/python" -m pytest -p no:cacheprovider -k "not unallocatable" "$@"
