@@ -12,6 +12,8 @@ struct StoreState {
     std::int32_t min_index = 0;
     std::int32_t max_index = 0;
     bool empty = true;
+
+    friend bool operator==(const StoreState&, const StoreState&) = default;
 };
 
 // Owned snapshot of a whole DDSketch; shares nothing with the sketch it came from.
@@ -23,6 +25,8 @@ struct DDSketchState {
     double max = 0.0;
     StoreState positive;
     StoreState negative;
+
+    friend bool operator==(const DDSketchState&, const DDSketchState&) = default;
 };
 
 }  // namespace tallyloom

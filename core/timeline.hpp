@@ -1,0 +1,366 @@
+// Latency over time in fixed memory: per interval a DDSketch and an error count, at most
+// max_intervals intervals; when the timestamps span more, neighbouring intervals merge pairwise
+// and the interval doubles.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "ddsketch.hpp"
+#include "store_state.hpp"
+
+namespace tallyloom {
+
+struct TimelineRowState {
+    std::int64_t index;  // the interval [index * width, (index + 1) * width)
+    std::uint64_t errors;
+    DDSketchState latency;
+};
+
+struct TimelineRowSummary {
+    double start;
+    std::uint64_t count;
+    std::uint64_t errors;
+    double p50;
+    double p95;
+    double p99;
+    double max;
+};
+
+class Timeline {
+public:
+    static constexpr std::uint64_t kMaxIntervals = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+    // Interval indexes stay within the doubles' exact integers, so starts are exact multiples.
+    static constexpr double kMaxIndex = 9007199254740992.0;  // 2^53
+    // Enough doublings to take the smallest positive double past the largest.
+    static constexpr std::uint64_t kMaxCoarsenings = 2100;
+
+    explicit Timeline(double interval = 60.0, std::uint64_t max_intervals = 1440,
+                      double relative_accuracy = 0.01)
+        : interval_(checked_interval(interval)),
+          max_intervals_(checked_max_intervals(max_intervals)),
+          relative_accuracy_(checked_accuracy(relative_accuracy)),
+          width_(interval) {}
+
+    void add(double timestamp, double latency, bool error) {
+        const double flag = error ? 1.0 : 0.0;
+        add_batch(&timestamp, &latency, &flag, 1);
+    }
+
+    // All or nothing. An observation whose timestamp or latency is not finite is skipped, as
+    // every sketch here skips non-finite values; `errors` may be null (no errors), else an
+    // observation is an error where its flag is nonzero.
+    void add_batch(const double* timestamps, const double* latencies, const double* errors,
+                   std::size_t n) {
+        std::vector<std::pair<std::size_t, std::int64_t>> placed;  // (observation, index)
+        placed.reserve(n);
+        Span span = span_of(rows_);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(timestamps[i]) || !std::isfinite(latencies[i])) continue;
+            const std::int64_t index = index_of(timestamps[i]);
+            placed.emplace_back(i, index);
+            span.include(index);
+        }
+        if (placed.empty()) return;
+        if (kMaxCount - total_ < placed.size()) {
+            throw std::overflow_error("Timeline: total count overflow");
+        }
+        const unsigned shifts = shifts_to_fit(span);
+        const double width = widened(width_, shifts);
+        // Coarsening rebuilds every row; otherwise only copies of the rows touched are built.
+        Rows working = shifts > 0 ? coarsened(rows_, shifts) : Rows{};
+        std::int64_t last_index = 0;
+        Row* last = nullptr;
+        for (const auto& [i, index] : placed) {
+            const std::int64_t at = shifted(index, shifts);
+            if (last == nullptr || at != last_index) {
+                last = &staged(working, at, shifts == 0);
+                last_index = at;
+            }
+            last->latency.add(latencies[i]);
+            if (errors != nullptr && errors[i] != 0.0) ++last->errors;
+        }
+        commit(std::move(working), shifts > 0, width, shifts);
+        total_ += placed.size();
+    }
+
+    // All or nothing; `other` may be this timeline itself. The narrower of the two intervals
+    // is coarsened to the wider one, which must be a power-of-two multiple of it.
+    void merge(const Timeline& other) {
+        if (relative_accuracy_ != other.relative_accuracy_) {
+            throw std::invalid_argument("Timeline::merge: relative_accuracy mismatch");
+        }
+        int own_exponent = 0;
+        int other_exponent = 0;
+        if (std::frexp(width_, &own_exponent) != std::frexp(other.width_, &other_exponent)) {
+            throw std::invalid_argument("Timeline::merge: intervals must differ by a power of two");
+        }
+        if (kMaxCount - total_ < other.total_) {
+            throw std::overflow_error("Timeline: total count overflow during merge");
+        }
+        const auto own_shifts = static_cast<unsigned>(std::max(0, other_exponent - own_exponent));
+        const auto other_shifts = static_cast<unsigned>(std::max(0, own_exponent - other_exponent));
+        Rows working = coarsened(rows_, own_shifts);
+        for (const auto& [index, row] : other.rows_) {
+            merge_row(working, shifted(index, other_shifts), row);
+        }
+        const unsigned fit = shifts_to_fit(span_of(working));
+        const double width = widened(width_, own_shifts + fit);
+        if (fit > 0) working = coarsened(working, fit);
+        commit(std::move(working), true, width, own_shifts + fit);
+        total_ += other.total_;
+    }
+
+    // The quantile over the intervals that overlap [start, end); infinities for no bound.
+    double quantile(double q, double start, double end) const {
+        if (std::isnan(start) || std::isnan(end)) {
+            throw std::invalid_argument("Timeline: start and end must not be NaN");
+        }
+        const auto first = static_cast<std::int64_t>(std::floor(bounded(start / width_)));
+        const auto last = static_cast<std::int64_t>(std::ceil(bounded(end / width_))) - 1;
+        DDSketch combined(relative_accuracy_);
+        for (auto row = rows_.lower_bound(first); row != rows_.end() && row->first <= last; ++row) {
+            combined.merge(row->second.latency);
+        }
+        return combined.quantile(q);
+    }
+
+    std::vector<TimelineRowSummary> rows() const {
+        std::vector<TimelineRowSummary> summaries;
+        summaries.reserve(rows_.size());
+        for (const auto& [index, row] : rows_) {
+            const DDSketch& latency = row.latency;
+            summaries.push_back({static_cast<double>(index) * width_, latency.count(), row.errors,
+                                 latency.quantile(0.5), latency.quantile(0.95),
+                                 latency.quantile(0.99), latency.max()});
+        }
+        return summaries;
+    }
+
+    // Back to the constructor's interval, with no intervals.
+    void reset() noexcept {
+        rows_.clear();
+        width_ = interval_;
+        coarsenings_ = 0;
+        total_ = 0;
+    }
+
+    std::vector<TimelineRowState> export_rows() const {
+        std::vector<TimelineRowState> rows;
+        rows.reserve(rows_.size());
+        for (const auto& [index, row] : rows_) {
+            rows.push_back({index, row.errors, row.latency.export_state()});
+        }
+        return rows;
+    }
+
+    // Validates the whole snapshot before replacing anything.
+    void restore_state(std::uint64_t coarsenings, const std::vector<TimelineRowState>& rows) {
+        if (coarsenings > kMaxCoarsenings) {
+            throw std::invalid_argument("Timeline state: the interval overflows");
+        }
+        const double width = widened(interval_, static_cast<unsigned>(coarsenings));
+        Rows restored;
+        std::uint64_t total = 0;
+        for (const TimelineRowState& state : rows) {
+            if (std::abs(static_cast<double>(state.index)) > kMaxIndex) {
+                throw std::invalid_argument("Timeline state: a row index is out of range");
+            }
+            if (!restored.empty() && state.index <= std::prev(restored.end())->first) {
+                throw std::invalid_argument(
+                    "Timeline state: row indexes must be strictly increasing");
+            }
+            if (!restored.empty() && state.index - restored.begin()->first >=
+                                         static_cast<std::int64_t>(max_intervals_)) {
+                throw std::invalid_argument("Timeline state: rows span more than max_intervals");
+            }
+            Row row{DDSketch(relative_accuracy_), state.errors};
+            row.latency.restore_state(state.latency);
+            if (row.latency.count() == 0) {
+                throw std::invalid_argument("Timeline state: a row holds no observations");
+            }
+            if (row.errors > row.latency.count()) {
+                throw std::invalid_argument(
+                    "Timeline state: a row has more errors than observations");
+            }
+            if (kMaxCount - total < row.latency.count()) {
+                throw std::invalid_argument("Timeline state: the total count overflows");
+            }
+            total += row.latency.count();
+            restored.emplace_hint(restored.end(), state.index, std::move(row));
+        }
+        rows_ = std::move(restored);
+        width_ = width;
+        coarsenings_ = coarsenings;
+        total_ = total;
+    }
+
+    double interval() const noexcept { return interval_; }
+    double current_interval() const noexcept { return width_; }
+    std::uint64_t coarsenings() const noexcept { return coarsenings_; }
+    std::uint64_t max_intervals() const noexcept { return max_intervals_; }
+    double relative_accuracy() const noexcept { return relative_accuracy_; }
+    std::uint64_t count() const noexcept { return total_; }
+    std::size_t size() const noexcept { return rows_.size(); }
+
+    friend bool operator==(const Timeline& a, const Timeline& b) {
+        return a.interval_ == b.interval_ && a.max_intervals_ == b.max_intervals_ &&
+               a.relative_accuracy_ == b.relative_accuracy_ && a.coarsenings_ == b.coarsenings_ &&
+               a.total_ == b.total_ &&
+               std::equal(a.rows_.begin(), a.rows_.end(), b.rows_.begin(), b.rows_.end(),
+                          [](const auto& x, const auto& y) {
+                              return x.first == y.first && x.second.errors == y.second.errors &&
+                                     x.second.latency.export_state() ==
+                                         y.second.latency.export_state();
+                          });
+    }
+
+private:
+    struct Row {
+        DDSketch latency;
+        std::uint64_t errors;
+    };
+    using Rows = std::map<std::int64_t, Row>;
+
+    // The lowest and highest index in use.
+    struct Span {
+        std::int64_t low = 0;
+        std::int64_t high = 0;
+        bool empty = true;
+
+        Span() = default;
+        Span(std::int64_t first, std::int64_t last) : low(first), high(last), empty(false) {}
+
+        void include(std::int64_t index) noexcept {
+            low = empty ? index : std::min(low, index);
+            high = empty ? index : std::max(high, index);
+            empty = false;
+        }
+    };
+
+    static double checked_interval(double interval) {
+        if (!std::isfinite(interval) || interval <= 0.0) {
+            throw std::invalid_argument("Timeline: interval must be positive and finite");
+        }
+        return interval;
+    }
+
+    // The rows' sketches check it; one is built here so a bad value fails construction.
+    static double checked_accuracy(double relative_accuracy) {
+        return DDSketch(relative_accuracy).export_state().alpha;
+    }
+
+    static std::uint64_t checked_max_intervals(std::uint64_t max_intervals) {
+        if (max_intervals < 2 || max_intervals > kMaxIntervals) {
+            throw std::invalid_argument("Timeline: max_intervals must be in [2, 1048576]");
+        }
+        return max_intervals;
+    }
+
+    static double bounded(double index) noexcept {
+        constexpr double kLimit = 4611686018427387904.0;  // 2^62, past every stored index
+        return std::clamp(index, -kLimit, kLimit);
+    }
+
+    // The width after some doublings, refused where it would stop being a finite double.
+    static double widened(double width, unsigned doublings) {
+        for (unsigned i = 0; i < doublings; ++i) {
+            width *= 2.0;
+            if (std::isinf(width)) throw std::invalid_argument("Timeline: the interval overflows");
+        }
+        return width;
+    }
+
+    // index >> shifts for shifts of any size: past 63 every index is 0 or -1.
+    static std::int64_t shifted(std::int64_t index, unsigned shifts) noexcept {
+        if (shifts >= 63) return index < 0 ? -1 : 0;
+        return index >> shifts;
+    }
+
+    std::int64_t index_of(double timestamp) const {
+        const double index = std::floor(timestamp / width_);
+        if (!(std::abs(index) <= kMaxIndex)) {
+            throw std::invalid_argument("Timeline: timestamp too far from zero for the interval");
+        }
+        return static_cast<std::int64_t>(index);
+    }
+
+    static Span span_of(const Rows& rows) noexcept {
+        if (rows.empty()) return {};
+        return {rows.begin()->first, std::prev(rows.end())->first};
+    }
+
+    // Doublings until the span fits: each halves it, rounding up, so a span of two stays.
+    unsigned shifts_to_fit(const Span& span) const noexcept {
+        unsigned shifts = 0;
+        if (span.empty) return shifts;
+        while (shifted(span.high, shifts) - shifted(span.low, shifts) >=
+               static_cast<std::int64_t>(max_intervals_)) {
+            ++shifts;
+        }
+        return shifts;
+    }
+
+    // Pairs of neighbours merged, `shifts` times over; in index order, so the first failing
+    // merge is the same on every engine.
+    static Rows coarsened(const Rows& rows, unsigned shifts) {
+        Rows result;
+        for (const auto& [index, row] : rows) merge_row(result, shifted(index, shifts), row);
+        return result;
+    }
+
+    static void merge_row(Rows& rows, std::int64_t at, const Row& row) {
+        const auto found = rows.find(at);
+        if (found == rows.end()) {
+            rows.emplace(at, row);
+            return;
+        }
+        found->second.latency.merge(row.latency);
+        found->second.errors += row.errors;
+    }
+
+    // The working row for an index: already staged, or a copy of the live row (when the
+    // live rows are at the working width), or a new one.
+    Row& staged(Rows& working, std::int64_t at, bool live_rows_apply) const {
+        const auto found = working.find(at);
+        if (found != working.end()) return found->second;
+        const auto live = live_rows_apply ? rows_.find(at) : rows_.end();
+        if (live != rows_.end()) return working.emplace(at, live->second).first->second;
+        return working.emplace(at, Row{DDSketch(relative_accuracy_), 0}).first->second;
+    }
+
+    // Allocates nothing, so it cannot fail half-way: a complete set of rows replaces the live
+    // ones; staged rows trade places with their live versions or are spliced in.
+    void commit(Rows working, bool complete, double width, unsigned shifts) noexcept {
+        if (complete) {
+            rows_.swap(working);
+        } else {
+            for (auto& [index, row] : working) {
+                const auto live = rows_.find(index);
+                if (live != rows_.end()) std::swap(live->second, row);
+            }
+            rows_.merge(working);
+        }
+        width_ = width;
+        coarsenings_ += shifts;
+    }
+
+    double interval_;
+    std::uint64_t max_intervals_;
+    double relative_accuracy_;
+    double width_;
+    std::uint64_t coarsenings_ = 0;
+    std::uint64_t total_ = 0;
+    Rows rows_;
+};
+
+}  // namespace tallyloom
