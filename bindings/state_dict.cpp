@@ -254,4 +254,12 @@ std::int32_t parse_bucket_key(py::handle key) {
     return index;
 }
 
+py::dict ddsketch_section(const DDSketchState& latency, std::size_t bin_limit) {
+    return latency_to_dict(latency, bin_limit);
+}
+
+DDSketchState read_ddsketch_section(const py::dict& section, std::size_t bin_limit) {
+    return read_latency(section, bin_limit);
+}
+
 }  // namespace tallyloom::bindings

@@ -18,4 +18,10 @@ StreamLog stream_log_from_dict(const pybind11::dict& state);
 // A bins-dictionary key: an int, or a str holding a canonical decimal integer.
 std::int32_t parse_bucket_key(pybind11::handle key);
 
+// One DDSketch as the "latency" section of a StreamLog state, and back: other states that hold
+// sketches write and read them the same way. The reader takes the sketch's bin limit from its
+// caller, and refuses a store of more bins before reading them.
+pybind11::dict ddsketch_section(const DDSketchState& latency, std::size_t bin_limit);
+DDSketchState read_ddsketch_section(const pybind11::dict& section, std::size_t bin_limit);
+
 }  // namespace tallyloom::bindings

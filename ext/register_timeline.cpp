@@ -1,0 +1,210 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <timeline.hpp>
+#include <utility>
+#include <vector>
+
+#include "batch_ingest.hpp"
+#include "registration.hpp"
+#include "state_dict.hpp"
+#include "state_fields.hpp"
+
+namespace py = pybind11;
+
+namespace tallyloom::ext {
+namespace {
+
+constexpr int kStateVersion = 1;
+constexpr double kNoBound = std::numeric_limits<double>::infinity();
+
+// Each column converted as DDSketch.add_batch converts its values, in argument order.
+void add_batch(Timeline& self, py::handle timestamps, py::handle latencies, py::handle errors) {
+    bindings::ingest_batch(timestamps, [&](const double* times, std::size_t n) {
+        bindings::ingest_batch(latencies, [&](const double* values, std::size_t m) {
+            const auto add = [&](const double* flags, std::size_t k) {
+                if (m != n || k != n) {
+                    throw py::value_error(
+                        "Timeline: timestamps, latencies and errors differ in length");
+                }
+                self.add_batch(times, values, flags, n);
+            };
+            if (errors.is_none()) {
+                add(nullptr, n);
+            } else {
+                bindings::ingest_batch(errors, add);
+            }
+        });
+    });
+}
+
+py::list rows_list(const Timeline& self) {
+    const std::vector<TimelineRowSummary> rows = self.rows();
+    py::list result(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TimelineRowSummary& row = rows[i];
+        result[i] =
+            py::make_tuple(row.start, row.count, row.errors, row.p50, row.p95, row.p99, row.max);
+    }
+    return result;
+}
+
+py::dict timeline_to_dict(const Timeline& self) {
+    const std::vector<TimelineRowState> rows = self.export_rows();
+    py::list sections(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        py::dict section;
+        section["index"] = rows[i].index;
+        section["errors"] = rows[i].errors;
+        section["latency"] =
+            bindings::ddsketch_section(rows[i].latency, BoundedStore::kDefaultCapacity);
+        sections[i] = std::move(section);
+    }
+    py::dict state;
+    state["version"] = kStateVersion;
+    state["interval"] = self.interval();
+    state["max_intervals"] = self.max_intervals();
+    state["relative_accuracy"] = self.relative_accuracy();
+    state["coarsenings"] = self.coarsenings();
+    state["rows"] = std::move(sections);
+    return state;
+}
+
+TimelineRowState read_row(py::handle row) {
+    if (!PyDict_Check(row.ptr()))
+        throw std::invalid_argument("Timeline state: each row must be a dict");
+    const auto section = py::reinterpret_borrow<py::dict>(row);
+    const std::string owner = "Timeline";
+    TimelineRowState state;
+    state.index =
+        signed_field(field(section, owner, "index"), std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::int64_t>::max(),
+                     "Timeline state: a row 'index' must be a 64-bit integer");
+    state.errors = unsigned_field(
+        field(section, owner, "errors"), 0, std::numeric_limits<std::uint64_t>::max(),
+        "Timeline state: a row's 'errors' must be an integer in [0, 2**64)");
+    const py::object latency = field(section, owner, "latency");
+    if (!PyDict_Check(latency.ptr())) {
+        throw std::invalid_argument("Timeline state: a row's 'latency' must be a dict");
+    }
+    state.latency = bindings::read_ddsketch_section(py::reinterpret_borrow<py::dict>(latency),
+                                                    BoundedStore::kDefaultCapacity);
+    return state;
+}
+
+Timeline timeline_from_dict(const py::dict& state) {
+    const std::string owner = "Timeline";
+    signed_field(field(state, owner, "version"), kStateVersion, kStateVersion,
+                 "Timeline state: unsupported version");
+    const double interval = number_field(field(state, owner, "interval"),
+                                         "Timeline state: 'interval' must be a number");
+    const std::uint64_t max_intervals =
+        unsigned_field(field(state, owner, "max_intervals"), 2, Timeline::kMaxIntervals,
+                       "Timeline state: 'max_intervals' must be an integer in [2, 1048576]");
+    const double accuracy = number_field(field(state, owner, "relative_accuracy"),
+                                         "Timeline state: 'relative_accuracy' must be a number");
+    Timeline timeline(interval, max_intervals, accuracy);
+    const std::uint64_t coarsenings = unsigned_field(
+        field(state, owner, "coarsenings"), 0, std::numeric_limits<std::uint64_t>::max(),
+        "Timeline state: 'coarsenings' must be an integer in [0, 2**64)");
+    const py::list sections = list_field(field(state, owner, "rows"), max_intervals,
+                                         "Timeline state: 'rows' must be a list",
+                                         "Timeline state: more rows than max_intervals");
+    std::vector<TimelineRowState> rows;
+    rows.reserve(sections.size());
+    for (const py::handle section : sections) rows.push_back(read_row(section));
+    timeline.restore_state(coarsenings, rows);
+    return timeline;
+}
+
+// Floats as Python writes them, so both engines print the same text.
+std::string timeline_repr(const Timeline& self) {
+    const auto number = [](double value) {
+        return py::repr(py::float_(value)).cast<std::string>();
+    };
+    return "Timeline(interval=" + number(self.interval()) +
+           ", max_intervals=" + std::to_string(self.max_intervals()) +
+           ", relative_accuracy=" + number(self.relative_accuracy()) +
+           ", current_interval=" + number(self.current_interval()) +
+           ", intervals=" + std::to_string(self.size()) +
+           ", count=" + std::to_string(self.count()) + ")";
+}
+
+}  // namespace
+
+void register_timeline(py::module_& module) {
+    py::class_<Timeline> timeline(
+        module, "Timeline",
+        "Latency and errors over time, in fixed memory.\n\n"
+        "Time is cut into intervals [k * w, (k + 1) * w) of width w (at first `interval`); each\n"
+        "interval that received observations keeps a DDSketch of their latencies (quantiles\n"
+        "within `relative_accuracy`) and a count of errors. At most `max_intervals` intervals\n"
+        "are kept: when the timestamps would span more, neighbouring intervals merge pairwise\n"
+        "and the width doubles, so a year of data takes the memory of an hour. Timestamps may\n"
+        "come in any order; one before the covered range widens it the same way. Timelines\n"
+        "merge when their widths differ by a power of two (the result has the wider one).\n"
+        "Observations with a non-finite timestamp or latency are skipped, as DDSketch skips\n"
+        "non-finite values.");
+    timeline
+        .def(py::init<double, std::uint64_t, double>(), py::arg("interval") = 60.0,
+             py::arg("max_intervals") = 1440, py::arg("relative_accuracy") = 0.01,
+             "Create an empty timeline: `interval` > 0 seconds (or any unit), `max_intervals`\n"
+             "in [2, 1048576], `relative_accuracy` in [1e-6, 1.0).")
+        .def("add", &Timeline::add, py::arg("timestamp"), py::arg("latency"),
+             py::arg("error") = false,
+             "Record one observation: its timestamp, its latency, and whether it failed.\n\n"
+             "Raises ValueError, leaving the timeline unchanged, when the timestamp is too far\n"
+             "from zero for the width (beyond 2**53 intervals) or the latency cannot enter its\n"
+             "interval's sketch.")
+        .def(
+            "add_batch",
+            [](Timeline& self, py::handle timestamps, py::handle latencies, py::handle errors) {
+                add_batch(self, timestamps, latencies, errors);
+            },
+            py::arg("timestamps"), py::arg("latencies"), py::arg("errors") = py::none(),
+            "Record many observations at once, all or nothing.\n\n"
+            "Each argument is a NumPy array (read in place when one-dimensional float64) or an\n"
+            "iterable of numbers, all of the same length; `errors` is None (no errors) or flags,\n"
+            "nonzero for an error. On any error the timeline is unchanged.")
+        .def("merge", &Timeline::merge, py::arg("other"),
+             "Add another timeline of the same relative_accuracy into this one, all or nothing.\n\n"
+             "The narrower width is coarsened to the wider one; the widths must differ by a\n"
+             "power of two. The result keeps this timeline's max_intervals, coarsening further\n"
+             "if the union spans more.")
+        .def("rows", &rows_list,
+             "One tuple per interval that holds observations, oldest first:\n"
+             "(start, count, errors, p50, p95, p99, max), start being the interval's start time.")
+        .def(
+            "quantile",
+            [](const Timeline& self, double q, std::optional<double> start,
+               std::optional<double> end) {
+                return self.quantile(q, start.value_or(-kNoBound), end.value_or(kNoBound));
+            },
+            py::arg("q"), py::arg("start") = py::none(), py::arg("end") = py::none(),
+            "The q-quantile of the latencies in every interval that overlaps [start, end)\n"
+            "(None: no bound), within relative_accuracy; 0.0 when those intervals are empty.")
+        .def("current_interval", &Timeline::current_interval,
+             "The width of the intervals now: `interval`, doubled at each coarsening.")
+        .def("count", &Timeline::count, "The number of observations recorded.")
+        .def("reset", &Timeline::reset,
+             "Forget every observation and return to the constructor's interval.")
+        .def("to_dict", &timeline_to_dict,
+             "The state as a plain dictionary (JSON-ready): version, interval, max_intervals,\n"
+             "relative_accuracy, coarsenings and rows, each {index, errors, latency} with the\n"
+             "latency sketch in the form of a StreamLog state's latency section.")
+        .def_static(
+            "from_dict", &timeline_from_dict, py::arg("state"),
+            "Rebuild a timeline from to_dict()'s dictionary. Every field is checked first;\n"
+            "a malformed or inconsistent state is refused with ValueError, and nothing\n"
+            "is built.")
+        .def("__repr__", &timeline_repr);
+    define_value_methods(timeline, &timeline_to_dict, &timeline_from_dict);
+}
+
+}  // namespace tallyloom::ext
