@@ -2,13 +2,16 @@
 
 Latency percentiles with a guaranteed relative error (`DDSketch`), distinct counts
 (`HyperLogLog`), per-key frequencies that never undercount (`CountMinSketch`), and `StreamLog`,
-which combines the three and can be written to and rebuilt from a plain dictionary.
+which combines the three and can be written to and rebuilt from a plain dictionary. `TopK`
+lists the heaviest keys of a stream, and `Timeline` keeps latency and errors per time interval.
 
-Each class is the compiled engine when the extension module `_tallyloom_cpp` imports, and the
-pure-Python engine of `tallyloom._python` otherwise; `BACKEND` says which ("native" or
-"python"). Both give the same answers and read and write the same state dictionaries.
+Each class is the compiled engine when its extension module imports (`_tallyloom_cpp` for the
+first four, `tallyloom._native` for `TopK` and `Timeline`), and the pure-Python engine of
+`tallyloom._python` otherwise; `BACKEND` says which for the first four ("native" or "python").
+Both engines give the same answers and read and write the same state dictionaries.
 """
 
+import pkgutil as _pkgutil
 from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
 from importlib.metadata import version as _version
 
@@ -33,4 +36,22 @@ else:
 
         BACKEND = "python"
 
-__all__ = ["BACKEND", "CountMinSketch", "DDSketch", "HyperLogLog", "StreamLog", "__version__"]
+# A source checkout ahead of the installed package on sys.path hides the compiled module, which
+# only the installed copy holds: the package's path takes in every copy, the first one first.
+__path__ = _pkgutil.extend_path(__path__, __name__)
+
+try:
+    from tallyloom._native import Timeline, TopK
+except ImportError:
+    from tallyloom._python import Timeline, TopK
+
+__all__ = [
+    "BACKEND",
+    "CountMinSketch",
+    "DDSketch",
+    "HyperLogLog",
+    "StreamLog",
+    "Timeline",
+    "TopK",
+    "__version__",
+]

@@ -17,5 +17,7 @@ from tallyloom._python.count_min_sketch import CountMinSketch
 from tallyloom._python.ddsketch import DDSketch
 from tallyloom._python.hyperloglog import HyperLogLog
 from tallyloom._python.stream_log import StreamLog
+from tallyloom._python.timeline import Timeline
+from tallyloom._python.top_k import TopK
 
-__all__ = ["CountMinSketch", "DDSketch", "HyperLogLog", "StreamLog"]
+__all__ = ["CountMinSketch", "DDSketch", "HyperLogLog", "StreamLog", "Timeline", "TopK"]

@@ -46,12 +46,10 @@ def _bins_dict(store: StoreState) -> dict[str, int]:
     return {str(index): count for index, count in zip(store.indexes, store.counts) if count > 0}
 
 
-def stream_log_to_dict(log: StreamLog) -> dict[str, Any]:
-    latency = log._latency.export_state()
-    precision, registers = log._uniques.export_state()
-    width, depth, events_total, cells = log._events.export_state()
+def latency_section(latency: DDSketchState, bin_limit: int) -> dict[str, Any]:
+    """One DDSketch as a state's "latency" section; other states that hold sketches use it too."""
     has_latencies = latency.count != 0
-    latency_section: dict[str, Any] = {
+    section: dict[str, Any] = {
         "alpha": latency.alpha,
         "zero_count": latency.zero_count,
         "count": latency.count,
@@ -61,13 +59,20 @@ def stream_log_to_dict(log: StreamLog) -> dict[str, Any]:
         "negative": _bins_dict(latency.negative),
     }
     # Only a limit the user chose is written, so states of default logs stay as they always were.
-    if log._latency.bin_limit != DEFAULT_BIN_LIMIT:
-        latency_section["bin_limit"] = log._latency.bin_limit
+    if bin_limit != DEFAULT_BIN_LIMIT:
+        section["bin_limit"] = bin_limit
+    return section
+
+
+def stream_log_to_dict(log: StreamLog) -> dict[str, Any]:
+    latency = log._latency.export_state()
+    precision, registers = log._uniques.export_state()
+    width, depth, events_total, cells = log._events.export_state()
     return {
         "version": _STATE_VERSION,
         "total": log._total_events,
         "deterministic": log._deterministic,
-        "latency": latency_section,
+        "latency": latency_section(latency, log._latency.bin_limit),
         "uniques": {"precision": precision, "registers": registers},
         "events": {
             "width": width,

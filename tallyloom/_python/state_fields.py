@@ -1,0 +1,67 @@
+"""State dictionaries: reading their fields, and copies and pickles that go through them.
+
+Every refusal of a field is a ValueError naming the field, raised before anything is built
+from it. Values are read as the native reader reads them, through the built-in types' own
+methods, so a subclass that overrides them reads the same on both engines.
+"""
+
+from typing import Any, Self
+
+_MISSING = object()
+
+
+def field(state: dict[Any, Any], owner: str, name: str) -> Any:
+    """The entry, or "<owner> state: missing '<name>'"."""
+    value = dict.get(state, name, _MISSING)
+    if value is _MISSING:
+        raise ValueError(f"{owner} state: missing '{name}'")
+    return value
+
+
+def integer_field(value: Any, low: int, high: int, message: str) -> int:
+    """An int, never a bool, within [low, high]; anything else is refused with `message`."""
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise ValueError(message)
+    number = int.__index__(value)
+    if not low <= number <= high:
+        raise ValueError(message)
+    return number
+
+
+def number_field(value: Any, message: str) -> float:
+    """A float, or an int converted as float() converts it; anything else is refused."""
+    if isinstance(value, float):
+        return float.__float__(value)
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise ValueError(message)
+    return float(int.__index__(value))
+
+
+def list_field(value: Any, most: int, type_message: str, length_message: str) -> list[Any]:
+    """A list of at most `most` items, checked before any item is read."""
+    if not isinstance(value, list):
+        raise ValueError(type_message)
+    if list.__len__(value) > most:
+        raise ValueError(length_message)
+    return list(list.__iter__(value))
+
+
+class ThroughState:
+    """== compares states, copies are deep and pickles carry the state dictionary, as for the
+    native classes; the class provides clone(), to_dict() and from_dict()."""
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, type(self)):
+            return NotImplemented
+        return self.to_dict() == other.to_dict()  # type: ignore[attr-defined]
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __copy__(self) -> Self:
+        return self.clone()  # type: ignore[attr-defined]
+
+    def __deepcopy__(self, memo: Any) -> Self:
+        return self.clone()  # type: ignore[attr-defined]
+
+    def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
+        return type(self).from_dict, (self.to_dict(),)  # type: ignore[attr-defined]

@@ -1,0 +1,430 @@
+"""Heavy hitters: Space-Saving with weights, merged by the mergeable-summaries rule.
+
+A key is (kind, value): kind 0 for an int, 1 for bytes, 2 for a str, so tuples order the keys
+as the native engine orders their bytes (a str's code points order like its UTF-8 bytes).
+"""
+
+import heapq
+import operator
+from collections.abc import Iterable
+from typing import Any
+
+from tallyloom._python.conversion import (
+    I64_MAX,
+    U64,
+    U64_MAX,
+    argument,
+    as_integer,
+    native_calls,
+    same_kind,
+)
+from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.state_fields import ThroughState, field, integer_field, list_field
+
+MAX_CAPACITY = 1 << 20
+MAX_KEY_BYTES = 1024
+_STATE_VERSION = 1
+_INTEGER, _BYTES, _TEXT = 0, 1, 2
+_KIND_NAMES = ("int", "bytes", "str")
+_INTEGER_FORMATS = frozenset("bBhHiIlLqQnN")
+_HEX_DIGITS = frozenset("0123456789abcdef")
+
+type Key = tuple[int, Any]
+
+
+# --- Keys and counts from Python ------------------------------------------------------------
+
+
+def _to_key(item: Any) -> tuple[Key, int]:
+    """The key and the length of its bytes. Subclasses of str and bytes are read through the
+    base type, as the native engine reads their data."""
+    if isinstance(item, str):
+        data = str.encode(item, "utf-8")
+        return (_TEXT, item if type(item) is str else data.decode("utf-8")), len(data)
+    if isinstance(item, bytes):
+        data = bytes.__getitem__(item, slice(None))  # exact bytes, even from a subclass
+        return (_BYTES, data), len(data)
+    if isinstance(item, bytearray):
+        data = bytes(bytearray.__getitem__(item, slice(None)))
+        return (_BYTES, data), len(data)
+    try:
+        value = operator.index(item)
+    except TypeError:
+        raise TypeError("TopK: keys must be str, bytes or int") from None
+    if not 0 <= value <= U64_MAX:
+        raise ValueError("TopK: int keys must be in [0, 2**64)")
+    return (_INTEGER, value), 8
+
+
+def _to_count(item: Any) -> int:
+    """Above the 64-bit range a count could never fit the total; below it, the summary refuses
+    it as not positive."""
+    try:
+        value = operator.index(item)
+    except TypeError:
+        raise TypeError("TopK: counts must be integers") from None
+    if value > I64_MAX:
+        raise OverflowError("TopK: total overflow")
+    return value
+
+
+def _integer_array(values: Any) -> list[int] | None:
+    """The items of a one-dimensional buffer of native integers; None for anything else."""
+    try:
+        view = memoryview(values)
+    except TypeError:
+        return None
+    with view:
+        kind = view.format.removeprefix("@")
+        if len(kind) != 1 or kind not in _INTEGER_FORMATS:
+            return None
+        if view.ndim != 1:
+            raise ValueError("TopK: integer arrays must be one-dimensional")
+        return view.tolist()
+
+
+def _batch_keys(keys: Any) -> list[tuple[Key, int]]:
+    if isinstance(keys, (str, bytes, bytearray)):
+        raise TypeError("TopK: add_batch takes a sequence of keys, not one key")
+    integers = _integer_array(keys)
+    if integers is None:
+        return [_to_key(item) for item in tuple(keys)]
+    for value in integers:
+        if value < 0:
+            raise ValueError("TopK: int keys must be in [0, 2**64)")
+    return [((_INTEGER, value), 8) for value in integers]
+
+
+def _batch_counts(counts: Any) -> list[int]:
+    integers = _integer_array(counts)
+    if integers is None:
+        return [_to_count(item) for item in tuple(counts)]
+    for value in integers:
+        if value > I64_MAX:
+            raise OverflowError("TopK: total overflow")
+    return integers
+
+
+def _check_key(size: int) -> None:
+    if size > MAX_KEY_BYTES:
+        raise ValueError("TopK: keys are limited to 1024 bytes")
+
+
+def _check_count(count: int) -> None:
+    if count < 1:
+        raise ValueError("TopK: count must be strictly positive")
+
+
+# --- State ------------------------------------------------------------------------------------
+
+
+def _state_key(key: Key) -> Any:
+    kind, value = key
+    return value.hex() if kind == _BYTES else value
+
+
+def _read_entry(row: Any) -> tuple[Key, int, int, int]:
+    """The key, its byte length, count and error of one state entry."""
+    shape = "TopK state: each entry must be [kind, key, count, error]"
+    if not isinstance(row, (list, tuple)) or len(row) != 4:
+        raise ValueError(shape)
+    kind, key = row[0], row[1]
+    if type(kind) is str and kind == "int":
+        value = integer_field(
+            key, 0, U64_MAX, "TopK state: an 'int' key must be an integer in [0, 2**64)"
+        )
+        entry_key, size = (_INTEGER, value), 8
+    elif type(kind) is str and kind == "bytes":
+        if type(key) is not str or len(key) % 2 != 0 or not _HEX_DIGITS.issuperset(key):
+            raise ValueError("TopK state: a 'bytes' key must be lowercase hex")
+        data = bytes.fromhex(key)
+        entry_key, size = (_BYTES, data), len(data)
+    elif type(kind) is str and kind == "str":
+        if type(key) is not str:
+            raise ValueError("TopK state: a 'str' key must be a str")
+        entry_key, size = (_TEXT, key), len(key.encode("utf-8"))
+    else:
+        raise ValueError("TopK state: entry kinds are 'int', 'bytes' and 'str'")
+    message = "TopK state: entry counts and errors must be 64-bit integers"
+    count = integer_field(row[2], -I64_MAX - 1, I64_MAX, message)
+    error = integer_field(row[3], -I64_MAX - 1, I64_MAX, message)
+    return entry_key, size, count, error
+
+
+# --- The summary ------------------------------------------------------------------------------
+
+
+@native_calls
+class TopK(ThroughState, Guarded):
+    """Heavy hitters: the keys seen most often, with weights, in fixed memory.
+
+    A Space-Saving summary of `capacity` counters over str, bytes and int keys (three kinds of
+    key: 'a', b'a' and 97 are different keys; an int key is in [0, 2**64)). For a stream of
+    total weight N: every key whose true count exceeds N / capacity is listed by top(); each
+    listed count is at least the true count and at most the true count plus its error; every
+    error is at most N / capacity. Summaries of the same capacity merge, and a merge of
+    summaries of parts keeps these guarantees for the whole.
+
+    Keys are stored as their bytes (a str as UTF-8, an int as 8 bytes), at most 1,024 bytes
+    each; a longer key is refused with ValueError. Equal counts are ordered by key: ints first,
+    then bytes, then str, each by value (bytes and str by their bytes).
+    """
+
+    def __init__(self, capacity: Any = 1024) -> None:
+        """Create an empty summary of `capacity` counters, in [1, 1048576]."""
+        super().__init__()
+        capacity = argument("__init__", as_integer, capacity, *U64)
+        if not 1 <= capacity <= MAX_CAPACITY:
+            raise ValueError("TopK: capacity must be in [1, 1048576]")
+        self._capacity = capacity
+        self._counters: dict[Key, list[int]] = {}  # key -> [count, error]
+        # (count, kind, value) of every counter, and stale ones left by later changes: the
+        # eviction victim is the smallest tuple still matching its counter.
+        self._heap: list[tuple[int, int, Any]] = []
+        self._total = 0
+
+    # --- What callers of either engine see ----------------------------------------------
+
+    @synchronized
+    def add(self, key: Any, count: Any = 1) -> None:
+        """Count `key` (str, bytes, bytearray or int) `count` times; `count` must be positive.
+
+        Raises ValueError for a key over 1,024 bytes or a count below 1, OverflowError when the
+        total would pass 2**63 - 1; the summary is then unchanged.
+        """
+        key, size = _to_key(key)
+        count = _to_count(count)
+        _check_key(size)
+        _check_count(count)
+        if I64_MAX - self._total < count:
+            raise OverflowError("TopK: total overflow")
+        self._count_in(key, count)
+        self._total += count
+
+    @synchronized
+    def add_batch(self, keys: Any, counts: Any = None) -> None:
+        """Count many keys at once, all or nothing.
+
+        `keys` is a one-dimensional array of integers (NumPy or any buffer) or an iterable of
+        str, bytes and int keys; `counts` is None (one each) or integers of the same length, as
+        an array or an iterable. Every key and count is checked before any is counted: on any
+        error the summary is unchanged.
+        """
+        batch = _batch_keys(keys)
+        weights = None if counts is None else _batch_counts(counts)
+        if weights is not None and len(weights) != len(batch):
+            raise ValueError("TopK: keys and counts differ in length")
+        added = 0
+        for position, (_, size) in enumerate(batch):
+            _check_key(size)
+            count = 1 if weights is None else weights[position]
+            _check_count(count)
+            if I64_MAX - self._total - added < count:
+                raise OverflowError("TopK: total overflow")
+            added += count
+        for position, (key, _) in enumerate(batch):
+            self._count_in(key, 1 if weights is None else weights[position])
+        self._total += added
+
+    @synchronized
+    def top(self, n: Any = None) -> list[tuple[Any, int, int]]:
+        """The `n` keys with the largest counts (all when n is None), as a list of
+        (key, count, error) sorted by count descending, then by key. The true count of each key
+        lies in [count - error, count]."""
+        shown = len(self._counters) if n is None else argument("top", as_integer, n, *U64)
+        return [(key[1], count, error) for key, count, error in self._ranked()[:shown]]
+
+    @synchronized
+    def estimate(self, key: Any) -> int:
+        """An upper bound of the key's true count: its counter if the key is monitored,
+        otherwise the most any key that is not monitored can have occurred (0 until the summary
+        is full, then its smallest count)."""
+        key, size = _to_key(key)
+        _check_key(size)
+        counter = self._counters.get(key)
+        return self._floor() if counter is None else counter[0]
+
+    @synchronized
+    def total(self) -> int:
+        """The sum of all counts added, merges included."""
+        return self._total
+
+    def capacity(self) -> int:
+        """The number of counters."""
+        return self._capacity
+
+    @synchronized
+    def size(self) -> int:
+        """The number of keys monitored, at most capacity()."""
+        return len(self._counters)
+
+    def merge(self, other: Any) -> None:
+        """Add another summary of the same capacity into this one, all or nothing.
+
+        The result keeps the guarantees for the union of both streams.
+        """
+        # Read through a snapshot taken under the other's lock, so merges both ways never wait
+        # on each other.
+        snapshot = same_kind("merge", other, TopK).clone()
+        with self._lock:
+            self._merge_from(snapshot)
+
+    @synchronized
+    def reset(self) -> None:
+        """Forget every key and the total."""
+        self._counters = {}
+        self._heap = []
+        self._total = 0
+
+    @synchronized
+    def to_dict(self) -> dict[str, Any]:
+        """The state as a plain dictionary of ints, strs and lists (JSON-ready): version,
+        capacity, total and entries, each [kind, key, count, error] with kind 'int', 'bytes'
+        (key as lowercase hex) or 'str', in top() order."""
+        return {
+            "version": _STATE_VERSION,
+            "capacity": self._capacity,
+            "total": self._total,
+            "entries": [
+                [_KIND_NAMES[key[0]], _state_key(key), count, error]
+                for key, count, error in self._ranked()
+            ],
+        }
+
+    @classmethod
+    def from_dict(cls, state: Any) -> TopK:
+        """Rebuild a summary from to_dict()'s dictionary. Every field is checked first; a state
+        no sequence of adds and merges could produce is refused with ValueError, and nothing is
+        built."""
+        if not isinstance(state, dict):
+            raise TypeError("from_dict(): incompatible function arguments: a dict is required")
+        integer_field(field(state, "TopK", "version"), 1, 1, "TopK state: unsupported version")
+        capacity = integer_field(
+            field(state, "TopK", "capacity"),
+            1,
+            MAX_CAPACITY,
+            "TopK state: 'capacity' must be an integer in [1, 1048576]",
+        )
+        total = integer_field(
+            field(state, "TopK", "total"),
+            0,
+            I64_MAX,
+            "TopK state: 'total' must be an integer in [0, 2**63 - 1]",
+        )
+        rows = list_field(
+            field(state, "TopK", "entries"),
+            capacity,
+            "TopK state: 'entries' must be a list",
+            "TopK state: more entries than the capacity",
+        )
+        entries = [_read_entry(row) for row in rows]
+        top_k = cls(capacity)
+        top_k._restore(total, entries)
+        return top_k
+
+    @synchronized
+    def __repr__(self) -> str:
+        return f"TopK(capacity={self._capacity}, size={len(self._counters)}, total={self._total})"
+
+    # --- The engine -----------------------------------------------------------------------
+
+    @synchronized
+    def clone(self) -> TopK:
+        twin = type(self)(self._capacity)
+        twin._counters = {key: list(counter) for key, counter in self._counters.items()}
+        twin._heap = list(self._heap)
+        twin._total = self._total
+        return twin
+
+    def _ranked(self) -> list[tuple[Key, int, int]]:
+        """Every counter, by count descending, then by key."""
+        entries = [(key, count, error) for key, (count, error) in self._counters.items()]
+        entries.sort(key=lambda entry: (-entry[1], entry[0]))
+        return entries
+
+    def _victim(self) -> tuple[int, int, Any]:
+        """The smallest live (count, kind, value), with the stale tuples above it dropped."""
+        heap = self._heap
+        while True:
+            count, kind, value = heap[0]
+            counter = self._counters.get((kind, value))
+            if counter is not None and counter[0] == count:
+                return heap[0]
+            heapq.heappop(heap)
+
+    def _floor(self) -> int:
+        """The most any key that is not monitored can have occurred."""
+        return self._victim()[0] if len(self._counters) == self._capacity else 0
+
+    def _count_in(self, key: Key, count: int) -> None:
+        counter = self._counters.get(key)
+        if counter is not None:
+            counter[0] += count
+            heapq.heappush(self._heap, (counter[0], *key))
+            if len(self._heap) > 2 * self._capacity + 64:
+                self._heap = [(c, *k) for k, (c, _) in self._counters.items()]
+                heapq.heapify(self._heap)
+        elif len(self._counters) < self._capacity:
+            self._counters[key] = [count, 0]
+            heapq.heappush(self._heap, (count, *key))
+        else:
+            # The smallest counter hands its place, and its count as the error, to the new key.
+            floor, kind, value = self._victim()
+            del self._counters[(kind, value)]
+            self._counters[key] = [floor + count, floor]
+            heapq.heapreplace(self._heap, (floor + count, *key))
+
+    def _merge_from(self, other: TopK) -> None:
+        if self._capacity != other._capacity:
+            raise ValueError("TopK::merge: capacity mismatch")
+        if I64_MAX - self._total < other._total:
+            raise OverflowError("TopK: total overflow during merge")
+        # A key missing from one side occurred there at most that side's floor times.
+        own_floor, other_floor = self._floor(), other._floor()
+        merged: dict[Key, list[int]] = {}
+        for key, (count, error) in self._counters.items():
+            twin = other._counters.get(key, (other_floor, other_floor))
+            merged[key] = [count + twin[0], error + twin[1]]
+        for key, (count, error) in other._counters.items():
+            if key not in self._counters:
+                merged[key] = [count + own_floor, error + own_floor]
+        if len(merged) > self._capacity:
+            kept = heapq.nlargest(
+                self._capacity, merged.items(), key=lambda item: (item[1][0], item[0])
+            )
+            merged = dict(kept)
+        self._replace(merged, self._total + other._total)
+
+    def _replace(self, counters: dict[Key, list[int]], total: int) -> None:
+        self._counters = counters
+        self._heap = [(count, *key) for key, (count, _) in counters.items()]
+        heapq.heapify(self._heap)
+        self._total = total
+
+    @synchronized
+    def _restore(self, total: int, entries: Iterable[tuple[Key, int, int, int]]) -> None:
+        """Validates the whole snapshot before replacing anything, in the native order."""
+        entries = list(entries)
+        total_counts = 0
+        smallest = I64_MAX
+        largest_error = 0
+        for _, size, count, error in entries:
+            _check_key(size)
+            if count < 1 or error < 0 or error >= count:
+                raise ValueError("TopK state: each entry needs 0 <= error < count")
+            if total - total_counts < count:
+                raise ValueError("TopK state: counts exceed the total")
+            total_counts += count
+            smallest = min(smallest, count)
+            largest_error = max(largest_error, error)
+        full = len(entries) == self._capacity
+        if not full and total_counts != total:
+            raise ValueError("TopK state: counts do not add up to the total")
+        if largest_error > (smallest if full else 0):
+            raise ValueError("TopK state: an error exceeds the smallest count")
+        counters = {}
+        for key, _, count, error in entries:
+            counters.setdefault(key, [count, error])
+        if len(counters) != len(entries):
+            raise ValueError("TopK state: a key appears twice")
+        self._replace(counters, total)
