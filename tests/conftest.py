@@ -1,17 +1,37 @@
 """The engine switch: behaviour tests take `engine` and run once per engine."""
 
+import functools
 import importlib
+import types
 
 import pytest
 
 ENGINE_MODULES = {"native": "_tallyloom_cpp", "python": "tallyloom._python"}
+# The native classes added after the first four live in the package's second module.
+NATIVE_ADDITIONS = "tallyloom._native"
+
+
+@functools.cache
+def engine_classes(name):
+    """The pure-Python engine's module, or for the native engine one namespace holding the
+    classes of both native modules, under the first module's name."""
+    module = importlib.import_module(ENGINE_MODULES[name])
+    if name != "native":
+        return module
+    combined = types.ModuleType(module.__name__, module.__doc__)
+    for source in (module, importlib.import_module(NATIVE_ADDITIONS)):
+        combined.__dict__.update(
+            (member, value) for member, value in vars(source).items() if not member.startswith("_")
+        )
+    return combined
 
 
 @pytest.fixture(params=list(ENGINE_MODULES))
 def engine(request):
-    """The module of one engine: it offers DDSketch, HyperLogLog, CountMinSketch and StreamLog."""
+    """One engine: it offers DDSketch, HyperLogLog, CountMinSketch, StreamLog, TopK and
+    Timeline."""
     # No skip when the extension is missing: a broken build must fail the run.
-    return importlib.import_module(ENGINE_MODULES[request.param])
+    return engine_classes(request.param)
 
 
 def pytest_configure(config):
