@@ -1,0 +1,504 @@
+"""Timeline: per-interval figures against the exact truth, coarsening, ranges, merges, limits and
+the state dictionary, on both engines."""
+
+import collections
+import copy
+import json
+import math
+import multiprocessing
+import pickle
+import random
+import threading
+
+import numpy as np
+import pytest
+
+import tallyloom._native
+import tallyloom._python
+from support import I64_MAX, U64_MAX, assert_refused
+
+# A representative is within alpha of its values, give or take the rounding the sketch forgives.
+SLACK = 16 * np.finfo(float).eps
+ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
+TOO_FAR = "Timeline: timestamp too far from zero for the interval"
+LENGTHS = "Timeline: timestamps, latencies and errors differ in length"
+SPARSE_CAPACITY = "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
+
+
+def observations(seed, n, start, span):
+    """Shuffled timestamps over [start, start + span), log-normal latencies, 5 % errors."""
+    rng = np.random.default_rng(seed)
+    times = rng.uniform(start, start + span, n)
+    latencies = rng.lognormal(3.0, 1.0, n)
+    errors = rng.random(n) < 0.05
+    return times, latencies, errors
+
+
+def timeline_of(kind, data, *config):
+    timeline = kind(*config)
+    timeline.add_batch(*data)
+    return timeline
+
+
+def exact_quantile(values, q):
+    ordered = np.sort(values)
+    return float(ordered[max(math.ceil(len(ordered) * q), 1) - 1])
+
+
+def assert_close(answer, exact, alpha):
+    assert abs(answer - exact) <= (alpha + SLACK) * abs(exact), (answer, exact)
+
+
+def assert_rows_exact(timeline, data, alpha):
+    """Each row against the observations of its interval, at the timeline's current width."""
+    times, latencies, errors = data
+    width = timeline.current_interval()
+    groups = collections.defaultdict(list)
+    for time, latency, error in zip(times.tolist(), latencies.tolist(), errors.tolist()):
+        groups[math.floor(time / width)].append((latency, error))
+    rows = timeline.rows()
+    assert [row[0] for row in rows] == [index * width for index in sorted(groups)]
+    for (_, count, failed, p50, p95, p99, largest), index in zip(rows, sorted(groups)):
+        values = np.array([latency for latency, _ in groups[index]])
+        assert (count, failed) == (len(values), sum(error for _, error in groups[index]))
+        for answer, q in ((p50, 0.5), (p95, 0.95), (p99, 0.99)):
+            assert_close(answer, exact_quantile(values, q), alpha)
+        assert largest == values.max()
+    assert timeline.count() == len(times)
+
+
+def view(timeline):
+    return timeline.to_dict(), timeline.rows(), repr(timeline)
+
+
+# --- Rows, coarsening, ranges ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("alpha", [0.01, 0.05])
+def test_rows_match_the_exact_figures_of_each_interval(engine, alpha):
+    data = observations(1, 30_000, 1_700_000_040.0, 3_600.0)  # 60 whole intervals
+    timeline = timeline_of(engine.Timeline, data, 60.0, 1440, alpha)
+    assert timeline.current_interval() == 60.0 and len(timeline.rows()) == 60
+    assert_rows_exact(timeline, data, alpha)
+
+
+@pytest.mark.parametrize(
+    "start, span, max_intervals, width",
+    [
+        (0.0, 1_000.0, 16, 64.0),  # 1,000 one-second intervals need a width of 64 to fit in 16
+        (-3_000.0, 10.0, 2, 8.0),  # -3000 / 8 and -2990 / 8 fall in neighbouring intervals
+        (1.7e9, 365 * 86_400.0, 1440, 32_768.0),  # a year at one-second resolution
+    ],
+)
+def test_coarsening_doubles_the_interval_until_the_span_fits(
+    engine, start, span, max_intervals, width
+):
+    data = observations(2, 20_000, start, span)
+    timeline = timeline_of(engine.Timeline, data, 1.0, max_intervals)
+    assert timeline.current_interval() == width
+    assert len(timeline.rows()) <= max_intervals
+    assert_rows_exact(timeline, data, 0.01)
+    assert repr(timeline).startswith("Timeline(interval=1.0, ")
+
+
+def test_earlier_and_later_timestamps_widen_the_range_alike(engine):
+    timeline = engine.Timeline(10.0, 4)
+    timeline.add(100.0, 1.0)
+    timeline.add(139.0, 2.0)  # intervals 10..13 at width 10
+    assert timeline.current_interval() == 10.0
+    timeline.add(99.0, 3.0)  # interval 9 makes five: 20 wide, intervals 4..6
+    assert timeline.current_interval() == 20.0
+    timeline.add(180.0, 4.0, True)  # interval 9 at width 20 makes six: 40 wide, 2..4
+    assert timeline.current_interval() == 40.0
+    assert [row[:3] for row in timeline.rows()] == [(80.0, 2, 0), (120.0, 1, 0), (160.0, 1, 1)]
+
+
+def test_any_order_and_any_partition_give_the_same_state(engine):
+    times, latencies, errors = observations(3, 4_000, 0.0, 5_000.0)
+    config = (1.0, 50)
+    whole = timeline_of(engine.Timeline, (times, latencies, errors), *config)
+    assert whole.current_interval() == 128.0
+    order = np.argsort(-times)  # latest first: every batch starts before the covered range
+    backwards = engine.Timeline(*config)
+    for chunk in np.array_split(order, 40):
+        backwards.add_batch(times[chunk], latencies[chunk], errors[chunk])
+    one_by_one = engine.Timeline(*config)
+    for time, latency, error in zip(times.tolist(), latencies.tolist(), errors.tolist()):
+        one_by_one.add(time, latency, error)
+    merged = engine.Timeline(*config)
+    for part in np.array_split(np.argsort(times), 4):  # a narrower width each, then merged
+        part_data = (times[part], latencies[part], errors[part])
+        merged.merge(timeline_of(engine.Timeline, part_data, *config))
+    assert backwards == whole and one_by_one == whole and merged == whole
+    assert merged.to_dict() == whole.to_dict()
+
+
+def test_quantiles_over_ranges_of_whole_intervals(engine):
+    data = observations(4, 20_000, 0.0, 600.0)
+    timeline = timeline_of(engine.Timeline, data, 60.0)
+    times, latencies, _ = data
+    for start, end in [(None, None), (0.0, 60.0), (59.0, 61.0), (120.0, None), (None, 300.5)]:
+        low = -math.inf if start is None else math.floor(start / 60.0) * 60.0
+        high = math.inf if end is None else math.ceil(end / 60.0) * 60.0
+        chosen = latencies[(times >= low) & (times < high)]
+        for q in (0.0, 0.1, 0.5, 0.99, 1.0):
+            assert_close(timeline.quantile(q, start, end), exact_quantile(chosen, q), 0.01)
+    assert timeline.quantile(0.5, 700.0, 800.0) == 0.0
+    assert timeline.quantile(0.5, start=300.0, end=120.0) == 0.0
+    with pytest.raises(ValueError, match=r"^Quantile must be in \[0, 1\]$"):
+        timeline.quantile(math.nan)
+    with pytest.raises(ValueError, match="^Timeline: start and end must not be NaN$"):
+        timeline.quantile(0.5, math.nan)
+
+
+def test_non_finite_observations_are_skipped(engine):
+    timeline = engine.Timeline()
+    timeline.add_batch(
+        [math.nan, 10.0, math.inf, 20.0], [1.0, math.nan, 2.0, 3.0], [True, True, True, False]
+    )
+    timeline.add(-math.inf, 1.0, True)
+    assert [row[:3] + row[6:] for row in timeline.rows()] == [(0.0, 1, 0, 3.0)]
+    assert timeline.count() == 1
+
+
+# --- Merges ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("widths", [(60.0, 120.0), (120.0, 60.0), (30.0, 240.0)])
+def test_merging_coarsens_to_the_wider_interval(engine, widths):
+    first = observations(5, 3_000, 0.0, 7_200.0)
+    second = observations(6, 3_000, 3_600.0, 7_200.0)
+    merged = timeline_of(engine.Timeline, first, widths[0])
+    merged.merge(timeline_of(engine.Timeline, second, widths[1]))
+    wider = max(widths)
+    expected = timeline_of(engine.Timeline, first, wider)
+    expected.add_batch(*second)
+    assert merged.current_interval() == wider
+    assert merged.rows() == expected.rows() and merged.count() == 6_000
+
+
+def test_merging_keeps_max_intervals_and_itself(engine):
+    timeline = timeline_of(engine.Timeline, observations(7, 500, 0.0, 100.0), 1.0, 128)
+    far = timeline_of(engine.Timeline, observations(8, 500, 1_000.0, 100.0), 1.0, 1440)
+    timeline.merge(far)
+    assert timeline.current_interval() == 16.0 and len(timeline.rows()) <= 128
+    rows = timeline.rows()
+    timeline.merge(timeline)
+    assert [row[1:3] for row in timeline.rows()] == [(2 * n, 2 * e) for _, n, e, *_ in rows]
+
+
+REFUSALS = [
+    (lambda t: t.add(1e300, 1.0), ValueError, TOO_FAR),
+    (lambda t: t.add_batch([1.0, -1e18], [1.0, 2.0]), ValueError, TOO_FAR),
+    (lambda t: t.add_batch([1.0, 2.0], [1.0]), ValueError, LENGTHS),
+    (lambda t: t.add_batch([1.0, 2.0], [1.0, 2.0], [True]), ValueError, LENGTHS),
+    (lambda t: t.add_batch(np.ones((2, 2)), [1.0, 2.0]), ValueError, None),
+    (lambda t: t.add_batch([1.0, "x"], [1.0, 2.0]), RuntimeError, None),
+    # one interval holding more than 1,024 bins of one sign
+    (
+        lambda t: t.add_batch(np.zeros(1_500), np.geomspace(1e-3, 1e9, 1_500)),
+        ValueError,
+        "DDSketch: value range exceeds the bounded dense-store capacity",
+    ),
+    (
+        lambda t: t.merge(type(t)(90.0)),
+        ValueError,
+        "Timeline::merge: intervals must differ by a power of two",
+    ),
+    (
+        lambda t: t.merge(type(t)(60.0, 1440, 0.02)),
+        ValueError,
+        "Timeline::merge: relative_accuracy mismatch",
+    ),
+    (lambda t: t.merge(None), TypeError, None),
+    (lambda t: t.add("now", 1.0), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("action, kind, message", REFUSALS)
+def test_refused_calls_change_nothing(engine, action, kind, message):
+    timeline = engine.Timeline(60.0, 4)
+    timeline.add_batch(np.arange(0.0, 240.0, 30.0), np.geomspace(1e-3, 1e3, 8), [1, 0] * 4)
+    timeline.add(45.0, 1e3)
+    assert_refused(timeline, action, kind, message, view=view)
+
+
+def test_a_coarsening_that_cannot_merge_changes_nothing(engine):
+    # Two intervals that fit apart, but not once coarsening pairs them.
+    timeline = engine.Timeline(60.0, 4)
+    timeline.add_batch(np.zeros(600), np.geomspace(1e-3, 1e3, 600))
+    timeline.add_batch(np.full(600, 60.0), np.geomspace(1e4, 1e10, 600))
+    far = engine.Timeline(60.0, 4)
+    far.add(1e4, 1.0)
+    for action in (lambda t: t.add(1e4, 1.0), lambda t: t.merge(far)):
+        assert_refused(timeline, action, ValueError, SPARSE_CAPACITY, view=view)
+
+
+def test_counts_are_checked_never_wrapped(engine):
+    full = engine.Timeline.from_dict(row_state(count_bins={"0": I64_MAX, "1": I64_MAX}))
+    assert full.count() == U64_MAX - 1
+    full.add(10.0, 1.5)  # a bin of its own
+    assert full.count() == U64_MAX
+    for action, kind, message in [
+        (lambda t: t.add(10.0, 1.0), OverflowError, "Timeline: total count overflow"),
+        (lambda t: t.merge(t), OverflowError, "Timeline: total count overflow during merge"),
+    ]:
+        assert_refused(full, action, kind, message, view=view)
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ((0.0,), "Timeline: interval must be positive and finite"),
+        ((math.inf,), "Timeline: interval must be positive and finite"),
+        ((math.nan,), "Timeline: interval must be positive and finite"),
+        ((60.0, 1), "Timeline: max_intervals must be in [2, 1048576]"),
+        ((60.0, 2**20 + 1), "Timeline: max_intervals must be in [2, 1048576]"),
+        ((60.0, 10, 0.0), ACCURACY_ERROR),
+    ],
+)
+def test_configuration_is_checked(engine, config, message):
+    with pytest.raises(ValueError) as refusal:
+        engine.Timeline(*config)
+    assert str(refusal.value) == message
+
+
+def test_reset_returns_to_the_configured_interval(engine):
+    timeline = timeline_of(engine.Timeline, observations(9, 100, 0.0, 1e5), 1.0, 10)
+    assert timeline.current_interval() > 1.0
+    timeline.reset()
+    assert timeline == engine.Timeline(1.0, 10)
+    assert (timeline.rows(), timeline.count(), timeline.current_interval()) == ([], 0, 1.0)
+
+
+def test_threads_sharing_a_timeline_lose_nothing(engine):
+    timeline = engine.Timeline(1.0, 16)
+
+    def hammer(worker):
+        for round_ in range(200):
+            timeline.add(float(round_ * worker), 1.0 + round_, round_ % 2 == 0)
+            timeline.add_batch([float(round_), 3.0], [2.0, 5.0])
+
+    workers = [threading.Thread(target=hammer, args=(n,)) for n in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert timeline.count() == 4 * 200 * 3
+    assert engine.Timeline.from_dict(timeline.to_dict()) == timeline
+
+
+# --- State ----------------------------------------------------------------------------------
+
+
+def test_state_dictionary_format(engine):
+    timeline = engine.Timeline(60.0, 4)
+    timeline.add(30.0, 2.0, True)
+    timeline.add(-1.0, 1.0)
+    assert timeline.to_dict() == {
+        "version": 1,
+        "interval": 60.0,
+        "max_intervals": 4,
+        "relative_accuracy": 0.01,
+        "coarsenings": 0,
+        "rows": [
+            {"index": -1, "errors": 0, "latency": latency_section(1.0, {"0": 1})},
+            {"index": 0, "errors": 1, "latency": latency_section(2.0, {"35": 1})},
+        ],
+    }
+
+
+def latency_section(value, bins):
+    return {
+        "alpha": 0.01,
+        "zero_count": 0,
+        "count": sum(bins.values()),
+        "min": value,
+        "max": value,
+        "positive": bins,
+        "negative": {},
+    }
+
+
+def test_states_round_trip_through_json_pickle_and_copies(engine):
+    timeline = timeline_of(engine.Timeline, observations(10, 2_000, 0.0, 1e4), 1.0, 100)
+    restored = [
+        engine.Timeline.from_dict(json.loads(json.dumps(timeline.to_dict()))),
+        copy.copy(timeline),
+        copy.deepcopy(timeline),
+        *(pickle.loads(pickle.dumps(timeline, protocol)) for protocol in range(6)),
+    ]
+    for twin in restored:
+        assert type(twin) is engine.Timeline and twin == timeline and twin is not timeline
+        twin.add(5e4, 1.0)  # each goes on exactly like the original, and alone
+        assert twin != timeline
+    original = copy.deepcopy(timeline)
+    original.add(5e4, 1.0)
+    assert all(twin == original for twin in restored)
+    assert repr(timeline) == (
+        "Timeline(interval=1.0, max_intervals=100, relative_accuracy=0.01, "
+        "current_interval=128.0, intervals=79, count=2000)"
+    )
+
+
+def row_state(index=0, errors=0, count_bins=None, coarsenings=0):
+    """A one-row state of Timeline(60.0, 4); the row holds 1.0 once, or the given bins."""
+    bins = {"0": 1} if count_bins is None else count_bins
+    return {
+        "version": 1,
+        "interval": 60.0,
+        "max_intervals": 4,
+        "relative_accuracy": 0.01,
+        "coarsenings": coarsenings,
+        "rows": [{"index": index, "errors": errors, "latency": latency_section(1.0, bins)}],
+    }
+
+
+def with_rows(*indexes):
+    state = row_state()
+    state["rows"] = [copy.deepcopy(dict(state["rows"][0], index=index)) for index in indexes]
+    return state
+
+
+def past_the_total():
+    state = with_rows(0, 1)
+    state["rows"][0]["latency"] = latency_section(1.0, {"0": 2})
+    state["rows"][1]["latency"] = latency_section(1.0, {"0": I64_MAX, "1": I64_MAX})
+    return state
+
+
+def changed(change, state=None):
+    state = row_state() if state is None else state
+    change(state)
+    return state
+
+
+STATE_REFUSALS = [
+    (changed(lambda s: s.pop("rows")), "Timeline state: missing 'rows'"),
+    (changed(lambda s: s["rows"][0].pop("errors")), "Timeline state: missing 'errors'"),
+    (dict(row_state(), version=0), "Timeline state: unsupported version"),
+    (dict(row_state(), interval="60"), "Timeline state: 'interval' must be a number"),
+    (dict(row_state(), interval=-60.0), "Timeline: interval must be positive and finite"),
+    (
+        dict(row_state(), max_intervals=1),
+        "Timeline state: 'max_intervals' must be an integer in [2, 1048576]",
+    ),
+    (
+        dict(row_state(), relative_accuracy=None),
+        "Timeline state: 'relative_accuracy' must be a number",
+    ),
+    (dict(row_state(), relative_accuracy=2), ACCURACY_ERROR),
+    (
+        dict(row_state(), coarsenings=-1),
+        "Timeline state: 'coarsenings' must be an integer in [0, 2**64)",
+    ),
+    (row_state(coarsenings=2101), "Timeline state: the interval overflows"),
+    (row_state(coarsenings=1020), "Timeline: the interval overflows"),
+    (dict(row_state(), rows={}), "Timeline state: 'rows' must be a list"),
+    (with_rows(0, 1, 2, 3, 4), "Timeline state: more rows than max_intervals"),
+    (changed(lambda s: s["rows"].__setitem__(0, [0])), "Timeline state: each row must be a dict"),
+    (row_state(index=2**63), "Timeline state: a row 'index' must be a 64-bit integer"),
+    (row_state(index=2**53 + 2), "Timeline state: a row index is out of range"),
+    (row_state(errors=-1), "Timeline state: a row's 'errors' must be an integer in [0, 2**64)"),
+    (
+        changed(lambda s: s["rows"][0].update(latency=[])),
+        "Timeline state: a row's 'latency' must be a dict",
+    ),
+    (with_rows(1, 1), "Timeline state: row indexes must be strictly increasing"),
+    (with_rows(2, 1), "Timeline state: row indexes must be strictly increasing"),
+    (with_rows(0, 4), "Timeline state: rows span more than max_intervals"),
+    (row_state(count_bins={}), "Timeline state: a row holds no observations"),
+    (row_state(errors=2), "Timeline state: a row has more errors than observations"),
+    (row_state(count_bins={"0": 0}), "DDSketch restored bin counts must be positive"),
+    (
+        changed(lambda s: s["rows"][0]["latency"].update(alpha=0.02)),
+        "Cannot restore state with mismatched alpha",
+    ),
+    (
+        changed(lambda s: s["rows"][0]["latency"].update(count=2)),
+        "DDSketch restored bins do not sum to count",
+    ),
+    (past_the_total(), "Timeline state: the total count overflows"),
+]
+
+
+@pytest.mark.parametrize("state, message", STATE_REFUSALS)
+def test_hostile_states_are_refused_with_their_reason(engine, state, message):
+    with pytest.raises(ValueError) as refusal:
+        engine.Timeline.from_dict(copy.deepcopy(state))
+    assert str(refusal.value) == message
+
+
+def test_a_valid_stored_row_reads_back(engine):
+    state = with_rows(-2, 1)
+    assert engine.Timeline.from_dict(state).to_dict() == state
+    first = engine.Timeline.from_dict(state).rows()[0]
+    assert first[:3] + first[6:] == (-120.0, 1, 0, 1.0)
+
+
+@pytest.mark.parametrize("state", [None, [], "state"])
+def test_states_must_be_dictionaries(engine, state):
+    with pytest.raises(TypeError):
+        engine.Timeline.from_dict(state)
+
+
+def timeline_of_part(kind, part):
+    return timeline_of(kind, observations(part, 5_000, part * 3_000.0, 5_000.0), 1.0, 64)
+
+
+def test_merging_across_processes_gives_the_one_process_state(engine):
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        parts = pool.starmap(timeline_of_part, [(engine.Timeline, part) for part in range(4)])
+    across = engine.Timeline(1.0, 64)
+    here = engine.Timeline(1.0, 64)
+    for part, timeline in enumerate(parts):
+        across.merge(timeline)
+        here.merge(timeline_of_part(engine.Timeline, part))
+    assert across == here and across.to_dict() == here.to_dict()
+
+
+# --- The engines agree -----------------------------------------------------------------------
+
+
+def random_observation(rng):
+    time = rng.choice([rng.uniform(-500.0, 5_000.0)] * 4 + [math.nan, 1e300, 59.999999, 60.0])
+    latency = rng.choice([rng.lognormvariate(3.0, 1.0)] * 4 + [0.0, -2.0, math.inf, 1e-320])
+    return time, latency, rng.random() < 0.3
+
+
+def outcome(call):
+    try:
+        return call()
+    except (TypeError, ValueError, OverflowError) as error:
+        return type(error), str(error)
+
+
+@pytest.mark.native_only
+@pytest.mark.parametrize("seed", range(40))
+def test_engines_agree_on_random_operations(seed):
+    rng = random.Random(seed)
+    config = (rng.choice([1.0, 7.5, 60.0]), rng.choice([2, 3, 50]), rng.choice([0.01, 0.05]))
+    engines = (tallyloom._native.Timeline(*config), tallyloom._python.Timeline(*config))
+    for _ in range(30):
+        kind = rng.randrange(4)
+        if kind == 0:
+            name, args = "add", random_observation(rng)
+        elif kind == 1:
+            batch = [random_observation(rng) for _ in range(rng.randrange(30))]
+            name, args = "add_batch", tuple(map(list, zip(*batch))) if batch else ([], [], [])
+        elif kind == 2:
+            bounds = [None, 0.0, 100.0, -1.0, math.nan]
+            name, args = "quantile", (rng.random(), rng.choice(bounds), rng.choice(bounds))
+        else:
+            width = config[0] * rng.choice([0.5, 1.0, 2.0, 3.0])
+            other = [cls(width, 2, config[2]) for cls in map(type, engines)]
+            for observation in [random_observation(rng) for _ in range(rng.randrange(10))]:
+                for timeline in other:
+                    outcome(lambda t=timeline: t.add(*observation))
+            answers = [outcome(lambda t=t, o=o: t.merge(o)) for t, o in zip(engines, other)]
+            assert answers[0] == answers[1]
+            continue
+        answers = [outcome(lambda t=t: getattr(t, name)(*args)) for t in engines]
+        assert answers[0] == answers[1], (name, args)
+        assert engines[0].to_dict() == engines[1].to_dict()
+        assert engines[0].rows() == engines[1].rows() and repr(engines[0]) == repr(engines[1])
