@@ -48,7 +48,7 @@ def list_field(value: Any, most: int, type_message: str, length_message: str) ->
 
 class ThroughState:
     """== compares states, copies are deep and pickles carry the state dictionary, as for the
-    native classes; the class provides clone(), to_dict() and from_dict()."""
+    native classes; the class provides _clone(), to_dict() and from_dict()."""
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, type(self)):
@@ -58,10 +58,10 @@ class ThroughState:
     __hash__ = None  # type: ignore[assignment]
 
     def __copy__(self) -> Self:
-        return self.clone()  # type: ignore[attr-defined]
+        return self._clone()  # type: ignore[attr-defined]
 
     def __deepcopy__(self, memo: Any) -> Self:
-        return self.clone()  # type: ignore[attr-defined]
+        return self._clone()  # type: ignore[attr-defined]
 
     def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
         return type(self).from_dict, (self.to_dict(),)  # type: ignore[attr-defined]

@@ -176,7 +176,7 @@ class Timeline(ThroughState, Guarded):
         two. The result keeps this timeline's max_intervals, coarsening further if the union
         spans more.
         """
-        snapshot = same_kind("merge", other, Timeline).clone()
+        snapshot = same_kind("merge", other, Timeline)._clone()
         with self._lock:
             self._merge_from(snapshot)
 
@@ -307,7 +307,7 @@ class Timeline(ThroughState, Guarded):
     # --- The engine -----------------------------------------------------------------------
 
     @synchronized
-    def clone(self) -> Timeline:
+    def _clone(self) -> Timeline:
         twin = type(self)(self._interval, self._max_intervals, self._alpha)
         twin._width, twin._coarsenings, twin._total = self._width, self._coarsenings, self._total
         twin._rows = {index: row.clone() for index, row in self._rows.items()}

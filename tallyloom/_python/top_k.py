@@ -265,7 +265,7 @@ class TopK(ThroughState, Guarded):
         """
         # Read through a snapshot taken under the other's lock, so merges both ways never wait
         # on each other.
-        snapshot = same_kind("merge", other, TopK).clone()
+        snapshot = same_kind("merge", other, TopK)._clone()
         with self._lock:
             self._merge_from(snapshot)
 
@@ -329,7 +329,7 @@ class TopK(ThroughState, Guarded):
     # --- The engine -----------------------------------------------------------------------
 
     @synchronized
-    def clone(self) -> TopK:
+    def _clone(self) -> TopK:
         twin = type(self)(self._capacity)
         twin._counters = {key: list(counter) for key, counter in self._counters.items()}
         twin._heap = list(self._heap)
