@@ -101,7 +101,7 @@ public:
     std::int64_t estimate(KeyView key) const {
         check_key(key);
         const std::size_t slot = find(key, hash_of(key));
-        return slots_[slot] == 0 ? floor() : counters_[counter_at(slot)].count;
+        return slots_[slot] == 0 ? floor() : count_of(counter_at(slot));
     }
 
     // At most n entries, by count descending, then by key.
@@ -109,16 +109,16 @@ public:
         std::vector<std::uint32_t> order(counters_.size());
         for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
         const auto first = [this](std::uint32_t a, std::uint32_t b) {
-            const Counter& x = counters_[a];
-            const Counter& y = counters_[b];
-            return x.count != y.count ? x.count > y.count : x.key() < y.key();
+            const std::int64_t x = count_of(a);
+            const std::int64_t y = count_of(b);
+            return x != y ? x > y : counters_[a].key() < counters_[b].key();
         };
         const std::size_t shown = std::min(n, order.size());
         std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
                           order.end(), first);
         std::vector<TopKEntry> entries;
         entries.reserve(shown);
-        for (std::size_t i = 0; i < shown; ++i) entries.push_back(counters_[order[i]].entry());
+        for (std::size_t i = 0; i < shown; ++i) entries.push_back(entry_of(order[i]));
         return entries;
     }
 
@@ -135,18 +135,19 @@ public:
         const std::int64_t other_floor = other.floor();
         std::vector<TopKEntry> merged;
         merged.reserve(counters_.size() + other.counters_.size());
-        for (const Counter& counter : counters_) {
-            const KeyView key = counter.key();
-            const std::size_t slot = other.find(key, counter.hash);
+        for (std::uint32_t i = 0; i < counters_.size(); ++i) {
+            TopKEntry entry = entry_of(i);
+            const std::size_t slot = other.find(entry.key(), counters_[i].hash);
             const bool shared = other.slots_[slot] != 0;
-            const Counter* twin = shared ? &other.counters_[other.counter_at(slot)] : nullptr;
-            merged.push_back({counter.kind, counter.bytes,
-                              counter.count + (shared ? twin->count : other_floor),
-                              counter.error + (shared ? twin->error : other_floor)});
+            const std::uint32_t twin = shared ? other.counter_at(slot) : 0;
+            entry.count += shared ? other.count_of(twin) : other_floor;
+            entry.error += shared ? other.counters_[twin].error : other_floor;
+            merged.push_back(std::move(entry));
         }
-        for (const Counter& counter : other.counters_) {
+        for (std::uint32_t i = 0; i < other.counters_.size(); ++i) {
+            const Counter& counter = other.counters_[i];
             if (slots_[find(counter.key(), counter.hash)] != 0) continue;
-            merged.push_back({counter.kind, counter.bytes, counter.count + own_floor,
+            merged.push_back({counter.kind, counter.bytes, other.count_of(i) + own_floor,
                               counter.error + own_floor});
         }
         TopK result(capacity_);
@@ -165,7 +166,7 @@ public:
     std::vector<TopKEntry> export_entries() const {
         std::vector<TopKEntry> entries;
         entries.reserve(counters_.size());
-        for (const Counter& counter : counters_) entries.push_back(counter.entry());
+        for (std::uint32_t i = 0; i < counters_.size(); ++i) entries.push_back(entry_of(i));
         return entries;
     }
 
@@ -214,7 +215,7 @@ public:
 
     // The most any key that is not monitored can have occurred.
     std::int64_t floor() const noexcept {
-        return counters_.size() == capacity_ ? counters_[heap_.front()].count : 0;
+        return counters_.size() == capacity_ ? heap_.front().count : 0;
     }
 
     friend bool operator==(const TopK& a, const TopK& b) {
@@ -222,12 +223,16 @@ public:
             a.counters_.size() != b.counters_.size()) {
             return false;
         }
-        return std::all_of(a.counters_.begin(), a.counters_.end(), [&b](const Counter& counter) {
+        for (std::uint32_t i = 0; i < a.counters_.size(); ++i) {
+            const Counter& counter = a.counters_[i];
             const std::size_t slot = b.find(counter.key(), counter.hash);
             if (b.slots_[slot] == 0) return false;
-            const Counter& twin = b.counters_[b.counter_at(slot)];
-            return twin.count == counter.count && twin.error == counter.error;
-        });
+            const std::uint32_t twin = b.counter_at(slot);
+            if (b.count_of(twin) != a.count_of(i) || b.counters_[twin].error != counter.error) {
+                return false;
+            }
+        }
+        return true;
     }
 
 private:
@@ -235,13 +240,29 @@ private:
         KeyKind kind;
         std::string bytes;
         std::uint64_t hash;
-        std::int64_t count;
         std::int64_t error;
         std::uint32_t heap_position;
 
         KeyView key() const noexcept { return {kind, bytes}; }
-        TopKEntry entry() const { return {kind, bytes, count, error}; }
     };
+
+    // A heap entry holds its counter's count and hash, so sifting compares within the heap and
+    // touches a counter only to break a tie of both.
+    struct Ranked {
+        std::int64_t count;
+        std::uint64_t hash;
+        std::uint32_t item;
+    };
+
+    // The order of eviction: the smallest count first, then the smallest hash, then the key.
+    // The hash depends on the key's bytes alone, so the order is as fixed as the key order, and
+    // far cheaper to compare than keys that share long prefixes (as paths do).
+    template <typename KeyOf>
+    static bool evicted_first(const Ranked& a, const Ranked& b, const KeyOf& key_of) noexcept {
+        if (a.count != b.count) return a.count < b.count;
+        if (a.hash != b.hash) return a.hash < b.hash;
+        return key_of(a.item) < key_of(b.item);
+    }
 
     static std::size_t checked_capacity(std::uint64_t capacity) {
         if (capacity == 0 || capacity > kMaxCapacity) {
@@ -260,21 +281,39 @@ private:
         if (count < 1) throw std::invalid_argument("TopK: count must be strictly positive");
     }
 
-    // Word at a time, then the shared finalizer: the table needs speed and spread, not a stable
-    // or portable value, since nothing a caller sees depends on it.
+    // Little-endian words of the key's bytes mixed one at a time, then the shared finalizer.
+    // It places keys in the table and orders the evictions among equal counts, so it is part of
+    // what every engine computes alike.
     static std::uint64_t hash_of(KeyView key) noexcept {
         std::uint64_t hash = (static_cast<std::uint64_t>(key.kind) << 56) ^ key.bytes.size();
         const char* data = key.bytes.data();
         std::size_t left = key.bytes.size();
         for (; left >= 8; left -= 8, data += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data, 8);
-            hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+            hash = (hash ^ little_endian(data, 8)) * 0x9e3779b97f4a7c15ULL;
             hash ^= hash >> 29;
         }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, data, left);
-        return fmix64(hash ^ tail);
+        return fmix64(hash ^ little_endian(data, left));
+    }
+
+    static std::uint64_t little_endian(const char* data, std::size_t size) noexcept {
+        std::uint64_t word = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&word, data, size);
+        } else {
+            for (std::size_t i = 0; i < size; ++i) {
+                word |= std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+            }
+        }
+        return word;
+    }
+
+    std::int64_t count_of(std::uint32_t index) const noexcept {
+        return heap_[counters_[index].heap_position].count;
+    }
+
+    TopKEntry entry_of(std::uint32_t index) const {
+        const Counter& counter = counters_[index];
+        return {counter.kind, counter.bytes, count_of(index), counter.error};
     }
 
     // Slots hold the counter's position + 1 in the low half and the hash's high half above it,
@@ -318,30 +357,31 @@ private:
         const std::uint64_t hash = hash_of(key);
         const std::size_t slot = find(key, hash);
         if (slots_[slot] != 0) {
-            const std::uint32_t index = counter_at(slot);
-            counters_[index].count += count;
-            sift_down(counters_[index].heap_position);
+            const std::size_t position = counters_[counter_at(slot)].heap_position;
+            heap_[position].count += count;
+            sift_down(position);
         } else if (counters_.size() < capacity_) {
             const auto index = static_cast<std::uint32_t>(counters_.size());
-            Counter counter{key.kind, std::string(key.bytes), hash, count, 0, index};
+            Counter counter{key.kind, std::string(key.bytes), hash, 0, index};
             make_room();
             counters_.push_back(std::move(counter));
-            heap_.push_back(index);
+            heap_.push_back({count, hash, index});
             slots_[slot] = tag_of(hash) | (index + 1);
             sift_up(index);
         } else {
-            // The smallest counter hands its place, and its count as the error, to the new key.
-            std::string bytes(key.bytes);
-            const std::uint32_t index = heap_.front();
-            Counter& victim = counters_[index];
-            erase_slot(find(victim.key(), victim.hash));
-            const std::int64_t floor = victim.count;
-            victim.kind = key.kind;
-            victim.bytes.swap(bytes);
-            victim.hash = hash;
-            victim.count = floor + count;
-            victim.error = floor;
-            slots_[find(key, hash)] = tag_of(hash) | (index + 1);
+            // The first counter to evict hands its place, and its count as the error, to the
+            // new key. Its string takes the new bytes first: that alone may fail, and then
+            // changes nothing.
+            const Ranked evicted = heap_.front();
+            Counter& counter = counters_[evicted.item];
+            const std::size_t evicted_slot = find(counter.key(), counter.hash);
+            counter.bytes.assign(key.bytes);
+            erase_slot(evicted_slot);
+            counter.kind = key.kind;
+            counter.hash = hash;
+            counter.error = evicted.count;
+            heap_.front() = {evicted.count + count, hash, evicted.item};
+            slots_[find(key, hash)] = tag_of(hash) | (evicted.item + 1);
             sift_down(0);
         }
     }
@@ -356,53 +396,57 @@ private:
         }
     }
 
-    // The heap's front is the counter to evict: the smallest count, the smallest key among equals.
-    bool before(std::uint32_t a, std::uint32_t b) const noexcept {
-        const Counter& x = counters_[a];
-        const Counter& y = counters_[b];
-        return x.count != y.count ? x.count < y.count : x.key() < y.key();
+    bool before(const Ranked& a, const Ranked& b) const noexcept {
+        return evicted_first(a, b, [this](std::uint32_t item) { return counters_[item].key(); });
     }
 
-    void place(std::size_t position, std::uint32_t index) noexcept {
-        heap_[position] = index;
-        counters_[index].heap_position = static_cast<std::uint32_t>(position);
+    void place(std::size_t position, const Ranked& entry) noexcept {
+        heap_[position] = entry;
+        counters_[entry.item].heap_position = static_cast<std::uint32_t>(position);
     }
 
     void sift_up(std::size_t position) noexcept {
-        const std::uint32_t index = heap_[position];
+        const Ranked entry = heap_[position];
         while (position > 0) {
             const std::size_t parent = (position - 1) / 2;
-            if (!before(index, heap_[parent])) break;
+            if (!before(entry, heap_[parent])) break;
             place(position, heap_[parent]);
             position = parent;
         }
-        place(position, index);
+        place(position, entry);
     }
 
     void sift_down(std::size_t position) noexcept {
-        const std::uint32_t index = heap_[position];
+        const Ranked entry = heap_[position];
         const std::size_t n = heap_.size();
         for (;;) {
             std::size_t child = 2 * position + 1;
             if (child >= n) break;
             if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
-            if (!before(heap_[child], index)) break;
+            if (!before(heap_[child], entry)) break;
             place(position, heap_[child]);
             position = child;
         }
-        place(position, index);
+        place(position, entry);
     }
 
-    // The capacity largest entries by (count, key); the rest are dropped as eviction would.
+    // The capacity last entries in eviction order; the rest are dropped as eviction would.
     std::vector<TopKEntry> keep_largest(std::vector<TopKEntry> entries) const {
         if (entries.size() <= capacity_) return entries;
-        const auto larger = [](const TopKEntry& a, const TopKEntry& b) {
-            return a.count != b.count ? a.count > b.count : a.key() > b.key();
-        };
-        std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(capacity_),
-                         entries.end(), larger);
-        entries.resize(capacity_);
-        return entries;
+        std::vector<Ranked> ranks;
+        ranks.reserve(entries.size());
+        for (std::uint32_t i = 0; i < entries.size(); ++i) {
+            ranks.push_back({entries[i].count, hash_of(entries[i].key()), i});
+        }
+        const auto key_of = [&entries](std::uint32_t item) { return entries[item].key(); };
+        std::nth_element(
+            ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(capacity_), ranks.end(),
+            [&key_of](const Ranked& a, const Ranked& b) { return evicted_first(b, a, key_of); });
+        std::vector<TopKEntry> kept;
+        kept.reserve(capacity_);
+        for (std::size_t i = 0; i < capacity_; ++i)
+            kept.push_back(std::move(entries[ranks[i].item]));
+        return kept;
     }
 
     // Fills an empty summary; a repeated key keeps its first entry only, which the caller sees
@@ -415,9 +459,8 @@ private:
             const std::size_t slot = find(entry.key(), hash);
             if (slots_[slot] != 0) continue;
             const auto index = static_cast<std::uint32_t>(counters_.size());
-            counters_.push_back(
-                {entry.kind, std::move(entry.bytes), hash, entry.count, entry.error, index});
-            heap_.push_back(index);
+            counters_.push_back({entry.kind, std::move(entry.bytes), hash, entry.error, index});
+            heap_.push_back({entry.count, hash, index});
             slots_[slot] = tag_of(hash) | (index + 1);
         }
         for (std::size_t position = heap_.size() / 2; position-- > 0;) sift_down(position);
@@ -426,7 +469,7 @@ private:
 
     std::size_t capacity_;
     std::vector<Counter> counters_;
-    std::vector<std::uint32_t> heap_;  // counter positions, a binary min-heap under before()
+    std::vector<Ranked> heap_;  // a binary min-heap in eviction order; item: a counter's position
     std::vector<std::uint64_t> slots_;
     std::size_t slot_mask_;
     std::int64_t total_ = 0;

@@ -114,12 +114,12 @@ def test_counts_are_exact_until_the_summary_is_full(engine):
     assert summary.estimate("never seen") == 0
 
 
-def test_eviction_and_ties_follow_the_key_order(engine):
+def test_eviction_order_and_the_listing_of_ties(engine):
     summary = engine.TopK(3)
     for key in ["a", "b", "a", b"a", 5, "c", "d", "a"]:
         summary.add(key)
-    # b'a' (bytes before str) and then 5 (ints first) were the smallest keys of the smallest
-    # counts, so they went; each newcomer took over the evicted count as its error.
+    # Among the smallest counts the smallest key hash goes first: "b", then b"a", then 5 (of
+    # 5, "a" and "c", all at 2); each newcomer took over the evicted count as its error.
     assert summary.top() == [("a", 3, 0), ("d", 3, 2), ("c", 2, 1)]
     assert summary.top(2) == [("a", 3, 0), ("d", 3, 2)]
     assert (summary.estimate("b"), summary.estimate(5), summary.top(0)) == (2, 2, [])

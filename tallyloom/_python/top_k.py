@@ -18,6 +18,7 @@ from tallyloom._python.conversion import (
     native_calls,
     same_kind,
 )
+from tallyloom._python.hash import fmix64
 from tallyloom._python.locking import Guarded, synchronized
 from tallyloom._python.state_fields import ThroughState, field, integer_field, list_field
 
@@ -28,6 +29,7 @@ _INTEGER, _BYTES, _TEXT = 0, 1, 2
 _KIND_NAMES = ("int", "bytes", "str")
 _INTEGER_FORMATS = frozenset("bBhHiIlLqQnN")
 _HEX_DIGITS = frozenset("0123456789abcdef")
+_WORD_MIX = 0x9E3779B97F4A7C15
 
 type Key = tuple[int, Any]
 
@@ -66,6 +68,23 @@ def _to_count(item: Any) -> int:
     if value > I64_MAX:
         raise OverflowError("TopK: total overflow")
     return value
+
+
+def _key_hash(key: Key) -> int:
+    """The native engine's hash of a key: little-endian words of its bytes mixed one at a time,
+    then the MurmurHash3 finalizer. Among equal counts it decides which key is evicted first."""
+    kind, value = key
+    if kind == _INTEGER:
+        data = value.to_bytes(8, "big")
+    else:
+        data = value.encode("utf-8") if kind == _TEXT else value
+    digest = (kind << 56) ^ len(data)
+    whole = len(data) - len(data) % 8
+    for start in range(0, whole, 8):
+        word = int.from_bytes(data[start : start + 8], "little")
+        digest = ((digest ^ word) * _WORD_MIX) & U64_MAX
+        digest ^= digest >> 29
+    return fmix64(digest ^ int.from_bytes(data[whole:], "little"))
 
 
 def _integer_array(values: Any) -> list[int] | None:
@@ -166,8 +185,10 @@ class TopK(ThroughState, Guarded):
     summaries of parts keeps these guarantees for the whole.
 
     Keys are stored as their bytes (a str as UTF-8, an int as 8 bytes), at most 1,024 bytes
-    each; a longer key is refused with ValueError. Equal counts are ordered by key: ints first,
-    then bytes, then str, each by value (bytes and str by their bytes).
+    each; a longer key is refused with ValueError. top() lists equal counts by key: ints first,
+    then bytes, then str, each by value (bytes and str by their bytes). Among equal counts the
+    key with the smallest fixed hash of its bytes is evicted first, so equal streams give equal
+    summaries.
     """
 
     def __init__(self, capacity: Any = 1024) -> None:
@@ -177,10 +198,10 @@ class TopK(ThroughState, Guarded):
         if not 1 <= capacity <= MAX_CAPACITY:
             raise ValueError("TopK: capacity must be in [1, 1048576]")
         self._capacity = capacity
-        self._counters: dict[Key, list[int]] = {}  # key -> [count, error]
-        # (count, kind, value) of every counter, and stale ones left by later changes: the
-        # eviction victim is the smallest tuple still matching its counter.
-        self._heap: list[tuple[int, int, Any]] = []
+        self._counters: dict[Key, list[int]] = {}  # key -> [count, error, hash]
+        # (count, hash, kind, value) of every counter, in the native eviction order, and stale
+        # ones left by later changes: the next evicted is the smallest still matching its counter.
+        self._heap: list[tuple[int, int, int, Any]] = []
         self._total = 0
 
     # --- What callers of either engine see ----------------------------------------------
@@ -338,15 +359,15 @@ class TopK(ThroughState, Guarded):
 
     def _ranked(self) -> list[tuple[Key, int, int]]:
         """Every counter, by count descending, then by key."""
-        entries = [(key, count, error) for key, (count, error) in self._counters.items()]
+        entries = [(key, count, error) for key, (count, error, _) in self._counters.items()]
         entries.sort(key=lambda entry: (-entry[1], entry[0]))
         return entries
 
-    def _victim(self) -> tuple[int, int, Any]:
-        """The smallest live (count, kind, value), with the stale tuples above it dropped."""
+    def _victim(self) -> tuple[int, int, int, Any]:
+        """The smallest live (count, hash, kind, value), with the stale tuples above it dropped."""
         heap = self._heap
         while True:
-            count, kind, value = heap[0]
+            count, _, kind, value = heap[0]
             counter = self._counters.get((kind, value))
             if counter is not None and counter[0] == count:
                 return heap[0]
@@ -360,19 +381,25 @@ class TopK(ThroughState, Guarded):
         counter = self._counters.get(key)
         if counter is not None:
             counter[0] += count
-            heapq.heappush(self._heap, (counter[0], *key))
+            heapq.heappush(self._heap, (counter[0], counter[2], *key))
             if len(self._heap) > 2 * self._capacity + 64:
-                self._heap = [(c, *k) for k, (c, _) in self._counters.items()]
-                heapq.heapify(self._heap)
+                self._rebuild_heap()
         elif len(self._counters) < self._capacity:
-            self._counters[key] = [count, 0]
-            heapq.heappush(self._heap, (count, *key))
+            digest = _key_hash(key)
+            self._counters[key] = [count, 0, digest]
+            heapq.heappush(self._heap, (count, digest, *key))
         else:
-            # The smallest counter hands its place, and its count as the error, to the new key.
-            floor, kind, value = self._victim()
+            # The first counter to evict hands its place, and its count as the error, to the
+            # new key.
+            floor, _, kind, value = self._victim()
+            digest = _key_hash(key)
             del self._counters[(kind, value)]
-            self._counters[key] = [floor + count, floor]
-            heapq.heapreplace(self._heap, (floor + count, *key))
+            self._counters[key] = [floor + count, floor, digest]
+            heapq.heapreplace(self._heap, (floor + count, digest, *key))
+
+    def _rebuild_heap(self) -> None:
+        self._heap = [(c, h, *key) for key, (c, _, h) in self._counters.items()]
+        heapq.heapify(self._heap)
 
     def _merge_from(self, other: TopK) -> None:
         if self._capacity != other._capacity:
@@ -382,23 +409,22 @@ class TopK(ThroughState, Guarded):
         # A key missing from one side occurred there at most that side's floor times.
         own_floor, other_floor = self._floor(), other._floor()
         merged: dict[Key, list[int]] = {}
-        for key, (count, error) in self._counters.items():
+        for key, (count, error, digest) in self._counters.items():
             twin = other._counters.get(key, (other_floor, other_floor))
-            merged[key] = [count + twin[0], error + twin[1]]
-        for key, (count, error) in other._counters.items():
+            merged[key] = [count + twin[0], error + twin[1], digest]
+        for key, (count, error, digest) in other._counters.items():
             if key not in self._counters:
-                merged[key] = [count + own_floor, error + own_floor]
-        if len(merged) > self._capacity:
+                merged[key] = [count + own_floor, error + own_floor, digest]
+        if len(merged) > self._capacity:  # the last ones in eviction order stay
             kept = heapq.nlargest(
-                self._capacity, merged.items(), key=lambda item: (item[1][0], item[0])
+                self._capacity, merged.items(), key=lambda item: (item[1][0], item[1][2], item[0])
             )
             merged = dict(kept)
         self._replace(merged, self._total + other._total)
 
     def _replace(self, counters: dict[Key, list[int]], total: int) -> None:
         self._counters = counters
-        self._heap = [(count, *key) for key, (count, _) in counters.items()]
-        heapq.heapify(self._heap)
+        self._rebuild_heap()
         self._total = total
 
     @synchronized
@@ -424,7 +450,7 @@ class TopK(ThroughState, Guarded):
             raise ValueError("TopK state: an error exceeds the smallest count")
         counters = {}
         for key, _, count, error in entries:
-            counters.setdefault(key, [count, error])
+            counters.setdefault(key, [count, error, _key_hash(key)])
         if len(counters) != len(entries):
             raise ValueError("TopK state: a key appears twice")
         self._replace(counters, total)
