@@ -208,8 +208,7 @@ std::vector<std::int64_t> to_counts(py::handle counts) {
         }
         result.push_back(static_cast<std::int64_t>(value));
     });
-    if (!array)
-        read_each(counts, [&result](py::handle item) { result.push_back(to_count(item)); });
+    if (!array) read_each(counts, [&result](py::handle item) { result.push_back(to_count(item)); });
     return result;
 }
 
@@ -225,6 +224,36 @@ void add_batch(TopK& self, py::handle keys, py::handle counts) {
         throw py::value_error("TopK: keys and counts differ in length");
     }
     self.add_batch(views, weights.data());
+}
+
+// add() is called once per key, in a loop, where the binding library's general dispatch would
+// cost several times the update itself: it is a plain fast-call method of the class instead,
+// taking (key, count=1) by position or keyword, with errors translated as for every method.
+PyObject* add_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* names) {
+    try {
+        PyObject* given[2] = {nullptr, nullptr};
+        if (nargs > 2) throw py::type_error("add(): incompatible function arguments");
+        for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
+        const Py_ssize_t named = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+        for (Py_ssize_t i = 0; i < named; ++i) {
+            const std::string_view name = utf8_of(PyTuple_GET_ITEM(names, i));
+            const int position = name == "key" ? 0 : name == "count" ? 1 : -1;
+            if (position < 0 || given[position] != nullptr) {
+                throw py::type_error("add(): incompatible function arguments");
+            }
+            given[position] = args[nargs + i];
+        }
+        if (given[0] == nullptr) throw py::type_error("add(): incompatible function arguments");
+        TopK& summary = py::cast<TopK&>(py::handle(self));
+        char integer[8];
+        std::string copy;
+        const KeyView key = to_key(given[0], integer, copy);
+        summary.add(key, given[1] == nullptr ? 1 : to_count(given[1]));
+        Py_RETURN_NONE;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
 }
 
 // --- Answers and state ----------------------------------------------------------------------
@@ -388,24 +417,13 @@ void register_top_k(py::module_& module) {
         "whole.\n\n"
         "Keys are stored as their bytes (a str as UTF-8, an int as 8 bytes), at most 1,024\n"
         "bytes each, so memory stays under capacity * (1,024 + 96) bytes; a longer key is\n"
-        "refused with ValueError. Equal counts are ordered by key: ints first, then bytes,\n"
-        "then str, each by value (bytes and str by their bytes).");
+        "refused with ValueError. top() lists equal counts by key: ints first, then bytes,\n"
+        "then str, each by value (bytes and str by their bytes). Among equal counts the key\n"
+        "with the smallest fixed hash of its bytes is evicted first, so equal streams give\n"
+        "equal summaries.");
     top_k
         .def(py::init<std::uint64_t>(), py::arg("capacity") = 1024,
              "Create an empty summary of `capacity` counters, in [1, 1048576].")
-        .def(
-            "add",
-            [](TopK& self, py::handle key, py::handle count) {
-                char integer[8];
-                std::string copy;
-                const KeyView view = to_key(key, integer, copy);
-                self.add(view, to_count(count));
-            },
-            py::arg("key"), py::arg("count") = 1,
-            "Count `key` (str, bytes, bytearray or int) `count` times; `count` must be "
-            "positive.\n\n"
-            "Raises ValueError for a key over 1,024 bytes or a count below 1, OverflowError\n"
-            "when the total would pass 2**63 - 1; the summary is then unchanged.")
         .def(
             "add_batch",
             [](TopK& self, py::handle keys, py::handle counts) { add_batch(self, keys, counts); },
@@ -452,6 +470,17 @@ void register_top_k(py::module_& module) {
                     "ValueError, and nothing is built.")
         .def("__repr__", &top_k_repr);
     define_value_methods(top_k, &top_k_to_dict, &top_k_from_dict);
+    static PyMethodDef add_method = {
+        "add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_fast)),
+        METH_FASTCALL | METH_KEYWORDS,
+        "add($self, /, key, count=1)\n--\n\n"
+        "Count `key` (str, bytes, bytearray or int) `count` times; `count` must be positive.\n\n"
+        "Raises ValueError for a key over 1,024 bytes or a count below 1, OverflowError\n"
+        "when the total would pass 2**63 - 1; the summary is then unchanged."};
+    const auto add = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(top_k.ptr()), &add_method));
+    if (!add) throw py::error_already_set();
+    py::setattr(top_k, "add", add);
 }
 
 }  // namespace tallyloom::ext
