@@ -1,0 +1,82 @@
+"""Cost per key of TopK from Python: one add() call per str key, and add_batch() on a list of
+str, beside CountMinSketch.add_string and collections.Counter over the same keys, measured in
+the same run.
+
+Run: .venv/bin/python benchmarks/bench_top_k.py [--quick]
+"""
+
+import argparse
+import collections
+
+import numpy as np
+
+from _timing import best_of
+from tallyloom import CountMinSketch, TopK
+
+# The issue's goals, per key.
+GOAL_PER_CALL_NS = 60.0
+GOAL_BATCH_NS = 25.0
+
+
+def endpoint_keys(n, distinct=50_000):
+    """Zipf-distributed endpoint names, as a log of requests would name them."""
+    rng = np.random.default_rng(12)
+    ranks = np.minimum(rng.zipf(1.2, n), distinct)
+    names = [f"GET /api/v1/resource/{rank}" for rank in range(distinct + 1)]
+    return [names[rank] for rank in ranks.tolist()]
+
+
+def per_call(make_add, keys):
+    def run():
+        add = make_add()
+        for key in keys:
+            add(key)
+
+    return run
+
+
+def counter_per_call(keys):
+    def run():
+        counter = collections.Counter()
+        for key in keys:
+            counter[key] += 1
+
+    return run
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer keys and rounds, for CI")
+    arguments = parser.parse_args()
+    n, rounds = (100_000, 3) if arguments.quick else (1_000_000, 5)
+    keys = endpoint_keys(n)
+
+    def figure(action):
+        return best_of(rounds, action) * 1e9 / n
+
+    figures = {
+        "TopK(1024).add per call": figure(per_call(lambda: TopK(1024).add, keys)),
+        "CountMinSketch.add_string per call": figure(
+            per_call(lambda: CountMinSketch(2048, 5).add_string, keys)
+        ),
+        "Counter[key] += 1 per call": figure(counter_per_call(keys)),
+        "Python loop calling a no-op builtin": figure(per_call(lambda: id, keys)),
+        "TopK(1024).add_batch(list)": figure(lambda: TopK(1024).add_batch(keys)),
+        "Counter.update(list)": figure(lambda: collections.Counter().update(keys)),
+    }
+    print(f"{n:,} str keys ({len(set(keys)):,} distinct, Zipf 1.2), best of {rounds} rounds")
+    print(f"TopK is {TopK.__module__}.TopK")
+    print(f"{'operation':<38}{'ns/key':>9}{'vs Counter':>12}")
+    for operation, ns in figures.items():
+        peer = "Counter.update(list)" if "batch" in operation else "Counter[key] += 1 per call"
+        print(f"{operation:<38}{ns:>9.1f}{ns / figures[peer]:>11.2f}x")
+    for operation, goal in [
+        ("TopK(1024).add per call", GOAL_PER_CALL_NS),
+        ("TopK(1024).add_batch(list)", GOAL_BATCH_NS),
+    ]:
+        ns = figures[operation]
+        print(f"goal for {operation}: <= {goal:.0f} ns/key, measured {ns:.1f} ({ns / goal:.2f}x)")
+
+
+if __name__ == "__main__":
+    main()
