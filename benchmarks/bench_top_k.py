@@ -68,7 +68,8 @@ def main():
     print(f"TopK is {TopK.__module__}.TopK")
     print(f"{'operation':<38}{'ns/key':>9}{'vs Counter':>12}")
     for operation, ns in figures.items():
-        peer = "Counter.update(list)" if "batch" in operation else "Counter[key] += 1 per call"
+        # Calls against the per-call Counter, whole lists against Counter.update.
+        peer = "Counter.update(list)" if "(list)" in operation else "Counter[key] += 1 per call"
         print(f"{operation:<38}{ns:>9.1f}{ns / figures[peer]:>11.2f}x")
     for operation, goal in [
         ("TopK(1024).add per call", GOAL_PER_CALL_NS),
