@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Bounded coverage-guided fuzzing of the state reader, unpickling and batch ingestion, seeded
-# from the golden states. A finding (crash, disagreement of the engines, memory or time out)
-# is written to build/fuzz/<harness>/ and makes the script fail.
+# Bounded coverage-guided fuzzing of the state readers, unpickling and batch ingestion, seeded
+# from the golden states and small streams. A finding (crash, disagreement of the engines,
+# memory or time out) is written to build/fuzz/<harness>/ and makes the script fail.
 #
 #   scripts/fuzz.sh [SECONDS_PER_HARNESS] [HARNESS...]
 #
-# 20 seconds for each of from_dict, unpickle and add_batch by default. Corpora stay in
+# 20 seconds for each of from_dict, sketch_states, unpickle and add_batch by default. Corpora stay in
 # build/fuzz/<harness>/corpus, so every run starts where the last one ended.
 set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,7 +15,7 @@ seconds=${1:-20}
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-    harnesses=(from_dict unpickle add_batch)
+    harnesses=(from_dict sketch_states unpickle add_batch)
 fi
 
 "$python" -c "import atheris" 2>/dev/null || "$python" -m pip install --quiet atheris
