@@ -1,6 +1,7 @@
-"""Cost per key of TopK from Python: one add() call per str key, and add_batch() on a list of
-str, beside CountMinSketch.add_string and collections.Counter over the same keys, measured in
-the same run.
+"""Cost per key of TopK from Python, beside CountMinSketch and collections.Counter.
+
+One add() call per str key, and add_batch() on a list of str, beside CountMinSketch.add_string
+and collections.Counter over the same keys, measured in the same run.
 
 Run: .venv/bin/python benchmarks/bench_top_k.py [--quick]
 """

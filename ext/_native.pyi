@@ -1,10 +1,8 @@
-"""tallyloom native additions: heavy hitters (TopK) and latency over time (Timeline)"""
-
 from collections.abc import Iterable
 from typing import Any, Self, SupportsFloat, SupportsIndex
 
-_Float = SupportsFloat | SupportsIndex
-_Key = str | bytes | bytearray | SupportsIndex
+type _Float = SupportsFloat | SupportsIndex
+type _Key = str | bytes | bytearray | SupportsIndex
 
 class TopK:
     def __init__(self, capacity: SupportsIndex = 1024) -> None: ...

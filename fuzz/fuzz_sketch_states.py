@@ -1,5 +1,7 @@
-"""Fuzzes TopK.from_dict and Timeline.from_dict on both engines, which must agree: the same
-refusal, or summaries that answer the same and survive their own round trips.
+"""Fuzzes TopK.from_dict and Timeline.from_dict on both engines, which must agree.
+
+Both give the same refusal, or summaries that answer the same and survive their own round
+trips.
 
 An input is JSON text {"TopK": state} or {"Timeline": state} (the seeds are states of small
 streams, some full, some coarsened), read and mutated as fuzz_from_dict.py reads and mutates a

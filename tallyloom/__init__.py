@@ -36,14 +36,17 @@ else:
 
         BACKEND = "python"
 
-# A source checkout ahead of the installed package on sys.path hides the compiled module, which
-# only the installed copy holds: the package's path takes in every copy, the first one first.
+# A source checkout ahead of the installed package (or the build folder) on sys.path hides the
+# compiled module, which only those hold: the package's path takes in every copy, first first.
 __path__ = _pkgutil.extend_path(__path__, __name__)
 
-try:
-    from tallyloom._native import Timeline, TopK
-except ImportError:
+if TYPE_CHECKING:
     from tallyloom._python import Timeline, TopK
+else:
+    try:
+        from tallyloom._native import Timeline, TopK
+    except ImportError:
+        from tallyloom._python import Timeline, TopK
 
 __all__ = [
     "BACKEND",

@@ -13,8 +13,10 @@ NATIVE_ADDITIONS = "tallyloom._native"
 
 @functools.cache
 def engine_classes(name):
-    """The pure-Python engine's module, or for the native engine one namespace holding the
-    classes of both native modules, under the first module's name."""
+    """The pure-Python engine's module, or one namespace of both native modules' classes.
+
+    The native namespace takes the first module's name.
+    """
     module = importlib.import_module(ENGINE_MODULES[name])
     if name != "native":
         return module
@@ -28,8 +30,7 @@ def engine_classes(name):
 
 @pytest.fixture(params=list(ENGINE_MODULES))
 def engine(request):
-    """One engine: it offers DDSketch, HyperLogLog, CountMinSketch, StreamLog, TopK and
-    Timeline."""
+    """One engine: DDSketch, HyperLogLog, CountMinSketch, StreamLog, TopK and Timeline."""
     # No skip when the extension is missing: a broken build must fail the run.
     return engine_classes(request.param)
 

@@ -27,7 +27,8 @@ def test_module_holds_its_classes_in_order_and_the_package_exports_them():
 def test_every_public_method_is_documented_on_both_engines(name):
     for engine in (tallyloom._native, tallyloom._python):
         cls = getattr(engine, name)
-        assert cls.__doc__ and cls.__doc__.strip()
+        assert cls.__doc__
+        assert cls.__doc__.strip()
         for member in public_members(cls):
             assert getattr(cls, member).__doc__, f"{engine.__name__}.{name}.{member}"
 

@@ -1,5 +1,8 @@
-"""Timeline: per-interval figures against the exact truth, coarsening, ranges, merges, limits and
-the state dictionary, on both engines."""
+"""Timeline on both engines.
+
+Per-interval figures against the exact truth, coarsening, ranges, merges, limits and the state
+dictionary.
+"""
 
 import collections
 import copy
@@ -8,6 +11,7 @@ import math
 import multiprocessing
 import pickle
 import random
+import re
 import threading
 
 import numpy as np
@@ -78,7 +82,8 @@ def view(timeline):
 def test_rows_match_the_exact_figures_of_each_interval(engine, alpha):
     data = observations(1, 30_000, 1_700_000_040.0, 3_600.0)  # 60 whole intervals
     timeline = timeline_of(engine.Timeline, data, 60.0, 1440, alpha)
-    assert timeline.current_interval() == 60.0 and len(timeline.rows()) == 60
+    assert timeline.current_interval() == 60.0
+    assert len(timeline.rows()) == 60
     assert_rows_exact(timeline, data, alpha)
 
 
@@ -129,7 +134,9 @@ def test_any_order_and_any_partition_give_the_same_state(engine):
     for part in np.array_split(np.argsort(times), 4):  # a narrower width each, then merged
         part_data = (times[part], latencies[part], errors[part])
         merged.merge(timeline_of(engine.Timeline, part_data, *config))
-    assert backwards == whole and one_by_one == whole and merged == whole
+    assert backwards == whole
+    assert one_by_one == whole
+    assert merged == whole
     assert merged.to_dict() == whole.to_dict()
 
 
@@ -147,7 +154,7 @@ def test_quantiles_over_ranges_of_whole_intervals(engine):
     assert timeline.quantile(0.5, start=300.0, end=120.0) == 0.0
     with pytest.raises(ValueError, match=r"^Quantile must be in \[0, 1\]$"):
         timeline.quantile(math.nan)
-    with pytest.raises(ValueError, match="^Timeline: start and end must not be NaN$"):
+    with pytest.raises(ValueError, match=r"^Timeline: start and end must not be NaN$"):
         timeline.quantile(0.5, math.nan)
 
 
@@ -174,14 +181,16 @@ def test_merging_coarsens_to_the_wider_interval(engine, widths):
     expected = timeline_of(engine.Timeline, first, wider)
     expected.add_batch(*second)
     assert merged.current_interval() == wider
-    assert merged.rows() == expected.rows() and merged.count() == 6_000
+    assert merged.rows() == expected.rows()
+    assert merged.count() == 6_000
 
 
 def test_merging_keeps_max_intervals_and_itself(engine):
     timeline = timeline_of(engine.Timeline, observations(7, 500, 0.0, 100.0), 1.0, 128)
     far = timeline_of(engine.Timeline, observations(8, 500, 1_000.0, 100.0), 1.0, 1440)
     timeline.merge(far)
-    assert timeline.current_interval() == 16.0 and len(timeline.rows()) <= 128
+    assert timeline.current_interval() == 16.0
+    assert len(timeline.rows()) <= 128
     rows = timeline.rows()
     timeline.merge(timeline)
     assert [row[1:3] for row in timeline.rows()] == [(2 * n, 2 * e) for _, n, e, *_ in rows]
@@ -258,9 +267,8 @@ def test_counts_are_checked_never_wrapped(engine):
     ],
 )
 def test_configuration_is_checked(engine, config, message):
-    with pytest.raises(ValueError) as refusal:
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         engine.Timeline(*config)
-    assert str(refusal.value) == message
 
 
 def test_reset_returns_to_the_configured_interval(engine):
@@ -329,7 +337,9 @@ def test_states_round_trip_through_json_pickle_and_copies(engine):
         *(pickle.loads(pickle.dumps(timeline, protocol)) for protocol in range(6)),
     ]
     for twin in restored:
-        assert type(twin) is engine.Timeline and twin == timeline and twin is not timeline
+        assert type(twin) is engine.Timeline
+        assert twin == timeline
+        assert twin is not timeline
         twin.add(5e4, 1.0)  # each goes on exactly like the original, and alone
         assert twin != timeline
     original = copy.deepcopy(timeline)
@@ -424,9 +434,8 @@ STATE_REFUSALS = [
 
 @pytest.mark.parametrize("state, message", STATE_REFUSALS)
 def test_hostile_states_are_refused_with_their_reason(engine, state, message):
-    with pytest.raises(ValueError) as refusal:
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         engine.Timeline.from_dict(copy.deepcopy(state))
-    assert str(refusal.value) == message
 
 
 def test_a_valid_stored_row_reads_back(engine):
@@ -454,7 +463,8 @@ def test_merging_across_processes_gives_the_one_process_state(engine):
     for part, timeline in enumerate(parts):
         across.merge(timeline)
         here.merge(timeline_of_part(engine.Timeline, part))
-    assert across == here and across.to_dict() == here.to_dict()
+    assert across == here
+    assert across.to_dict() == here.to_dict()
 
 
 # --- The engines agree -----------------------------------------------------------------------
@@ -501,4 +511,5 @@ def test_engines_agree_on_random_operations(seed):
         answers = [outcome(lambda t=t: getattr(t, name)(*args)) for t in engines]
         assert answers[0] == answers[1], (name, args)
         assert engines[0].to_dict() == engines[1].to_dict()
-        assert engines[0].rows() == engines[1].rows() and repr(engines[0]) == repr(engines[1])
+        assert engines[0].rows() == engines[1].rows()
+        assert repr(engines[0]) == repr(engines[1])

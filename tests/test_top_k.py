@@ -1,5 +1,8 @@
-"""TopK: the heavy-hitter guarantees against exact counts, keys, batches, limits, merges and
-the state dictionary, on both engines."""
+"""TopK on both engines.
+
+The heavy-hitter guarantees against exact counts, keys, batches, limits, merges and the state
+dictionary.
+"""
 
 import collections
 import copy
@@ -7,6 +10,7 @@ import json
 import multiprocessing
 import pickle
 import random
+import re
 import threading
 
 import numpy as np
@@ -52,7 +56,8 @@ def assert_guarantees(summary, truth):
     assert len(listed) == min(capacity, len(truth))
     for key, (count, error) in listed.items():
         assert count - error <= truth[key] <= count, key
-        assert 0 <= error and error * capacity <= total, key
+        assert error >= 0, key
+        assert error * capacity <= total, key
     heavy = {key for key, count in truth.items() if count * capacity > total}
     assert heavy <= listed.keys()
     assert all(summary.estimate(key) >= count for key, count in truth.items())
@@ -245,7 +250,8 @@ def test_merge_with_itself_reset_and_keywords(engine):
     summary.add(key="a", count=2)
     summary.add_batch(keys=["b", "c", "d"], counts=[1, 1, 1])
     summary.merge(other=summary)
-    assert summary.top(n=1) == [("a", 4, 0)] and summary.total() == 10
+    assert summary.top(n=1) == [("a", 4, 0)]
+    assert summary.total() == 10
     summary.reset()
     assert (summary.top(), summary.total(), summary.size(), summary.capacity()) == ([], 0, 0, 3)
 
@@ -300,14 +306,17 @@ def test_states_round_trip_through_json_pickle_and_copies(engine):
         *(pickle.loads(pickle.dumps(summary, protocol)) for protocol in range(6)),
     ]
     for twin in restored:
-        assert type(twin) is engine.TopK and twin == summary and twin is not summary
+        assert type(twin) is engine.TopK
+        assert twin == summary
+        assert twin is not summary
         twin.add("new", 5)  # and each goes on exactly like the original
         assert twin != summary
     original = copy.deepcopy(summary)
     original.add("new", 5)
     assert all(twin == original for twin in restored)
     assert repr(summary) == "TopK(capacity=3, size=3, total=8)"
-    assert summary != small_summary(engine.TopK).to_dict() and summary != engine.TopK(3)
+    assert summary != small_summary(engine.TopK).to_dict()
+    assert summary != engine.TopK(3)
 
 
 def valid_state():
@@ -385,9 +394,8 @@ def test_hostile_states_are_refused_with_their_reason(engine, change, message):
     state = valid_state()
     assert engine.TopK.from_dict(state).top() == [(5, 6, 0), ("k", 4, 3)]
     change(state)
-    with pytest.raises(ValueError) as refusal:
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         engine.TopK.from_dict(state)
-    assert str(refusal.value) == message
 
 
 @pytest.mark.parametrize("state", [None, [], "state"])
@@ -416,7 +424,8 @@ def test_merging_across_processes_gives_the_one_process_state(engine):
     for part, summary in enumerate(parts):
         across.merge(summary)
         here.merge(summarize_part(engine.TopK, part))
-    assert across == here and across.to_dict() == here.to_dict()
+    assert across == here
+    assert across.to_dict() == here.to_dict()
 
 
 # --- The engines agree -----------------------------------------------------------------------
@@ -456,4 +465,5 @@ def test_engines_agree_on_random_operations(seed):
         assert answers[0] == answers[1], (name, args)
         assert native.to_dict() == python.to_dict()
     merged = [outcome(lambda s=s: s.merge(s)) for s in (native, python)]
-    assert merged[0] == merged[1] and native.to_dict() == python.to_dict()
+    assert merged[0] == merged[1]
+    assert native.to_dict() == python.to_dict()

@@ -5,7 +5,7 @@ from it. Values are read as the native reader reads them, through the built-in t
 methods, so a subclass that overrides them reads the same on both engines.
 """
 
-from typing import Any, Self
+from typing import TYPE_CHECKING, Any, Self
 
 _MISSING = object()
 
@@ -47,21 +47,31 @@ def list_field(value: Any, most: int, type_message: str, length_message: str) ->
 
 
 class ThroughState:
-    """== compares states, copies are deep and pickles carry the state dictionary, as for the
-    native classes; the class provides _clone(), to_dict() and from_dict()."""
+    """Equality, copies and pickles through the state, as for the native classes.
+
+    == compares states, copies are deep and pickles carry the state dictionary; the class
+    provides _clone(), to_dict() and from_dict().
+    """
+
+    if TYPE_CHECKING:
+
+        def _clone(self) -> Self: ...
+        def to_dict(self) -> dict[str, Any]: ...
+        @classmethod
+        def from_dict(cls, state: Any) -> Self: ...
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, type(self)):
             return NotImplemented
-        return self.to_dict() == other.to_dict()  # type: ignore[attr-defined]
+        return self.to_dict() == other.to_dict()
 
     __hash__ = None  # type: ignore[assignment]
 
     def __copy__(self) -> Self:
-        return self._clone()  # type: ignore[attr-defined]
+        return self._clone()
 
     def __deepcopy__(self, memo: Any) -> Self:
-        return self._clone()  # type: ignore[attr-defined]
+        return self._clone()
 
     def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
-        return type(self).from_dict, (self.to_dict(),)  # type: ignore[attr-defined]
+        return type(self).from_dict, (self.to_dict(),)

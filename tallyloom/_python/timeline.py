@@ -1,5 +1,8 @@
-"""Latency over time in fixed memory: per interval a DDSketch and an error count, coarsened
-pairwise when the timestamps span more than max_intervals intervals."""
+"""Latency over time in fixed memory.
+
+Per interval a DDSketch and an error count, coarsened pairwise when the timestamps span more
+than max_intervals intervals.
+"""
 
 import math
 from dataclasses import dataclass
@@ -76,8 +79,10 @@ def _merge_row(rows: dict[int, _Row], at: int, row: _Row) -> None:
 
 
 def _coarsened(rows: dict[int, _Row], shifts: int) -> dict[int, _Row]:
-    """Pairs of neighbours merged, `shifts` times over; in index order, so the first failing
-    merge is the same on every engine."""
+    """Pairs of neighbours merged, `shifts` times over.
+
+    In index order, so the first failing merge is the same on every engine.
+    """
     result: dict[int, _Row] = {}
     for index in sorted(rows):
         _merge_row(result, index >> shifts, rows[index])
@@ -120,8 +125,11 @@ class Timeline(ThroughState, Guarded):
     def __init__(
         self, interval: Any = 60.0, max_intervals: Any = 1440, relative_accuracy: Any = 0.01
     ) -> None:
-        """Create an empty timeline: `interval` > 0 seconds (or any unit), `max_intervals` in
-        [2, 1048576], `relative_accuracy` in [1e-6, 1.0)."""
+        """Create an empty timeline.
+
+        `interval` > 0 seconds (or any unit), `max_intervals` in [2, 1048576],
+        `relative_accuracy` in [1e-6, 1.0).
+        """
         super().__init__()
         interval = argument("__init__", as_double, interval)
         max_intervals = argument("__init__", as_integer, max_intervals, *U64)
@@ -131,10 +139,10 @@ class Timeline(ThroughState, Guarded):
         if not 2 <= max_intervals <= MAX_INTERVALS:
             raise ValueError("Timeline: max_intervals must be in [2, 1048576]")
         DDSketch(relative_accuracy)  # the rows' sketches check the accuracy
-        self._interval = interval
-        self._max_intervals = max_intervals
-        self._alpha = relative_accuracy
-        self._width = interval
+        self._interval: float = interval
+        self._max_intervals: int = max_intervals
+        self._alpha: float = relative_accuracy
+        self._width: float = interval
         self._coarsenings = 0
         self._total = 0
         self._rows: dict[int, _Row] = {}
@@ -182,8 +190,10 @@ class Timeline(ThroughState, Guarded):
 
     @synchronized
     def rows(self) -> list[tuple[float, int, int, float, float, float, float]]:
-        """One tuple per interval that holds observations, oldest first:
-        (start, count, errors, p50, p95, p99, max), start being the interval's start time."""
+        """One tuple per interval that holds observations, oldest first.
+
+        Each is (start, count, errors, p50, p95, p99, max), start being the interval's start.
+        """
         result = []
         for index in sorted(self._rows):
             row = self._rows[index]
@@ -203,8 +213,10 @@ class Timeline(ThroughState, Guarded):
 
     @synchronized
     def quantile(self, q: Any, start: Any = None, end: Any = None) -> float:
-        """The q-quantile of the latencies in every interval that overlaps [start, end) (None: no
-        bound), within relative_accuracy; 0.0 when those intervals are empty."""
+        """The q-quantile of the latencies in every interval that overlaps [start, end).
+
+        None is no bound. Within relative_accuracy; 0.0 when those intervals are empty.
+        """
         q = argument("quantile", as_double, q)
         start = -math.inf if start is None else argument("quantile", as_double, start)
         end = math.inf if end is None else argument("quantile", as_double, end)
@@ -238,9 +250,12 @@ class Timeline(ThroughState, Guarded):
 
     @synchronized
     def to_dict(self) -> dict[str, Any]:
-        """The state as a plain dictionary (JSON-ready): version, interval, max_intervals,
-        relative_accuracy, coarsenings and rows, each {index, errors, latency} with the latency
-        sketch in the form of a StreamLog state's latency section."""
+        """The state as a plain dictionary (JSON-ready).
+
+        Its fields: version, interval, max_intervals, relative_accuracy, coarsenings and rows,
+        each {index, errors, latency} with the latency sketch in the form of a StreamLog
+        state's latency section.
+        """
         return {
             "version": _STATE_VERSION,
             "interval": self._interval,
@@ -261,8 +276,11 @@ class Timeline(ThroughState, Guarded):
 
     @classmethod
     def from_dict(cls, state: Any) -> Timeline:
-        """Rebuild a timeline from to_dict()'s dictionary. Every field is checked first; a
-        malformed or inconsistent state is refused with ValueError, and nothing is built."""
+        """Rebuild a timeline from to_dict()'s dictionary.
+
+        Every field is checked first; a malformed or inconsistent state is refused with
+        ValueError, and nothing is built.
+        """
         if not isinstance(state, dict):
             raise TypeError("from_dict(): incompatible function arguments: a dict is required")
         integer_field(
@@ -327,7 +345,9 @@ class Timeline(ThroughState, Guarded):
             shifts += 1
         return shifts
 
-    def _add_values(self, times: list[float], values: list[float], flags: list[float] | None):
+    def _add_values(
+        self, times: list[float], values: list[float], flags: list[float] | None
+    ) -> None:
         """All or nothing; observations with a non-finite timestamp or latency are skipped."""
         placed = []
         indexes = list(self._rows)
@@ -378,7 +398,7 @@ class Timeline(ThroughState, Guarded):
         self._commit(working, True, width, own_shifts + fit)
         self._total += other._total
 
-    def _commit(self, working: dict[int, _Row], complete: bool, width: float, shifts: int):
+    def _commit(self, working: dict[int, _Row], complete: bool, width: float, shifts: int) -> None:
         if complete:
             self._rows = working
         else:

@@ -38,8 +38,11 @@ type Key = tuple[int, Any]
 
 
 def _to_key(item: Any) -> tuple[Key, int]:
-    """The key and the length of its bytes. Subclasses of str and bytes are read through the
-    base type, as the native engine reads their data."""
+    """The key and the length of its bytes.
+
+    Subclasses of str and bytes are read through the base type, as the native engine reads
+    their data.
+    """
     if isinstance(item, str):
         data = str.encode(item, "utf-8")
         return (_TEXT, item if type(item) is str else data.decode("utf-8")), len(data)
@@ -59,8 +62,11 @@ def _to_key(item: Any) -> tuple[Key, int]:
 
 
 def _to_count(item: Any) -> int:
-    """Above the 64-bit range a count could never fit the total; below it, the summary refuses
-    it as not positive."""
+    """A count as the summary takes it.
+
+    Above the 64-bit range a count could never fit the total; below it, the summary refuses it
+    as not positive.
+    """
     try:
         value = operator.index(item)
     except TypeError:
@@ -71,8 +77,11 @@ def _to_count(item: Any) -> int:
 
 
 def _key_hash(key: Key) -> int:
-    """The native engine's hash of a key: little-endian words of its bytes mixed one at a time,
-    then the MurmurHash3 finalizer. Among equal counts it decides which key is evicted first."""
+    """The native engine's hash of a key.
+
+    Little-endian words of its bytes mixed one at a time, then the MurmurHash3 finalizer. Among
+    equal counts it decides which key is evicted first.
+    """
     kind, value = key
     if kind == _INTEGER:
         data = value.to_bytes(8, "big")
@@ -148,6 +157,7 @@ def _read_entry(row: Any) -> tuple[Key, int, int, int]:
     if not isinstance(row, (list, tuple)) or len(row) != 4:
         raise ValueError(shape)
     kind, key = row[0], row[1]
+    entry_key: Key
     if type(kind) is str and kind == "int":
         value = integer_field(
             key, 0, U64_MAX, "TopK state: an 'int' key must be an integer in [0, 2**64)"
@@ -197,7 +207,7 @@ class TopK(ThroughState, Guarded):
         capacity = argument("__init__", as_integer, capacity, *U64)
         if not 1 <= capacity <= MAX_CAPACITY:
             raise ValueError("TopK: capacity must be in [1, 1048576]")
-        self._capacity = capacity
+        self._capacity: int = capacity
         self._counters: dict[Key, list[int]] = {}  # key -> [count, error, hash]
         # (count, hash, kind, value) of every counter, in the native eviction order, and stale
         # ones left by later changes: the next evicted is the smallest still matching its counter.
@@ -249,17 +259,21 @@ class TopK(ThroughState, Guarded):
 
     @synchronized
     def top(self, n: Any = None) -> list[tuple[Any, int, int]]:
-        """The `n` keys with the largest counts (all when n is None), as a list of
-        (key, count, error) sorted by count descending, then by key. The true count of each key
-        lies in [count - error, count]."""
+        """The `n` keys with the largest counts (all when n is None).
+
+        A list of (key, count, error) sorted by count descending, then by key. The true count of
+        each key lies in [count - error, count].
+        """
         shown = len(self._counters) if n is None else argument("top", as_integer, n, *U64)
         return [(key[1], count, error) for key, count, error in self._ranked()[:shown]]
 
     @synchronized
     def estimate(self, key: Any) -> int:
-        """An upper bound of the key's true count: its counter if the key is monitored,
-        otherwise the most any key that is not monitored can have occurred (0 until the summary
-        is full, then its smallest count)."""
+        """An upper bound of the key's true count.
+
+        Its counter if the key is monitored, otherwise the most any key that is not monitored
+        can have occurred (0 until the summary is full, then its smallest count).
+        """
         key, size = _to_key(key)
         _check_key(size)
         counter = self._counters.get(key)
@@ -299,9 +313,11 @@ class TopK(ThroughState, Guarded):
 
     @synchronized
     def to_dict(self) -> dict[str, Any]:
-        """The state as a plain dictionary of ints, strs and lists (JSON-ready): version,
-        capacity, total and entries, each [kind, key, count, error] with kind 'int', 'bytes'
-        (key as lowercase hex) or 'str', in top() order."""
+        """The state as a plain dictionary of ints, strs and lists (JSON-ready).
+
+        Its fields: version, capacity, total and entries, each [kind, key, count, error] with
+        kind 'int', 'bytes' (key as lowercase hex) or 'str', in top() order.
+        """
         return {
             "version": _STATE_VERSION,
             "capacity": self._capacity,
@@ -314,9 +330,11 @@ class TopK(ThroughState, Guarded):
 
     @classmethod
     def from_dict(cls, state: Any) -> TopK:
-        """Rebuild a summary from to_dict()'s dictionary. Every field is checked first; a state
-        no sequence of adds and merges could produce is refused with ValueError, and nothing is
-        built."""
+        """Rebuild a summary from to_dict()'s dictionary.
+
+        Every field is checked first; a state no sequence of adds and merges could produce is
+        refused with ValueError, and nothing is built.
+        """
         if not isinstance(state, dict):
             raise TypeError("from_dict(): incompatible function arguments: a dict is required")
         integer_field(field(state, "TopK", "version"), 1, 1, "TopK state: unsupported version")
@@ -448,7 +466,7 @@ class TopK(ThroughState, Guarded):
             raise ValueError("TopK state: counts do not add up to the total")
         if largest_error > (smallest if full else 0):
             raise ValueError("TopK state: an error exceeds the smallest count")
-        counters = {}
+        counters: dict[Key, list[int]] = {}
         for key, _, count, error in entries:
             counters.setdefault(key, [count, error, _key_hash(key)])
         if len(counters) != len(entries):
