@@ -198,13 +198,13 @@ void register_timeline(py::module_& module) {
              "The state as a plain dictionary (JSON-ready): version, interval, max_intervals,\n"
              "relative_accuracy, coarsenings and rows, each {index, errors, latency} with the\n"
              "latency sketch in the form of a StreamLog state's latency section.")
-        .def_static(
-            "from_dict", &timeline_from_dict, py::arg("state"),
-            "Rebuild a timeline from to_dict()'s dictionary. Every field is checked first;\n"
-            "a malformed or inconsistent state is refused with ValueError, and nothing\n"
-            "is built.")
+
         .def("__repr__", &timeline_repr);
-    define_value_methods(timeline, &timeline_to_dict, &timeline_from_dict);
+    define_value_methods(
+        timeline, &timeline_to_dict, &timeline_from_dict,
+        "Rebuild a timeline from to_dict()'s dictionary. Every field is checked first;\n"
+        "a malformed or inconsistent state is refused with ValueError, and nothing\n"
+        "is built.");
 }
 
 }  // namespace tallyloom::ext

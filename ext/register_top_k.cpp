@@ -464,12 +464,13 @@ void register_top_k(py::module_& module) {
              "The state as a plain dictionary of ints, strs and lists (JSON-ready):\n"
              "version, capacity, total and entries, each [kind, key, count, error] with kind\n"
              "'int', 'bytes' (key as lowercase hex) or 'str', in top() order.")
-        .def_static("from_dict", &top_k_from_dict, py::arg("state"),
-                    "Rebuild a summary from to_dict()'s dictionary. Every field is checked first;\n"
-                    "a state no sequence of adds and merges could produce is refused with\n"
-                    "ValueError, and nothing is built.")
+
         .def("__repr__", &top_k_repr);
-    define_value_methods(top_k, &top_k_to_dict, &top_k_from_dict);
+    define_value_methods(
+        top_k, &top_k_to_dict, &top_k_from_dict,
+        "Rebuild a summary from to_dict()'s dictionary. Every field is checked first;\n"
+        "a state no sequence of adds and merges could produce is refused with\n"
+        "ValueError, and nothing is built.");
     static PyMethodDef add_method = {
         "add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_fast)),
         METH_FASTCALL | METH_KEYWORDS,

@@ -5,7 +5,10 @@ from it. Values are read as the native reader reads them, through the built-in t
 methods, so a subclass that overrides them reads the same on both engines.
 """
 
+import copyreg
 from typing import TYPE_CHECKING, Any, Self
+
+from tallyloom._python.lifecycle import EngineObject, is_initialised
 
 _MISSING = object()
 
@@ -46,19 +49,19 @@ def list_field(value: Any, most: int, type_message: str, length_message: str) ->
     return list(list.__iter__(value))
 
 
-class ThroughState:
+class ThroughState(EngineObject):
     """Equality, copies and pickles through the state, as for the native classes.
 
-    == compares states, copies are deep and pickles carry the state dictionary; the class
-    provides _clone(), to_dict() and from_dict().
+    == compares states, and copies and pickles carry the state dictionary: an object made by
+    __new__ gets it from __setstate__, once. The class provides to_dict() and _built(state),
+    which builds an object of that class from a state.
     """
 
     if TYPE_CHECKING:
 
-        def _clone(self) -> Self: ...
         def to_dict(self) -> dict[str, Any]: ...
-        @classmethod
-        def from_dict(cls, state: Any) -> Self: ...
+        @staticmethod
+        def _built(state: Any) -> ThroughState: ...
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, type(self)):
@@ -67,11 +70,22 @@ class ThroughState:
 
     __hash__ = None  # type: ignore[assignment]
 
-    def __copy__(self) -> Self:
-        return self._clone()
+    def __reduce__(self) -> tuple[Any, tuple[type[Self]], dict[str, Any]]:
+        return copyreg.__newobj__, (type(self),), self.to_dict()  # type: ignore[attr-defined]
 
-    def __deepcopy__(self, memo: Any) -> Self:
-        return self._clone()
+    def __setstate__(self, state: Any) -> None:
+        if is_initialised(self):
+            raise TypeError(f"{type(self).__name__} is already initialised")
+        # Built whole first, so a refused state leaves this object as it was.
+        vars(self).update(vars(self._built(state)))
 
-    def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
-        return type(self).from_dict, (self.to_dict(),)
+    @classmethod
+    def from_dict(cls, state: Any, /) -> Self:
+        """Rebuild an object of this class from to_dict()'s dictionary.
+
+        Every field is checked first; a refused state (ValueError) builds nothing. The object is
+        made as an unpickled one is, without the class's __init__.
+        """
+        made = cls.__new__(cls)
+        ThroughState.__setstate__(made, state)
+        return made

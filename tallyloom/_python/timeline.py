@@ -21,7 +21,7 @@ from tallyloom._python.conversion import (
     same_kind,
 )
 from tallyloom._python.ddsketch import DDSketch
-from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.locking import synchronized
 from tallyloom._python.state_dict import _read_latency_state, latency_section
 from tallyloom._python.state_fields import (
     ThroughState,
@@ -109,7 +109,7 @@ def _read_row(section: Any) -> _RowState:
 
 
 @native_calls
-class Timeline(ThroughState, Guarded):
+class Timeline(ThroughState):
     """Latency and errors over time, in fixed memory.
 
     Time is cut into intervals [k * w, (k + 1) * w) of width w (at first `interval`); each
@@ -274,13 +274,8 @@ class Timeline(ThroughState, Guarded):
             ],
         }
 
-    @classmethod
-    def from_dict(cls, state: Any) -> Timeline:
-        """Rebuild a timeline from to_dict()'s dictionary.
-
-        Every field is checked first; a malformed or inconsistent state is refused with
-        ValueError, and nothing is built.
-        """
+    @staticmethod
+    def _built(state: Any) -> Timeline:
         if not isinstance(state, dict):
             raise TypeError("from_dict(): incompatible function arguments: a dict is required")
         integer_field(
@@ -299,7 +294,7 @@ class Timeline(ThroughState, Guarded):
             field(state, "Timeline", "relative_accuracy"),
             "Timeline state: 'relative_accuracy' must be a number",
         )
-        timeline = cls(interval, max_intervals, accuracy)
+        timeline = Timeline(interval, max_intervals, accuracy)
         coarsenings = integer_field(
             field(state, "Timeline", "coarsenings"),
             *U64,
@@ -326,7 +321,7 @@ class Timeline(ThroughState, Guarded):
 
     @synchronized
     def _clone(self) -> Timeline:
-        twin = type(self)(self._interval, self._max_intervals, self._alpha)
+        twin = Timeline(self._interval, self._max_intervals, self._alpha)
         twin._width, twin._coarsenings, twin._total = self._width, self._coarsenings, self._total
         twin._rows = {index: row.clone() for index, row in self._rows.items()}
         return twin

@@ -19,7 +19,7 @@ from tallyloom._python.conversion import (
     same_kind,
 )
 from tallyloom._python.hash import fmix64
-from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.locking import synchronized
 from tallyloom._python.state_fields import ThroughState, field, integer_field, list_field
 
 MAX_CAPACITY = 1 << 20
@@ -184,7 +184,7 @@ def _read_entry(row: Any) -> tuple[Key, int, int, int]:
 
 
 @native_calls
-class TopK(ThroughState, Guarded):
+class TopK(ThroughState):
     """Heavy hitters: the keys seen most often, with weights, in fixed memory.
 
     A Space-Saving summary of `capacity` counters over str, bytes and int keys (three kinds of
@@ -328,13 +328,8 @@ class TopK(ThroughState, Guarded):
             ],
         }
 
-    @classmethod
-    def from_dict(cls, state: Any) -> TopK:
-        """Rebuild a summary from to_dict()'s dictionary.
-
-        Every field is checked first; a state no sequence of adds and merges could produce is
-        refused with ValueError, and nothing is built.
-        """
+    @staticmethod
+    def _built(state: Any) -> TopK:
         if not isinstance(state, dict):
             raise TypeError("from_dict(): incompatible function arguments: a dict is required")
         integer_field(field(state, "TopK", "version"), 1, 1, "TopK state: unsupported version")
@@ -357,7 +352,7 @@ class TopK(ThroughState, Guarded):
             "TopK state: more entries than the capacity",
         )
         entries = [_read_entry(row) for row in rows]
-        top_k = cls(capacity)
+        top_k = TopK(capacity)
         top_k._restore(total, entries)
         return top_k
 
@@ -369,7 +364,7 @@ class TopK(ThroughState, Guarded):
 
     @synchronized
     def _clone(self) -> TopK:
-        twin = type(self)(self._capacity)
+        twin = TopK(self._capacity)
         twin._counters = {key: list(counter) for key, counter in self._counters.items()}
         twin._heap = list(self._heap)
         twin._total = self._total
