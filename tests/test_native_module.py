@@ -41,7 +41,7 @@ def test_both_engines_offer_the_same_methods(name):
 
 
 def public_members(cls):
-    return {member for member in vars(cls) if not member.startswith("_")}
+    return {member for member in dir(cls) if not member.startswith("_")}
 
 
 def test_type_stub_lists_every_member():
