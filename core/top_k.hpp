@@ -157,6 +157,7 @@ public:
 
     void reset() noexcept {
         counters_.clear();
+        positions_.clear();
         heap_.clear();
         std::fill(slots_.begin(), slots_.end(), 0);
         total_ = 0;
@@ -241,7 +242,6 @@ private:
         std::string bytes;
         std::uint64_t hash;
         std::int64_t error;
-        std::uint32_t heap_position;
 
         KeyView key() const noexcept { return {kind, bytes}; }
     };
@@ -308,7 +308,7 @@ private:
     }
 
     std::int64_t count_of(std::uint32_t index) const noexcept {
-        return heap_[counters_[index].heap_position].count;
+        return heap_[positions_[index]].count;
     }
 
     TopKEntry entry_of(std::uint32_t index) const {
@@ -357,14 +357,15 @@ private:
         const std::uint64_t hash = hash_of(key);
         const std::size_t slot = find(key, hash);
         if (slots_[slot] != 0) {
-            const std::size_t position = counters_[counter_at(slot)].heap_position;
+            const std::size_t position = positions_[counter_at(slot)];
             heap_[position].count += count;
             sift_down(position);
         } else if (counters_.size() < capacity_) {
             const auto index = static_cast<std::uint32_t>(counters_.size());
-            Counter counter{key.kind, std::string(key.bytes), hash, 0, index};
+            Counter counter{key.kind, std::string(key.bytes), hash, 0};
             make_room();
             counters_.push_back(std::move(counter));
+            positions_.push_back(index);
             heap_.push_back({count, hash, index});
             slots_[slot] = tag_of(hash) | (index + 1);
             sift_up(index);
@@ -386,12 +387,14 @@ private:
         }
     }
 
-    // Grows both arrays before either changes, so a failed allocation leaves the summary whole.
+    // Grows the arrays before any changes, so a failed allocation leaves the summary whole.
     void make_room() {
-        if (counters_.size() == counters_.capacity() || heap_.size() == heap_.capacity()) {
+        if (counters_.size() == counters_.capacity() || heap_.size() == heap_.capacity() ||
+            positions_.size() == positions_.capacity()) {
             const std::size_t room =
                 std::min(capacity_, std::max<std::size_t>(8, 2 * heap_.size()));
             counters_.reserve(room);
+            positions_.reserve(room);
             heap_.reserve(room);
         }
     }
@@ -402,7 +405,7 @@ private:
 
     void place(std::size_t position, const Ranked& entry) noexcept {
         heap_[position] = entry;
-        counters_[entry.item].heap_position = static_cast<std::uint32_t>(position);
+        positions_[entry.item] = static_cast<std::uint32_t>(position);
     }
 
     void sift_up(std::size_t position) noexcept {
@@ -453,13 +456,15 @@ private:
     // as a size short of the entries given.
     void replace(std::vector<TopKEntry> entries, std::int64_t total) {
         counters_.reserve(entries.size());
+        positions_.reserve(entries.size());
         heap_.reserve(entries.size());
         for (TopKEntry& entry : entries) {
             const std::uint64_t hash = hash_of(entry.key());
             const std::size_t slot = find(entry.key(), hash);
             if (slots_[slot] != 0) continue;
             const auto index = static_cast<std::uint32_t>(counters_.size());
-            counters_.push_back({entry.kind, std::move(entry.bytes), hash, entry.error, index});
+            counters_.push_back({entry.kind, std::move(entry.bytes), hash, entry.error});
+            positions_.push_back(index);
             heap_.push_back({entry.count, hash, index});
             slots_[slot] = tag_of(hash) | (index + 1);
         }
@@ -469,6 +474,9 @@ private:
 
     std::size_t capacity_;
     std::vector<Counter> counters_;
+    // Where each counter sits in the heap: apart from the counters, so sifting writes to a small
+    // array only.
+    std::vector<std::uint32_t> positions_;
     std::vector<Ranked> heap_;  // a binary min-heap in eviction order; item: a counter's position
     std::vector<std::uint64_t> slots_;
     std::size_t slot_mask_;
