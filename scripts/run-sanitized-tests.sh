@@ -22,7 +22,8 @@ export PYTHONPATH="$project_root/build/preset-sanitize" LD_PRELOAD="$runtimes"
 export ASAN_OPTIONS=detect_leaks=0
 # The installed extension would pass every test unchecked: make sure this build is the one used.
 "$venv/bin/python" -c '
-import sys, _tallyloom_cpp
-sys.exit(0 if "/preset-sanitize/" in _tallyloom_cpp.__file__ else
-         "the sanitized extension was not loaded: " + _tallyloom_cpp.__file__)'
+import sys, _tallyloom_cpp, tallyloom._native
+for module in (_tallyloom_cpp, tallyloom._native):
+    if "/preset-sanitize/" not in module.__file__:
+        sys.exit("the sanitized extension was not loaded: " + module.__file__)'
 exec "$venv/bin/python" -m pytest -p no:cacheprovider -k "not unallocatable" "$@"
