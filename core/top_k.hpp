@@ -74,7 +74,9 @@ public:
         check_key(key);
         check_count(count);
         if (kMaxTotal - total_ < count) throw std::overflow_error("TopK: total overflow");
+        raised_.reserve(capacity_);
         count_in(key, count);
+        restore_order();
         total_ += count;
     }
 
@@ -91,9 +93,11 @@ public:
             }
             added += count;
         }
+        raised_.reserve(capacity_);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             count_in(keys[i], counts == nullptr ? 1 : counts[i]);
         }
+        restore_order();
         total_ += added;
     }
 
@@ -252,6 +256,7 @@ private:
         std::int64_t count;
         std::uint64_t hash;
         std::uint32_t item;
+        bool raised = false;  // risen since the heap was last in order, and listed in raised_
     };
 
     // The order of eviction: the smallest count first, then the smallest hash, then the key.
@@ -357,10 +362,17 @@ private:
         const std::uint64_t hash = hash_of(key);
         const std::size_t slot = find(key, hash);
         if (slots_[slot] != 0) {
-            const std::size_t position = positions_[counter_at(slot)];
+            // A counter only rises, and only the eviction needs the heap in order: a batch puts
+            // each raised counter back in place once, however often it rose.
+            const std::uint32_t index = counter_at(slot);
+            const std::size_t position = positions_[index];
             heap_[position].count += count;
-            sift_down(position);
+            if (!heap_[position].raised && !above_all_below(position)) {
+                heap_[position].raised = true;
+                raised_.push_back(index);
+            }
         } else if (counters_.size() < capacity_) {
+            restore_order();
             const auto index = static_cast<std::uint32_t>(counters_.size());
             Counter counter{key.kind, std::string(key.bytes), hash, 0};
             make_room();
@@ -373,6 +385,7 @@ private:
             // The first counter to evict hands its place, and its count as the error, to the
             // new key. Its string takes the new bytes first: that alone may fail, and then
             // changes nothing.
+            restore_order();
             const Ranked evicted = heap_.front();
             Counter& counter = counters_[evicted.item];
             const std::size_t evicted_slot = find(counter.key(), counter.hash);
@@ -397,6 +410,31 @@ private:
             positions_.reserve(room);
             heap_.reserve(room);
         }
+    }
+
+    // Puts the raised counters back in heap order, deepest first: each then sinks through a
+    // subtree already in order, as in building a heap bottom-up. Nothing else is out of
+    // order, since counts only rose.
+    void restore_order() noexcept {
+        std::sort(raised_.begin(), raised_.end(), [this](std::uint32_t a, std::uint32_t b) {
+            return positions_[a] > positions_[b];
+        });
+        for (const std::uint32_t index : raised_) {
+            heap_[positions_[index]].raised = false;
+            sift_down(positions_[index]);
+        }
+        raised_.clear();
+    }
+
+    // Whether the entry still comes before everything below it, so that it needs no moving: it
+    // comes before both children, and neither has risen since the heap was in order (a child
+    // that has may sink and let a smaller grandchild up).
+    bool above_all_below(std::size_t position) const noexcept {
+        const auto above = [this, position](std::size_t child) {
+            return child >= heap_.size() ||
+                   (!heap_[child].raised && !before(heap_[child], heap_[position]));
+        };
+        return above(2 * position + 1) && above(2 * position + 2);
     }
 
     bool before(const Ranked& a, const Ranked& b) const noexcept {
@@ -478,6 +516,9 @@ private:
     // array only.
     std::vector<std::uint32_t> positions_;
     std::vector<Ranked> heap_;  // a binary min-heap in eviction order; item: a counter's position
+    // Counters whose count rose since the heap was last in order; reserved up front by the
+    // adds, so that listing one never fails.
+    std::vector<std::uint32_t> raised_;
     std::vector<std::uint64_t> slots_;
     std::size_t slot_mask_;
     std::int64_t total_ = 0;

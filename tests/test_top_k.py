@@ -467,3 +467,24 @@ def test_engines_agree_on_random_operations(seed):
     merged = [outcome(lambda s=s: s.merge(s)) for s in (native, python)]
     assert merged[0] == merged[1]
     assert native.to_dict() == python.to_dict()
+
+
+@pytest.mark.native_only
+@pytest.mark.parametrize("seed", range(60))
+def test_engines_agree_on_long_batches_of_repeated_keys(seed):
+    # Counters rise many times within one batch before an eviction puts the heap in order.
+    rng = random.Random(seed)
+    capacity = rng.choice([2, 3, 4, 7, 16, 33])
+    universe = [f"k{i}" for i in range(rng.choice([5, 20, 100]))] + [b"b", 3, U64_MAX]
+    native, python = tallyloom._native.TopK(capacity), tallyloom._python.TopK(capacity)
+    for _ in range(4):
+        skew = 1.0 + 3.0 * rng.random()
+        ranks = [min(int(rng.paretovariate(skew)), len(universe)) - 1 for _ in range(300)]
+        keys = [universe[rank] for rank in ranks]
+        counts = None if rng.random() < 0.5 else [rng.choice([1, 1, 2, 5, 50]) for _ in keys]
+        native.add_batch(keys, counts)
+        python.add_batch(keys, counts)
+        assert native.to_dict() == python.to_dict()
+        assert [native.estimate(key) for key in universe] == [
+            python.estimate(key) for key in universe
+        ]
