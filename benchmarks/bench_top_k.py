@@ -19,7 +19,7 @@ GOAL_PER_CALL_NS = 60.0
 GOAL_BATCH_NS = 25.0
 
 
-def endpoint_keys(n, distinct=50_000):
+def endpoint_keys(n, distinct):
     """Zipf-distributed endpoint names, as a log of requests would name them."""
     rng = np.random.default_rng(12)
     ranks = np.minimum(rng.zipf(1.2, n), distinct)
@@ -45,12 +45,8 @@ def counter_per_call(keys):
     return run
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer keys and rounds, for CI")
-    arguments = parser.parse_args()
-    n, rounds = (100_000, 3) if arguments.quick else (1_000_000, 5)
-    keys = endpoint_keys(n)
+def report(keys, rounds):
+    n = len(keys)
 
     def figure(action):
         return best_of(rounds, action) * 1e9 / n
@@ -65,8 +61,7 @@ def main():
         "TopK(1024).add_batch(list)": figure(lambda: TopK(1024).add_batch(keys)),
         "Counter.update(list)": figure(lambda: collections.Counter().update(keys)),
     }
-    print(f"{n:,} str keys ({len(set(keys)):,} distinct, Zipf 1.2), best of {rounds} rounds")
-    print(f"TopK is {TopK.__module__}.TopK")
+    print(f"{n:,} str keys, {len(set(keys)):,} distinct (Zipf 1.2), best of {rounds} rounds")
     print(f"{'operation':<38}{'ns/key':>9}{'vs Counter':>12}")
     for operation, ns in figures.items():
         # Calls against the per-call Counter, whole lists against Counter.update.
@@ -78,6 +73,19 @@ def main():
     ]:
         ns = figures[operation]
         print(f"goal for {operation}: <= {goal:.0f} ns/key, measured {ns:.1f} ({ns / goal:.2f}x)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer keys and rounds, for CI")
+    arguments = parser.parse_args()
+    n, rounds = (100_000, 3) if arguments.quick else (1_000_000, 5)
+    print(f"TopK is {TopK.__module__}.TopK")
+    # Fewer endpoints than counters (no key is ever evicted), then a long tail that keeps the
+    # summary evicting.
+    for distinct in (500, 50_000):
+        print()
+        report(endpoint_keys(n, distinct), rounds)
 
 
 if __name__ == "__main__":
