@@ -8,17 +8,23 @@ validator that the native reader calls first); the native code runs uninstrument
 there is still caught, but reaching it is not steered.
 """
 
+import contextlib
+import gc
 import json
 import pathlib
 import pickle
 import sys
+import traceback
 
 import atheris
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
 
-with atheris.instrument_imports():
+WRITING_SEEDS = sys.argv[1:2] == ["--write-seeds"]
+
+# Seeds need no coverage, and instrumenting takes seconds.
+with contextlib.nullcontext() if WRITING_SEEDS else atheris.instrument_imports():
     import tallyloom  # noqa: F401 - the native reader runs its validator
     import tallyloom._python as python_engine
 
@@ -43,7 +49,7 @@ def golden_states():
     return [json.dumps(json.loads(path.read_text())["state"]) for path in GOLDEN_FILES]
 
 
-def view(obj, round_trips=True):
+def view(obj):
     """Everything an object of either engine answers, as text.
 
     A StreamLog must also survive the trip through its state dictionary and through pickle
@@ -52,8 +58,6 @@ def view(obj, round_trips=True):
     kind = type(obj).__name__
     if kind == "StreamLog":
         text = json.dumps([obj.to_dict(), golden_answers(obj)])
-        if not round_trips:
-            return text
         for copy in (type(obj).from_dict(obj.to_dict()), pickle.loads(pickle.dumps(obj))):
             again = json.dumps([copy.to_dict(), golden_answers(copy)])
             if again != text:
@@ -98,17 +102,60 @@ def check_agreement(native, python, allow_deterministic=False):
     raise DisagreementError(f"native: {native!r}\npython: {python!r}")
 
 
+class UnraisedError(AssertionError):
+    """An error Python could only print, such as a buffer still exported when its owner died."""
+
+
+unraised = []
+
+
+def note_exception(kind, value, trace):
+    unraised.append("".join(traceback.format_exception(kind, value, trace)))
+
+
+def note_unraisable(hook):
+    text = "".join(traceback.format_exception(hook.exc_type, hook.exc_value, hook.exc_traceback))
+    unraised.append(f"{hook.err_msg or 'Exception ignored'}: {hook.object!r}\n{text}")
+
+
+def checked(test_one_input):
+    """The harness's test, also failing on an error that was printed instead of raised.
+
+    Garbage is collected after every input, so whatever its death reports belongs to the input
+    that made it.
+    """
+
+    def test(data):
+        unraised.clear()
+        try:
+            test_one_input(data)
+        finally:
+            gc.collect()
+        if unraised:
+            raise UnraisedError("\n".join(unraised))
+
+    return test
+
+
 def main(test_one_input, seeds, **setup):
     """Runs a harness from its command line.
 
     `harness.py --write-seeds DIR` writes the seed inputs; any other arguments go to libFuzzer
     (a corpus directory, -max_total_time=N, or one input file to replay).
     """
-    if sys.argv[1:2] == ["--write-seeds"]:
+    if WRITING_SEEDS:
         directory = pathlib.Path(sys.argv[2])
         directory.mkdir(parents=True, exist_ok=True)
         for index, seed in enumerate(seeds()):
             (directory / f"seed-{index:03d}").write_bytes(seed)
         return
-    atheris.Setup(sys.argv, test_one_input, **setup)
+    # A dealloc reports through sys.excepthook, a __del__ or a failed cleanup through
+    # sys.unraisablehook.
+    sys.excepthook = note_exception
+    sys.unraisablehook = note_unraisable
+    # What exists before the first input is never garbage; freezing it keeps the collection
+    # after each input cheap.
+    gc.collect()
+    gc.freeze()
+    atheris.Setup(sys.argv, checked(test_one_input), **setup)
     atheris.Fuzz()

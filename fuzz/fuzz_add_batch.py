@@ -101,8 +101,9 @@ class ShiftingBuffer:
 def numpy_batch(fdp):
     dtype = np.dtype(DTYPES[fdp.ConsumeIntInRange(0, len(DTYPES) - 1)])
     if dtype.kind == "O":
-        values = np.array([object_item(fdp) for _ in range(fdp.ConsumeIntInRange(0, 8))])
-        values = values.astype(object)
+        # Item by item, so that a list or tuple among them is one element, not a dimension.
+        items = [object_item(fdp) for _ in range(fdp.ConsumeIntInRange(0, 8))]
+        values = np.fromiter(items, dtype=object, count=len(items))
     else:
         raw = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 256))
         values = np.frombuffer(raw[: len(raw) // dtype.itemsize * dtype.itemsize], dtype=dtype)
@@ -191,15 +192,21 @@ def target_maker(fdp):
     return lambda engine: engine.StreamLog.from_dict(json.loads(json.dumps(state)))
 
 
+def state_of(target):
+    return json.dumps(target.to_dict()) if hasattr(target, "to_dict") else view(target)
+
+
 def batch_outcome(engine, make_target, data, batch_at):
     target = make_target(engine)
-    before = view(target, round_trips=False)  # a golden state: its round trips are tested
+    before = state_of(target)
     # Each engine gets its own batch, built from the same bytes.
     batch = make_batch(atheris.FuzzedDataProvider(data[batch_at:]))
     result = outcome(lambda: target.add_batch(batch))
-    if result[0] != "ok" and view(target, round_trips=False) != before:
+    if result[0] == "ok":
+        return result, view(target)
+    if state_of(target) != before:
         raise AssertionError(f"{engine.__name__}: a refused batch changed the target: {result}")
-    return result, view(target)
+    return result, None  # still the state both engines started from
 
 
 def test_one_input(data):

@@ -32,10 +32,25 @@ class Float(float):
     pass
 
 
+def from_list(build):
+    """A form given by a JSON list only.
+
+    A mapping would be indexed by the slice, as a key, and a tuple of a decoded range would be
+    built out whole, here in the harness.
+    """
+
+    def form(value):
+        if not isinstance(value, list):
+            raise TypeError("this form takes a list")
+        return build(value)
+
+    return form
+
+
 SPECIAL_FORMS = {
-    "$tuple": tuple,
+    "$tuple": from_list(tuple),
     "$bytes": lambda text: str(text).encode("utf-8", "surrogatepass"),
-    "$range": lambda bounds: range(*bounds[:3]),
+    "$range": from_list(lambda bounds: range(*bounds[:3])),
     "$index": Index,
     "$float": Float,
 }

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzzes TopK.from_dict and Timeline.from_dict on both engines, which must agree.
 
 Both give the same refusal, or summaries that answer the same and survive their own round
@@ -34,15 +35,8 @@ def view(summary):
     return text
 
 
-def read(data):
-    try:
-        return parse(data)
-    except KeyError:  # parse's special forms given a dict where they take a list
-        return None
-
-
 def test_one_input(data):
-    wrapped = read(data)
+    wrapped = parse(data)
     if not isinstance(wrapped, dict) or len(wrapped) != 1:
         return
     (name,) = wrapped
@@ -50,7 +44,7 @@ def test_one_input(data):
         return
     # Each engine gets its own freshly parsed state, so neither sees what the other changed.
     native, python = (
-        outcome(lambda engine=engine: view(getattr(engine, name).from_dict(read(data)[name])))
+        outcome(lambda engine=engine: view(getattr(engine, name).from_dict(parse(data)[name])))
         for engine in ENGINES
     )
     check_agreement(native, python)

@@ -8,12 +8,18 @@ comes out, however it was built, must answer or refuse cleanly, never crash.
 Only the engine classes, their public methods, `object` and copyreg's constructors can be
 named: the unpickler refuses every other global, so no input reaches anything else (not even
 `list(range(10**10))`; the pickle opcodes build every container themselves).
+
+CPython's unpickler sizes its memo by the largest index a PUT names, and some of its buffers by
+the length an opcode declares, before it reads on: five bytes make it allocate gigabytes, and a
+BYTEARRAY8 too long to allocate leaves a freed bytearray with a buffer exported. That is its own
+behaviour, not ours, so only pickles that parse to their end within small bounds are loaded.
 """
 
 import copyreg
 import io
 import json
 import pickle
+import pickletools
 
 from common import CLASS_NAMES, ENGINES, check_agreement, golden_states, main, outcome, view
 
@@ -49,6 +55,28 @@ class EngineUnpickler(pickle.Unpickler):
         return getattr(obj, name, *default)
 
 
+# Far more than a pickle of some kilobytes can use, and a memo of a megabyte at most.
+MEMO_BOUND = 1 << 16
+MEMO_OPCODES = ("PUT", "BINPUT", "LONG_BINPUT")
+
+
+def loadable(data):
+    """Whether the pickle parses to its STOP within small bounds.
+
+    Its memo indexes must be small and its frames no longer than itself; a length it declares
+    beyond its end stops the parse.
+    """
+    try:
+        for opcode, argument, _ in pickletools.genops(data):
+            if opcode.name in MEMO_OPCODES and argument >= MEMO_BOUND:
+                return False
+            if opcode.name == "FRAME" and argument > len(data):
+                return False
+    except Exception:  # any way CPython's own parser may fail
+        return False
+    return True
+
+
 def engine_objects(value, depth=0):
     """The engine objects in an unpickled value, looking a little way into containers."""
     if type(value).__name__ in CLASS_NAMES:
@@ -62,8 +90,10 @@ def engine_objects(value, depth=0):
 def unpickle_and_use(data, engine):
     try:
         value = EngineUnpickler(data, engine).load()
-    except Exception as error:  # a malformed pickle may fail in many ways, all of them clean
-        if isinstance(error, SystemError):
+    except Exception as error:  # a hostile pickle may fail in many ways, all of them clean
+        # Loading a loadable pickle, CPython itself allocates little and never errs inside:
+        # either is the engines' doing.
+        if isinstance(error, (SystemError, MemoryError)):
             raise
         return ("not unpickled", type(error).__name__)
     # Built any way at all, an engine object answers or refuses cleanly.
@@ -71,6 +101,8 @@ def unpickle_and_use(data, engine):
 
 
 def test_one_input(data):
+    if not loadable(data):
+        return
     native, python = (unpickle_and_use(data, engine) for engine in ENGINES)
     check_agreement(native, python)
 
@@ -80,8 +112,7 @@ def seeds():
     for text in golden_states():
         for engine in ENGINES:
             log = engine.StreamLog.from_dict(json.loads(text))
-            # Protocols 0 and 1 only from the Python engine: the native one cannot write them.
-            protocols = range(2, 6) if engine is ENGINES[0] else range(6)
+            protocols = range(pickle.HIGHEST_PROTOCOL + 1)
             found += [pickle.dumps(log, protocol) for protocol in protocols]
     return found
 
