@@ -44,6 +44,7 @@ struct ParserOptions {
     bool keep_query = false;
     std::size_t key_texts = 16384;          // keys named at most
     std::size_t max_line_bytes = 1 << 20;   // a longer line is bad, and not buffered whole
+    bool strict = false;                    // stop at the first bad line
 };
 
 class LogParser {
@@ -51,11 +52,13 @@ public:
     LogParser(Format format, const ParserOptions& options)
         : tokenizer_(make_tokenizer(format, options)),
           texts_(options.key_texts),
-          max_line_bytes_(options.max_line_bytes) {}
+          max_line_bytes_(options.max_line_bytes),
+          strict_(options.strict) {}
 
-    // Appends the complete lines of `block` to `out`; the partial last line waits for more.
+    // Appends the complete lines of `block` to `out`; the partial last line waits for more. A
+    // strict parser reads nothing after its first bad line.
     void feed(std::string_view block, LogBatch& out) {
-        while (!block.empty()) {
+        while (!block.empty() && !stopped()) {
             const std::size_t newline = block.find('\n');
             if (newline == std::string_view::npos) {
                 hold(block);
@@ -75,7 +78,7 @@ public:
 
     // The last line, when the input does not end with a newline.
     void finish(LogBatch& out) {
-        if (overlong_ || !carry_.empty()) end_line(carry_, out);
+        if ((overlong_ || !carry_.empty()) && !stopped()) end_line(carry_, out);
         carry_.clear();
     }
 
@@ -85,6 +88,7 @@ public:
     void retain_texts(const std::unordered_set<std::uint64_t>& keys) { texts_.retain(keys); }
     const KeyTexts& texts() const noexcept { return texts_; }
     std::uint64_t lines() const noexcept { return line_number_; }
+    bool stopped() const noexcept { return strict_ && saw_bad_; }
 
 private:
     using Tokenizer =
@@ -118,7 +122,7 @@ private:
         ++line_number_;
         if (overlong_) {
             overlong_ = false;
-            out.add_bad(line_number_, line);
+            bad(line, out);
             return;
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -132,9 +136,14 @@ private:
                        tokenizer_);
         switch (outcome) {
             case LineOutcome::parsed: out.add(record_, tracked_, texts_); break;
-            case LineOutcome::bad: out.add_bad(line_number_, line); break;
+            case LineOutcome::bad: bad(line, out); break;
             case LineOutcome::skipped: ++out.skipped; break;
         }
+    }
+
+    void bad(std::string_view line, LogBatch& out) {
+        saw_bad_ = true;
+        out.add_bad(line_number_, line);
     }
 
     Tokenizer tokenizer_;
@@ -142,7 +151,9 @@ private:
     std::size_t max_line_bytes_;
     std::unordered_set<std::uint64_t> tracked_;
     std::string carry_;
+    bool strict_;
     bool overlong_ = false;
+    bool saw_bad_ = false;
     std::uint64_t line_number_ = 0;
     Record record_;
 };
