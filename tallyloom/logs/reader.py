@@ -19,6 +19,8 @@ from pathlib import Path
 from typing import IO, Any
 
 BLOCK_BYTES = 4 << 20
+# The first block is small: the heaviest endpoints get their own sketches after it.
+FIRST_BLOCK_BYTES = 256 << 10
 _QUEUED_BLOCKS = 4
 _MAGIC = {b"\x1f\x8b": "gzip", b"BZh": "bzip2", b"\x28\xb5\x2f\xfd": "zstd"}
 
@@ -108,8 +110,10 @@ def blocks(source: str, progress: Progress) -> Iterator[bytes]:
         try:
             decoded = open_decoded(raw, _peek(raw))
             start = 0
+            size = FIRST_BLOCK_BYTES
             while not stop.is_set():
-                block = decoded.read(BLOCK_BYTES)
+                block = decoded.read(size)
+                size = BLOCK_BYTES
                 if not block:
                     break
                 tell = getattr(raw, "tell", None)

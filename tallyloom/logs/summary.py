@@ -10,7 +10,7 @@ report shows how many). Endpoint texts are kept only for keys the TopK monitors.
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -26,6 +26,8 @@ BAD_LINES_KEPT = 5
 _DETECT_BYTES = 1 << 16
 # The smallest sketches a StreamLog allows besides its latencies: an endpoint needs only those.
 _ENDPOINT_SKETCH = {"hll_precision": 4, "cms_width": 1, "cms_depth": 1}
+# The options a parser takes, under the same names.
+_PARSER_OPTIONS = ("unit", "keep_query", "latency_field", "key_field", "id_field", "strict")
 
 
 class StateError(Exception):
@@ -61,15 +63,7 @@ class Options:
 
     def parser(self, format_name: str) -> LogParser:
         """A parser for one input of the given format."""
-        return LogParser(
-            format_name,
-            unit=self.unit,
-            keep_query=self.keep_query,
-            latency_field=self.latency_field,
-            key_field=self.key_field,
-            id_field=self.id_field,
-            strict=self.strict,
-        )
+        return LogParser(format_name, **{name: getattr(self, name) for name in _PARSER_OPTIONS})
 
 
 @dataclass
@@ -102,10 +96,16 @@ class LogSummary:
 
     # Reading.
 
-    def read(self, source: str, progress: Progress | None = None) -> None:
+    def read(
+        self,
+        source: str,
+        progress: Progress | None = None,
+        on_block: Callable[[], None] | None = None,
+    ) -> None:
         """Adds one input (a path or "-"); everything read before an error is kept.
 
-        Raises InputError (unreadable, truncated, format unknown) or BadLineError (strict).
+        `on_block` is called after each block. Raises InputError (unreadable, truncated,
+        format unknown) or BadLineError (strict).
         """
         progress = progress or Progress()
         name = display_name(source)
@@ -116,6 +116,8 @@ class LogSummary:
             if parser is None:
                 parser = self.options.parser(self._format_of(block, name))
             self._take(parser.feed(block), parser, name)
+            if on_block is not None:
+                on_block()
         if parser is not None:
             self._take(parser.finish(), parser, name)
 
