@@ -39,7 +39,7 @@ class Failure(Exception):
         self.code = code
 
 
-def _positive(kind: type[float] | type[int]) -> Any:
+def _positive(kind: type[float | int]) -> Any:
     def parse(text: str) -> float | int:
         value = kind(text)
         if not value > 0:
@@ -74,14 +74,23 @@ def _parser() -> argparse.ArgumentParser:
     summarize.add_argument("--id", default="", metavar="FIELD", help="JSON/CSV client field")
     summarize.add_argument("--keep-query", action="store_true", help="keep query strings in keys")
     summarize.add_argument("--unit", choices=list(_UNITS), help="the latency's unit (default s)")
-    summarize.add_argument("--accuracy", type=_positive(float), default=0.01,
-                           help="relative accuracy of percentiles (default 0.01)")
-    summarize.add_argument("--interval", type=_positive(float), default=60.0,
-                           help="timeline interval in seconds (default 60)")
+    summarize.add_argument(
+        "--accuracy",
+        type=_positive(float),
+        default=0.01,
+        help="relative accuracy of percentiles (default 0.01)",
+    )
+    summarize.add_argument(
+        "--interval",
+        type=_positive(float),
+        default=60.0,
+        help="timeline interval in seconds (default 60)",
+    )
     summarize.add_argument("--save", metavar="STATE", help="save the summary for report/merge")
     summarize.add_argument("--strict", action="store_true", help="stop at the first bad line")
-    summarize.add_argument("--workers", type=_positive(int), default=1,
-                           help="files read in parallel processes")
+    summarize.add_argument(
+        "--workers", type=_positive(int), default=1, help="files read in parallel processes"
+    )
     report_options(summarize)
 
     report = commands.add_parser("report", help="report saved summaries, merged")
@@ -140,7 +149,7 @@ def _expand(inputs: Sequence[str]) -> list[str]:
 
 
 def _options(args: argparse.Namespace) -> Any:
-    from tallyloom.logs.summary import Options  # noqa: PLC0415 - needs the native module
+    from tallyloom.logs.summary import Options
 
     return Options(
         format=args.format,
@@ -158,7 +167,7 @@ def _options(args: argparse.Namespace) -> Any:
 
 def _read_one(source: str, options: Any) -> tuple[dict[str, Any], str | None, int]:
     """One file in a worker process: its summary's state, and its failure if any."""
-    from tallyloom.logs.summary import BadLineError, InputError, LogSummary  # noqa: PLC0415
+    from tallyloom.logs.summary import BadLineError, InputError, LogSummary
 
     summary = LogSummary(options)
     try:
@@ -172,8 +181,8 @@ def _read_one(source: str, options: Any) -> tuple[dict[str, Any], str | None, in
 
 def summarize(args: argparse.Namespace) -> tuple[Any, Failure | None]:
     """Reads every input into one summary; the first failure stops the reading, not the report."""
-    from tallyloom.logs.reader import Progress  # noqa: PLC0415
-    from tallyloom.logs.summary import BadLineError, InputError, LogSummary  # noqa: PLC0415
+    from tallyloom.logs.reader import Progress
+    from tallyloom.logs.summary import BadLineError, InputError, LogSummary
 
     options = _options(args)
     summary = LogSummary(options)
@@ -205,7 +214,7 @@ def summarize(args: argparse.Namespace) -> tuple[Any, Failure | None]:
 
 
 def _load(paths: Sequence[str]) -> Any:
-    from tallyloom.logs.summary import LogSummary, StateError  # noqa: PLC0415
+    from tallyloom.logs.summary import LogSummary, StateError
 
     merged = None
     for path in paths:
@@ -233,7 +242,7 @@ def _save(summary: Any, path: str) -> None:
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
-    from tallyloom.logs.report import (  # noqa: PLC0415
+    from tallyloom.logs.report import (
         openmetrics_report,
         report_data,
         text_report,
@@ -264,7 +273,7 @@ def run(argv: Sequence[str] | None = None) -> int:
         elif args.command == "merge":
             _save(_load(args.states), args.output)
         else:
-            from tallyloom.logs.demo import run_demo  # noqa: PLC0415
+            from tallyloom.logs.demo import run_demo
 
             run_demo(args.lines, args.seed, args.keep, quiet=args.quiet)
     except Failure as failure:

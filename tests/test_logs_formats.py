@@ -69,7 +69,9 @@ def test_combined_lines(line, key, status, latency, client):
     assert rows["latency"][0] == pytest.approx(latency, nan_ok=True)
     # 2000-10-10 is day 971136000 s; 13:55:36 -0700 is 20:55:36 UTC
     assert rows["timestamp"][0] in (971136000.0 + 75336, 971136000.0 + 50136)
-    other = parse("combined", f'{client} - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 1\n'.encode())
+    other = parse(
+        "combined", f'{client} - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 1\n'.encode()
+    )
     assert other[2]["client"] == rows["client"]
 
 
@@ -188,7 +190,10 @@ def test_load_balancer_lines():
 @pytest.mark.parametrize(
     "sample, expected",
     [
-        (b'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 1 "-" "-" 0.1\n', "combined"),
+        (
+            b'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 1 "-" "-" 0.1\n',
+            "combined",
+        ),
         ((JSON_LINES[1][0] + "\n").encode(), "json"),
         (b"status,latency,path\n200,0.1,/a\n", "csv"),
         (b"\x00\x01 nothing\n", None),

@@ -4,9 +4,9 @@
 that `tallyloom summarize --json` prints. Needs the compiled module `tallyloom._native`.
 """
 
+from tallyloom.logs.reader import InputError
 from tallyloom.logs.report import report_data, text_report
 from tallyloom.logs.summary import BadLineError, LogSummary, Options, StateError
-from tallyloom.logs.reader import InputError
 
 __all__ = [
     "BadLineError",

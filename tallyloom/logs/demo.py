@@ -55,7 +55,9 @@ def write_sample(path: Path, lines: int, seed: int) -> dict[str, Any]:
             slow = rng.random() < 0.01
             latency = rng.uniform(1.0, 8.0) if slow else rng.lognormvariate(math.log(speed[e]), 0.6)
             latency = round(latency, 3)
-            status = 504 if slow and latency > 5 else rng.choices((200, 301, 404, 500), (90, 3, 6, 1))[0]
+            status = (
+                504 if slow and latency > 5 else rng.choices((200, 301, 404, 500), (90, 3, 6, 1))[0]
+            )
             stamp = time.gmtime(_START + i * 3600 // lines)
             when = time.strftime("%d/%b/%Y:%H:%M:%S +0000", stamp)
             key = endpoints[e]
@@ -73,7 +75,12 @@ def write_sample(path: Path, lines: int, seed: int) -> dict[str, Any]:
                 out.write("".join(chunk))
                 chunk.clear()
         out.write("".join(chunk))
-    return {"latencies": latencies, "per_endpoint": per_endpoint, "clients": len(clients), "keys": keys}
+    return {
+        "latencies": latencies,
+        "per_endpoint": per_endpoint,
+        "clients": len(clients),
+        "keys": keys,
+    }
 
 
 def exact_quantile(ordered: list[float], q: float) -> float:
@@ -83,7 +90,7 @@ def exact_quantile(ordered: list[float], q: float) -> float:
 
 def exact_figures(truth: dict[str, Any]) -> dict[str, str]:
     """The exact answers, keyed as the text report looks them up."""
-    from tallyloom.logs.report import seconds_text  # noqa: PLC0415
+    from tallyloom.logs.report import seconds_text
 
     ordered = sorted(truth["latencies"])
     figures = {
@@ -102,8 +109,8 @@ def exact_figures(truth: dict[str, Any]) -> dict[str, str]:
 
 def run_demo(lines: int, seed: int, keep: str | None, quiet: bool = False) -> None:
     """Generates, summarises and prints the comparison."""
-    from tallyloom.logs.report import report_data, text_report  # noqa: PLC0415
-    from tallyloom.logs.summary import LogSummary, Options  # noqa: PLC0415
+    from tallyloom.logs.report import report_data, text_report
+    from tallyloom.logs.summary import LogSummary, Options
 
     with tempfile.TemporaryDirectory(prefix="tallyloom-demo-") as scratch:
         folder = Path(keep) if keep else Path(scratch)

@@ -42,7 +42,9 @@ def peak_rss_bytes() -> int:
 
 def summary_bytes(summary: LogSummary) -> int:
     """Memory held by the sketches (the rest of the process is the interpreter)."""
-    sketches = summary.log.memory_bytes() + sum(s.memory_bytes() for s in summary.endpoints.values())
+    sketches = summary.log.memory_bytes() + sum(
+        s.memory_bytes() for s in summary.endpoints.values()
+    )
     # TopK: a counter, a heap entry and two table slots per key of 8 bytes; the timeline's rows
     # are sketches of a few hundred bytes each.
     top = summary.top.capacity() * 96
@@ -50,7 +52,9 @@ def summary_bytes(summary: LogSummary) -> int:
     return sketches + top + timeline
 
 
-def report_data(summary: LogSummary, slo: float | None = None, top: int | None = None) -> dict[str, Any]:
+def report_data(
+    summary: LogSummary, slo: float | None = None, top: int | None = None
+) -> dict[str, Any]:
     """The report as a JSON-ready dictionary (the fields in this module's docstring)."""
     top = summary.options.top if top is None else top
     log = summary.log
@@ -154,7 +158,7 @@ def _bytes_text(value: float) -> str:
 
 
 def _utc(seconds: float) -> str:
-    import datetime  # noqa: PLC0415 - only the text report shows dates
+    import datetime
 
     return datetime.datetime.fromtimestamp(seconds, datetime.UTC).strftime("%Y-%m-%d %H:%M:%S")
 
@@ -179,7 +183,9 @@ def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> st
     if data["time"] is not None:
         t = data["time"]
         rate = f"{t['rate']:,.1f} requests/s" if t["rate"] else "-"
-        out.append(f"time       {_utc(t['start'])} .. {_utc(t['end'])} UTC ({t['seconds']:,.0f} s, {rate})")
+        out.append(
+            f"time       {_utc(t['start'])} .. {_utc(t['end'])} UTC ({t['seconds']:,.0f} s, {rate})"
+        )
     latency = data["latency"]
     if latency is None:
         out.append("latency    none in this input")
@@ -187,7 +193,9 @@ def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> st
         accuracy = latency["relative_accuracy"]
         out.append(f"latency    {latency['count']:,} requests, each figure within ±{accuracy:.2%}")
         for name in (*_QUANTILES, "max"):
-            out.append("  " + beside(f"latency.{name}", f"{name:<5} {seconds_text(latency[name]):>12}"))
+            out.append(
+                "  " + beside(f"latency.{name}", f"{name:<5} {seconds_text(latency[name]):>12}")
+            )
     if data["slo"] is not None:
         slo = data["slo"]
         out.append(
@@ -213,7 +221,9 @@ def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> st
             out.append(beside(f"endpoint.{e['key']}", row))
     if data["timeline"]:
         first = data["timeline"][0]
-        out.append(f"timeline   per {first['interval']:g} s: start (UTC), requests/s, p50, p99, 5xx")
+        out.append(
+            f"timeline   per {first['interval']:g} s: start (UTC), requests/s, p50, p99, 5xx"
+        )
         rows = data["timeline"]
         step = max(1, len(rows) // 24)  # a screenful; --json has every interval
         for row in rows[::step]:

@@ -15,7 +15,6 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from _tallyloom_cpp import StreamLog
-
 from tallyloom._native import LogBatch, LogParser, Timeline, TopK, detect_log_format
 from tallyloom.logs.reader import InputError, Progress, blocks, display_name
 
