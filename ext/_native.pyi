@@ -77,7 +77,7 @@ class LogBatch:
 class LogParser:
     def __init__(
         self,
-        format: str,
+        log_format: str,
         *,
         unit: float = 0.0,
         keep_query: bool = False,

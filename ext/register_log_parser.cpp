@@ -160,21 +160,24 @@ py::list bad_lines_of(const LogBatch& batch) {
 }  // namespace
 
 void register_log_parser(py::module_& module) {
-    py::class_<LogBatch> batch(module, "LogBatch",
-                               "The columns of one block of access-log lines, and its line counts.");
-    batch.def_property_readonly("lines", [](const LogBatch& b) { return b.lines; },
-                                "Lines ended in this block, blank ones included.")
+    py::class_<LogBatch> batch(
+        module, "LogBatch", "The columns of one block of access-log lines, and its line counts.");
+    batch
+        .def_property_readonly(
+            "lines", [](const LogBatch& b) { return b.lines; },
+            "Lines ended in this block, blank ones included.")
         .def_property_readonly("parsed", &LogBatch::parsed, "Lines read as requests.")
-        .def_property_readonly("bad", [](const LogBatch& b) { return b.bad; },
-                               "Malformed lines, skipped.")
+        .def_property_readonly(
+            "bad", [](const LogBatch& b) { return b.bad; }, "Malformed lines, skipped.")
         .def_property_readonly(
             "skipped", [](const LogBatch& b) { return b.skipped; },
             "Lines left out on purpose: blank lines, a CSV header, load-balancer requests that "
             "were never dispatched.")
         .def_property_readonly(
             "status_classes",
-            [](const LogBatch& b) { return std::vector<std::uint64_t>(b.status_classes.begin(),
-                                                                       b.status_classes.end()); },
+            [](const LogBatch& b) {
+                return std::vector<std::uint64_t>(b.status_classes.begin(), b.status_classes.end());
+            },
             "Requests per status class: [no status, 1xx, 2xx, 3xx, 4xx, 5xx].")
         .def_property_readonly("bad_lines", &bad_lines_of,
                                "The first bad lines, as (line number, first 200 bytes).")
@@ -204,12 +207,11 @@ void register_log_parser(py::module_& module) {
                                                        std::move(key_field), std::move(id_field),
                                                        key_texts, max_line_bytes, strict));
              }),
-             py::arg("format"), py::kw_only(), py::arg("unit") = 0.0,
+             py::arg("log_format"), py::kw_only(), py::arg("unit") = 0.0,
              py::arg("keep_query") = false, py::arg("latency_field") = "",
-             py::arg("key_field") = "", py::arg("id_field") = "",
-             py::arg("key_texts") = 16384, py::arg("max_line_bytes") = 1 << 20,
-             py::arg("strict") = false,
-             "`format`: combined (or common), json, csv or alb. `unit`: seconds per unit of\n"
+             py::arg("key_field") = "", py::arg("id_field") = "", py::arg("key_texts") = 16384,
+             py::arg("max_line_bytes") = 1 << 20, py::arg("strict") = false,
+             "`log_format`: combined (or common), json, csv or alb. `unit`: seconds per unit of\n"
              "the latency (0: the format's own, seconds except Traefik's Duration in ns).\n"
              "The field names replace the JSON and CSV defaults of their role. A strict parser\n"
              "reads nothing after its first bad line.")
@@ -233,8 +235,9 @@ void register_log_parser(py::module_& module) {
                 return text == nullptr ? py::none() : py::object(py::bytes(*text));
             },
             py::arg("key"), "The first text seen for a key hash (up to 512 bytes), or None.")
-        .def("lines", [](PyLogParser& self) { return self.parser().lines(); },
-             "Lines ended so far.");
+        .def(
+            "lines", [](PyLogParser& self) { return self.parser().lines(); },
+            "Lines ended so far.");
 
     module.def(
         "detect_log_format",

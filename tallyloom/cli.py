@@ -31,7 +31,7 @@ EXIT_STATE = 5
 EXIT_INTERRUPTED = 130
 
 
-class Failure(Exception):
+class CommandError(Exception):
     """A one-line error and its exit code."""
 
     def __init__(self, message: str, code: int) -> None:
@@ -128,11 +128,20 @@ class _Bar:
             share = min(done / total, 1.0)
             eta = elapsed * (1 - share) / share if share > 0 else 0.0
             bar = "#" * int(share * 30)
-            text = f"[{bar:<30}] {share:6.1%} {done / 1e6:,.0f}/{total / 1e6:,.0f} MB {rate} ETA {eta:4.0f} s"
+            megabytes = f"{done / 1e6:,.0f}/{total / 1e6:,.0f} MB"
+            text = f"[{bar:<30}] {share:6.1%} {megabytes} {rate} ETA {eta:4.0f} s"
         else:
             text = f"{done / 1e6:,.0f} MB {rate}"
         sys.stderr.write("\r" + text + ("\n" if final else ""))
         sys.stderr.flush()
+
+
+def _matches(pattern: str) -> list[str]:
+    """The files a glob matches, sorted; the pattern may be absolute."""
+    parts = Path(pattern).parts
+    fixed = next(i for i, part in enumerate(parts) if glob.has_magic(part))
+    base = Path(*parts[:fixed]) if fixed else Path()
+    return sorted(str(path) for path in base.glob(str(Path(*parts[fixed:]))) if path.is_file())
 
 
 def _expand(inputs: Sequence[str]) -> list[str]:
@@ -141,9 +150,9 @@ def _expand(inputs: Sequence[str]) -> list[str]:
         if item == "-" or Path(item).exists() or not glob.has_magic(item):
             sources.append(item)
             continue
-        matched = sorted(glob.glob(item))
+        matched = _matches(item)
         if not matched:
-            raise Failure(f"{item}: no file matches", EXIT_INPUT)
+            raise CommandError(f"{item}: no file matches", EXIT_INPUT)
         sources += matched
     return sources
 
@@ -167,7 +176,7 @@ def _options(args: argparse.Namespace) -> Any:
 
 def _read_one(source: str, options: Any) -> tuple[dict[str, Any], str | None, int]:
     """One file in a worker process: its summary's state, and its failure if any."""
-    from tallyloom.logs.summary import BadLineError, InputError, LogSummary
+    from tallyloom.logs import BadLineError, InputError, LogSummary
 
     summary = LogSummary(options)
     try:
@@ -179,21 +188,21 @@ def _read_one(source: str, options: Any) -> tuple[dict[str, Any], str | None, in
     return summary.to_dict(), None, EXIT_OK
 
 
-def summarize(args: argparse.Namespace) -> tuple[Any, Failure | None]:
+def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     """Reads every input into one summary; the first failure stops the reading, not the report."""
+    from tallyloom.logs import BadLineError, InputError, LogSummary
     from tallyloom.logs.reader import Progress
-    from tallyloom.logs.summary import BadLineError, InputError, LogSummary
 
     options = _options(args)
     summary = LogSummary(options)
     sources = _expand(args.inputs)
-    failure: Failure | None = None
+    failure: CommandError | None = None
     if args.workers > 1 and len(sources) > 1:
         with ProcessPoolExecutor(min(args.workers, len(sources))) as pool:
             for state, message, code in pool.map(_read_one, sources, [options] * len(sources)):
                 summary.merge(LogSummary.from_dict(state))
                 if message is not None and failure is None:
-                    failure = Failure(message, code)
+                    failure = CommandError(message, code)
         return summary, failure
     progress = Progress()
     bar = _Bar(sys.stderr.isatty() and not args.quiet)
@@ -205,9 +214,9 @@ def summarize(args: argparse.Namespace) -> tuple[Any, Failure | None]:
         for source in sources:
             summary.read(source, progress, on_block)
     except InputError as error:
-        failure = Failure(str(error), EXIT_INPUT)
+        failure = CommandError(str(error), EXIT_INPUT)
     except BadLineError as error:
-        failure = Failure(str(error), EXIT_STRICT)
+        failure = CommandError(str(error), EXIT_STRICT)
     finally:
         bar.update(progress.done, progress.total, summary.counts.read, final=True)
     return summary, failure
@@ -226,11 +235,11 @@ def _load(paths: Sequence[str]) -> Any:
             else:
                 merged.merge(summary)
         except OSError as error:
-            raise Failure(f"{path}: {error.strerror or error}", EXIT_STATE) from error
+            raise CommandError(f"{path}: {error.strerror or error}", EXIT_STATE) from error
         except (StateError, UnicodeDecodeError, json.JSONDecodeError) as error:
-            raise Failure(f"{path}: {error}", EXIT_STATE) from error
+            raise CommandError(f"{path}: {error}", EXIT_STATE) from error
         except (ValueError, OverflowError) as error:  # summaries that cannot merge
-            raise Failure(f"{path}: cannot merge: {error}", EXIT_STATE) from error
+            raise CommandError(f"{path}: cannot merge: {error}", EXIT_STATE) from error
     return merged
 
 
@@ -238,7 +247,7 @@ def _save(summary: Any, path: str) -> None:
     try:
         Path(path).write_text(json.dumps(summary.to_dict()), encoding="utf-8")
     except OSError as error:
-        raise Failure(f"{path}: {error.strerror or error}", EXIT_INPUT) from error
+        raise CommandError(f"{path}: {error.strerror or error}", EXIT_INPUT) from error
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
@@ -276,7 +285,7 @@ def run(argv: Sequence[str] | None = None) -> int:
             from tallyloom.logs.demo import run_demo
 
             run_demo(args.lines, args.seed, args.keep, quiet=args.quiet)
-    except Failure as failure:
+    except CommandError as failure:
         sys.stderr.write(f"tallyloom: error: {failure}\n")
         return failure.code
     except KeyboardInterrupt:

@@ -1,4 +1,4 @@
-"""The tallyloom command end to end: figures against exact ones, inputs, saved states, exit codes."""
+"""The tallyloom command end to end: figures against exact ones, inputs, states, exit codes."""
 
 import bz2
 import gzip
@@ -108,11 +108,13 @@ def test_unreadable_inputs_fail_after_reporting_what_was_read(sample, tmp_path, 
     state = tmp_path / "state.json"
     code, report, err = summarize(capsys, path, tmp_path / "missing.log", "--save", state)
     assert code == EXIT_INPUT
-    assert err.count("\n") == 1 and "missing.log" in err
+    assert err.count("\n") == 1
+    assert "missing.log" in err
     assert report["lines"]["parsed"] == LINES
     assert json.loads(state.read_text())["lines"]["parsed"] == LINES
     code, report, err = summarize(capsys, truncated)
-    assert code == EXIT_INPUT and "cut.gz" in err
+    assert code == EXIT_INPUT
+    assert "cut.gz" in err
     assert 0 < report["lines"]["parsed"] < LINES
 
 
@@ -138,16 +140,19 @@ def test_bad_state_files(tmp_path, capsys, content):
     state.write_text(content)
     assert run(["report", str(state)]) == EXIT_STATE
     err = capsys.readouterr().err
-    assert err.startswith("tallyloom: error: ") and err.count("\n") == 1
+    assert err.startswith("tallyloom: error: ")
+    assert err.count("\n") == 1
 
 
 def test_unknown_format_and_text_report(tmp_path, capsys):
     odd = tmp_path / "odd.log"
     odd.write_bytes(b"\x00\x01\x02 binary\n")
     code, _, err = summarize(capsys, odd)
-    assert code == EXIT_INPUT and "--format" in err
+    assert code == EXIT_INPUT
+    assert "--format" in err
     common = tmp_path / "common.log"
     common.write_text('1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /x HTTP/1.1" 200 1\n')
     assert run(["summarize", "--quiet", str(common)]) == EXIT_OK
     text = capsys.readouterr().out
-    assert "latency    none" in text and "GET /x" in text
+    assert "latency    none" in text
+    assert "GET /x" in text

@@ -24,7 +24,10 @@ def parse(format_name, text, **options):
     "line, key, status, latency, client",
     [
         (
-            f'1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] "GET /a?b=1 HTTP/1.1" 200 2326 "-" {AGENT} 0.012',
+            (
+                '1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] "GET /a?b=1 HTTP/1.1" 200 2326 '
+                f'"-" {AGENT} 0.012'
+            ),
             "GET /a",
             200,
             0.012,
@@ -38,7 +41,10 @@ def parse(format_name, text, **options):
             "2001:db8::1",
         ),
         (  # an unescaped quote inside the agent, CRLF
-            '9.9.9.9 - - [10/Oct/2000:13:55:36 +0000] "GET /c HTTP/1.1" 404 0 "-" "bad " agent" 1.5\r',
+            (
+                '9.9.9.9 - - [10/Oct/2000:13:55:36 +0000] "GET /c HTTP/1.1" 404 0 '
+                '"-" "bad " agent" 1.5\r'
+            ),
             "GET /c",
             404,
             1.5,
@@ -104,32 +110,38 @@ def test_lines_cut_across_blocks_and_overlong_lines():
 
 
 JSON_LINES = [
-    # nginx, request_time as a string, an escaped quote, a unicode escape
-    (
-        '{"time_iso8601":"2024-05-01T12:00:00+00:00","remote_addr":"1.1.1.1",'
-        '"request":"GET /x?y HTTP/2","status":"404","request_time":"0.5","ua":"a\\"b\\u00e9"}',
+    pytest.param(
+        (
+            '{"time_iso8601":"2024-05-01T12:00:00+00:00","remote_addr":"1.1.1.1",'
+            '"request":"GET /x?y HTTP/2","status":"404","request_time":"0.5","ua":"a\\"b\\u00e9"}'
+        ),
         "GET /x",
         404,
         0.5,
         1714564800.0,
+        id="nginx, request_time as a string, an escaped quote, a unicode escape",
     ),
-    # Caddy: nested request object, duration in seconds, headers skipped
-    (
-        '{"level":"info","ts":1646861401.52,"request":{"remote_ip":"::1","method":"GET",'
-        '"uri":"/caddy?q","headers":{"A":["x"]}},"duration":0.25,"status":200}',
+    pytest.param(
+        (
+            '{"level":"info","ts":1646861401.52,"request":{"remote_ip":"::1","method":"GET",'
+            '"uri":"/caddy?q","headers":{"A":["x"]}},"duration":0.25,"status":200}'
+        ),
         "GET /caddy",
         200,
         0.25,
         1646861401.52,
+        id="caddy, nested request object, duration in seconds, headers skipped",
     ),
-    # Traefik: Duration in nanoseconds
-    (
-        '{"ClientHost":"9.9.9.9","Duration":1500000,"RequestMethod":"PUT","RequestPath":"/t",'
-        '"DownstreamStatus":201,"StartUTC":"2024-05-01T12:00:00.5Z"}',
+    pytest.param(
+        (
+            '{"ClientHost":"9.9.9.9","Duration":1500000,"RequestMethod":"PUT","RequestPath":"/t",'
+            '"DownstreamStatus":201,"StartUTC":"2024-05-01T12:00:00.5Z"}'
+        ),
         "PUT /t",
         201,
         0.0015,
         1714564800.5,
+        id="traefik, Duration in nanoseconds",
     ),
 ]
 
@@ -154,7 +166,7 @@ def test_json_bad_lines(line):
 
 def test_json_fields_named_by_the_user():
     line = b'{"t":{"ms":250},"who":"u1","ep":"checkout","status":200}\n'
-    batch, _, rows, keys = parse(
+    _, _, rows, keys = parse(
         "json", line, latency_field="t.ms", key_field="ep", id_field="who", unit=1e-3
     )
     assert keys == ["checkout"]
@@ -194,7 +206,7 @@ def test_load_balancer_lines():
             b'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 1 "-" "-" 0.1\n',
             "combined",
         ),
-        ((JSON_LINES[1][0] + "\n").encode(), "json"),
+        ((JSON_LINES[1].values[0] + "\n").encode(), "json"),
         (b"status,latency,path\n200,0.1,/a\n", "csv"),
         (b"\x00\x01 nothing\n", None),
     ],

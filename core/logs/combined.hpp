@@ -59,8 +59,8 @@ public:
         at = request_end;
         const auto status = read_digits(next_token(line, at));
         const std::string_view size = next_token(line, at);
-        if (!status || *status < 100 || *status > 999 || (size != "-" && !read_digits(size) &&
-                                                          !read_decimal(size))) {
+        if (!status || *status < 100 || *status > 999 ||
+            (size != "-" && !read_digits(size) && !read_decimal(size))) {
             return LineOutcome::bad;
         }
         out.status = *status;
@@ -82,8 +82,8 @@ private:
         if (token.empty()) return true;
         // "rt=0.012" as some layouts write it.
         const std::size_t equals = token.find('=');
-        const auto seconds = read_decimal(equals == std::string_view::npos ? token
-                                                                           : token.substr(equals + 1));
+        const auto seconds =
+            read_decimal(equals == std::string_view::npos ? token : token.substr(equals + 1));
         if (!seconds || *seconds < 0.0) return false;
         out.latency = *seconds * unit_;
         return true;

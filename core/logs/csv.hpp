@@ -39,7 +39,9 @@ private:
     static bool same_name(std::string_view a, std::string_view b) noexcept {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
-            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+            const auto lower = [](char c) {
+                return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+            };
             if (lower(a[i]) != lower(b[i])) return false;
         }
         return true;
@@ -85,7 +87,8 @@ private:
                 if (at < line.size() && line[at] != ',') return false;
             } else {
                 const std::size_t comma = line.find(',', at);
-                fields_.push_back(line.substr(at, comma == std::string_view::npos ? comma : comma - at));
+                fields_.push_back(
+                    line.substr(at, comma == std::string_view::npos ? comma : comma - at));
                 at = comma == std::string_view::npos ? line.size() : comma;
             }
             if (at >= line.size()) return true;

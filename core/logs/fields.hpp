@@ -44,7 +44,8 @@ inline constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month,
     const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
     const auto year_of_era = static_cast<unsigned>(year - era * 400);
     const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const unsigned day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
@@ -71,8 +72,8 @@ inline int month_of(std::string_view name) {
     return -1;
 }
 
-inline std::optional<double> seconds_since_epoch(int year, int month, int day, int hour,
-                                                 int minute, double second, int offset_minutes) {
+inline std::optional<double> seconds_since_epoch(int year, int month, int day, int hour, int minute,
+                                                 double second, int offset_minutes) {
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
         second >= 61.0) {
         return std::nullopt;
@@ -123,8 +124,8 @@ inline std::optional<double> read_clf_time(std::string_view text) {
 // none): "2024-05-01T12:00:00.123456Z", "2024-05-01 12:00:00+02:00".
 inline std::optional<double> read_iso_time(std::string_view text) {
     using detail::fixed_digits;
-    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
-        text[13] != ':' || text[16] != ':') {
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
         return std::nullopt;
     }
     const int year = fixed_digits(text, 0, 4);
@@ -148,8 +149,7 @@ inline std::optional<double> read_iso_time(std::string_view text) {
     std::optional<int> offset = 0;
     if (at < text.size()) offset = detail::zone_offset(text.substr(at));
     if (!offset) return std::nullopt;
-    return detail::seconds_since_epoch(year, month, day, hour, minute, second + fraction,
-                                       *offset);
+    return detail::seconds_since_epoch(year, month, day, hour, minute, second + fraction, *offset);
 }
 
 // A timestamp as text in either supported layout, or as a number of seconds since the epoch

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstddef>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,6 +108,14 @@ private:
         }
     }
 
+    // What \" \\ \/ \b \f \n \r \t stand for, or '\0' for any other letter.
+    static char one_letter_escape(char letter) noexcept {
+        constexpr std::string_view kLetters = "\"\\/bfnrt";
+        constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+        const std::size_t at = kLetters.find(letter);
+        return at == std::string_view::npos ? '\0' : kMeanings[at];
+    }
+
     static bool hex4(std::string_view text, std::size_t at, std::uint32_t& code) noexcept {
         if (at + 4 > text.size()) return false;
         code = 0;
@@ -131,30 +139,23 @@ private:
                 continue;
             }
             if (++i >= raw.size()) return false;
-            switch (raw[i]) {
-                case '"': case '\\': case '/': out.push_back(raw[i]); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    std::uint32_t code = 0;
-                    if (!hex4(raw, i + 1, code)) return false;
-                    i += 4;
-                    std::uint32_t low = 0;
-                    if (code >= 0xd800 && code < 0xdc00 && i + 2 < raw.size() && raw[i + 1] == '\\' &&
-                        raw[i + 2] == 'u' && hex4(raw, i + 3, low) && low >= 0xdc00 && low < 0xe000) {
-                        code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-                        i += 6;
-                    } else if (code >= 0xd800 && code < 0xe000) {
-                        code = 0xfffd;
-                    }
-                    append_utf8(out, code);
-                    break;
-                }
-                default: return false;
+            if (const char plain = one_letter_escape(raw[i]); plain != '\0') {
+                out.push_back(plain);
+                continue;
             }
+            if (raw[i] != 'u') return false;
+            std::uint32_t code = 0;
+            if (!hex4(raw, i + 1, code)) return false;
+            i += 4;
+            std::uint32_t low = 0;
+            if (code >= 0xd800 && code < 0xdc00 && i + 2 < raw.size() && raw[i + 1] == '\\' &&
+                raw[i + 2] == 'u' && hex4(raw, i + 3, low) && low >= 0xdc00 && low < 0xe000) {
+                code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+                i += 6;
+            } else if (code >= 0xd800 && code < 0xe000) {
+                code = 0xfffd;
+            }
+            append_utf8(out, code);
         }
         text = out;
         return true;
@@ -215,7 +216,8 @@ private:
         if (c == '"') {
             bool escaped = false;
             if (!raw_string(text, escaped)) return false;
-            if (escaped && values_.wanted(field, found->second) && !decoded(text, text)) return false;
+            if (escaped && values_.wanted(field, found->second) && !decoded(text, text))
+                return false;
         } else {
             if (!bare(text)) return false;
             if (text == "null") return true;

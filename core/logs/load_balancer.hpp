@@ -29,8 +29,9 @@ public:
             if (field.empty()) return LineOutcome::bad;
         }
         while (at < line.size() && line[at] == ' ') ++at;
-        const std::size_t request_end =
-            at < line.size() && line[at] == '"' ? detail::quoted_end(line, at) : std::string_view::npos;
+        const std::size_t request_end = at < line.size() && line[at] == '"'
+                                            ? detail::quoted_end(line, at)
+                                            : std::string_view::npos;
         const auto time = read_iso_time(fields[1]);
         const auto status = read_digits(fields[8]);
         if (!time || request_end == std::string_view::npos || (!status && fields[8] != "-")) {

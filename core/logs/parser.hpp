@@ -31,20 +31,24 @@ inline std::optional<Format> format_named(std::string_view name) {
 
 inline std::string_view format_name(Format format) {
     switch (format) {
-        case Format::combined: return "combined";
-        case Format::json: return "json";
-        case Format::csv: return "csv";
-        case Format::load_balancer: return "alb";
+        case Format::combined:
+            return "combined";
+        case Format::json:
+            return "json";
+        case Format::csv:
+            return "csv";
+        case Format::load_balancer:
+            return "alb";
     }
     return "";
 }
 
 struct ParserOptions {
-    FieldNames fields;          // fields.unit also scales the combined format's request time
+    FieldNames fields;  // fields.unit also scales the combined format's request time
     bool keep_query = false;
-    std::size_t key_texts = 16384;          // keys named at most
-    std::size_t max_line_bytes = 1 << 20;   // a longer line is bad, and not buffered whole
-    bool strict = false;                    // stop at the first bad line
+    std::size_t key_texts = 16384;         // keys named at most
+    std::size_t max_line_bytes = 1 << 20;  // a longer line is bad, and not buffered whole
+    bool strict = false;                   // stop at the first bad line
 };
 
 class LogParser {
@@ -98,10 +102,14 @@ private:
         const bool keep = options.keep_query;
         switch (format) {
             case Format::combined:
-                return CombinedTokenizer(options.fields.unit > 0.0 ? options.fields.unit : 1.0, keep);
-            case Format::json: return JsonLinesTokenizer(options.fields, keep);
-            case Format::csv: return CsvTokenizer(options.fields, keep);
-            case Format::load_balancer: return LoadBalancerTokenizer(keep);
+                return CombinedTokenizer(options.fields.unit > 0.0 ? options.fields.unit : 1.0,
+                                         keep);
+            case Format::json:
+                return JsonLinesTokenizer(options.fields, keep);
+            case Format::csv:
+                return CsvTokenizer(options.fields, keep);
+            case Format::load_balancer:
+                return LoadBalancerTokenizer(keep);
         }
         throw std::invalid_argument("unknown log format");
     }
@@ -131,13 +139,18 @@ private:
             return;
         }
         record_.clear();
-        const LineOutcome outcome =
-            std::visit([this, line](auto& tokenizer) { return tokenizer.parse(line, record_); },
-                       tokenizer_);
+        const LineOutcome outcome = std::visit(
+            [this, line](auto& tokenizer) { return tokenizer.parse(line, record_); }, tokenizer_);
         switch (outcome) {
-            case LineOutcome::parsed: out.add(record_, tracked_, texts_); break;
-            case LineOutcome::bad: bad(line, out); break;
-            case LineOutcome::skipped: ++out.skipped; break;
+            case LineOutcome::parsed:
+                out.add(record_, tracked_, texts_);
+                break;
+            case LineOutcome::bad:
+                bad(line, out);
+                break;
+            case LineOutcome::skipped:
+                ++out.skipped;
+                break;
         }
     }
 
@@ -165,7 +178,8 @@ inline std::optional<Format> detect_format(std::string_view sample, const Parser
     if (last_newline != std::string_view::npos) sample = sample.substr(0, last_newline + 1);
     std::optional<Format> best;
     std::uint64_t best_parsed = 0;
-    for (const Format format : {Format::combined, Format::json, Format::load_balancer, Format::csv}) {
+    for (const Format format :
+         {Format::combined, Format::json, Format::load_balancer, Format::csv}) {
         LogParser parser(format, options);
         LogBatch batch;
         parser.feed(sample.substr(0, 1 << 16), batch);

@@ -21,7 +21,7 @@ enum class LineOutcome : std::uint8_t { parsed, bad, skipped };
 struct Record {
     double latency = kMissing;  // seconds; kMissing when the line has none
     double timestamp = kMissing;
-    std::int64_t status = 0;    // 0 when the line has none
+    std::int64_t status = 0;  // 0 when the line has none
     std::string_view key;
     std::string_view client;
 
@@ -72,7 +72,7 @@ struct LogBatch {
     std::vector<std::uint64_t> key;     // fnv1a64 of the key, as event names are hashed
     std::vector<std::uint64_t> client;  // item_hash of the client, as unique strings are hashed
     std::vector<std::int32_t> status;
-    std::vector<double> error;          // 1.0 for a 5xx status, else 0.0
+    std::vector<double> error;  // 1.0 for a 5xx status, else 0.0
     // Latencies of the tracked keys, per key.
     std::unordered_map<std::uint64_t, std::vector<double>> tracked_latency;
 

@@ -20,7 +20,10 @@ from typing import Any
 
 _METHODS = ("GET", "GET", "GET", "POST", "PUT", "DELETE")
 _AGENTS = (
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
+    (
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 "
+        "Safari/537.36"
+    ),
     "curl/8.5.0",
     'Go-http-client/1.1 \\"probe\\"',
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15",
@@ -101,9 +104,8 @@ def exact_figures(truth: dict[str, Any]) -> dict[str, str]:
     figures["clients.distinct"] = f"{truth['clients']:,}"
     for key, count in truth["keys"].most_common(50):
         own = sorted(truth["per_endpoint"][key])
-        figures[f"endpoint.{key}"] = (
-            f"{count:,} {seconds_text(exact_quantile(own, 0.5))} {seconds_text(exact_quantile(own, 0.99))}"
-        )
+        p50, p99 = (seconds_text(exact_quantile(own, q)) for q in (0.5, 0.99))
+        figures[f"endpoint.{key}"] = f"{count:,} {p50} {p99}"
     return figures
 
 

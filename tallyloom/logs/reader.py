@@ -16,7 +16,7 @@ import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, Any, Protocol
 
 BLOCK_BYTES = 4 << 20
 # The first block is small: the heaviest endpoints get their own sketches after it.
@@ -37,6 +37,14 @@ class Progress:
     total: int | None = None
 
 
+class Readable(Protocol):
+    """What the reader thread needs of a decoded input."""
+
+    def read(self, size: int = -1, /) -> bytes:
+        """Up to `size` bytes; none at the end."""
+        ...
+
+
 def compression_of(head: bytes) -> str | None:
     """The compression whose magic bytes start `head`, or None for plain text."""
     for magic, name in _MAGIC.items():
@@ -45,26 +53,27 @@ def compression_of(head: bytes) -> str | None:
     return None
 
 
-def _gzip_opener() -> Callable[[IO[bytes]], IO[bytes]]:
+def _gzip_opener() -> Callable[[IO[bytes]], Readable]:
     # The fastest inflater installed; the standard library's otherwise.
     for module, attribute in (("isal.igzip", "IGzipFile"), ("zlib_ng.gzip_ng", "GzipNGFile")):
         try:
-            opener = getattr(importlib.import_module(module), attribute)
+            opener: Callable[..., Readable] = getattr(importlib.import_module(module), attribute)
         except ImportError:
             continue
-        return lambda raw: opener(fileobj=raw, mode="rb")  # type: ignore[no-any-return]
+        return lambda raw: opener(fileobj=raw, mode="rb")
     return lambda raw: gzip.GzipFile(fileobj=raw, mode="rb")
 
 
-def _zstd_open(raw: IO[bytes]) -> IO[bytes]:
+def _zstd_open(raw: IO[bytes]) -> Readable:
     try:
         zstd: Any = importlib.import_module("compression.zstd")
     except ImportError as error:  # a Python built without zstd support
         raise InputError("zstd input needs Python's compression.zstd module") from error
-    return zstd.ZstdFile(raw, mode="rb")  # type: ignore[no-any-return]
+    opened: Readable = zstd.ZstdFile(raw, mode="rb")
+    return opened
 
 
-def open_decoded(raw: IO[bytes], head: bytes) -> IO[bytes]:
+def open_decoded(raw: IO[bytes], head: bytes) -> Readable:
     """A reader of the decoded bytes of `raw`, whose first bytes are `head` (not consumed)."""
     kind = compression_of(head)
     if kind == "gzip":

@@ -19,6 +19,7 @@ The dictionary's fields are stable; times are seconds since the epoch and latenc
 
 from __future__ import annotations
 
+import datetime as dt
 import math
 import resource
 import sys
@@ -158,9 +159,7 @@ def _bytes_text(value: float) -> str:
 
 
 def _utc(seconds: float) -> str:
-    import datetime
-
-    return datetime.datetime.fromtimestamp(seconds, datetime.UTC).strftime("%Y-%m-%d %H:%M:%S")
+    return dt.datetime.fromtimestamp(seconds, dt.UTC).strftime("%Y-%m-%d %H:%M:%S")
 
 
 def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> str:
@@ -178,8 +177,10 @@ def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> st
         f"lines      {lines['read']:,} read, {lines['parsed']:,} parsed, {lines['bad']:,} bad, "
         f"{lines['skipped']:,} skipped"
     )
-    for sample in lines["bad_samples"]:
-        out.append(f"  bad      {sample['source']}:{sample['line']}: {sample['text'][:100]}")
+    out.extend(
+        f"  bad      {sample['source']}:{sample['line']}: {sample['text'][:100]}"
+        for sample in lines["bad_samples"]
+    )
     if data["time"] is not None:
         t = data["time"]
         rate = f"{t['rate']:,.1f} requests/s" if t["rate"] else "-"
@@ -192,10 +193,10 @@ def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> st
     else:
         accuracy = latency["relative_accuracy"]
         out.append(f"latency    {latency['count']:,} requests, each figure within ±{accuracy:.2%}")
-        for name in (*_QUANTILES, "max"):
-            out.append(
-                "  " + beside(f"latency.{name}", f"{name:<5} {seconds_text(latency[name]):>12}")
-            )
+        out.extend(
+            "  " + beside(f"latency.{name}", f"{name:<5} {seconds_text(latency[name]):>12}")
+            for name in (*_QUANTILES, "max")
+        )
     if data["slo"] is not None:
         slo = data["slo"]
         out.append(
@@ -208,7 +209,8 @@ def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> st
     out.append(
         beside(
             "clients.distinct",
-            f"clients    {clients['distinct']:,} distinct ({clients['low']:,} .. {clients['high']:,})",
+            f"clients    {clients['distinct']:,} distinct "
+            f"({clients['low']:,} .. {clients['high']:,})",
         )
     )
     if data["endpoints"]:
@@ -226,11 +228,11 @@ def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> st
         )
         rows = data["timeline"]
         step = max(1, len(rows) // 24)  # a screenful; --json has every interval
-        for row in rows[::step]:
-            out.append(
-                f"  {_utc(row['start'])}  {row['rate']:>10,.1f} {seconds_text(row['p50']):>10} "
-                f"{seconds_text(row['p99']):>10} {row['errors']:>8,}"
-            )
+        out.extend(
+            f"  {_utc(row['start'])}  {row['rate']:>10,.1f} {seconds_text(row['p50']):>10} "
+            f"{seconds_text(row['p99']):>10} {row['errors']:>8,}"
+            for row in rows[::step]
+        )
     memory = data["memory"]
     out.append(
         f"memory     {_bytes_text(memory['summary_bytes'])} of sketches, "

@@ -149,11 +149,11 @@ class LogSummary:
         if span is not None:
             self._widen_time_range(span)
         batch.feed(self.log, self.top, self.timeline, self.endpoints)
-        monitored = {key for key, _, _ in self.top.top()}
+        monitored = {key for key, _, _ in self.heaviest()}
         for key in monitored - self.texts.keys():
-            text = parser.key_text(key)
-            if text is not None:
-                self.texts[key] = text.decode("utf-8", "replace")
+            found = parser.key_text(key)
+            if found is not None:
+                self.texts[key] = found.decode("utf-8", "replace")
         self._prune(monitored)
         parser.track(self.endpoints)
         parser.retain_texts(monitored)
@@ -172,7 +172,7 @@ class LogSummary:
         """Texts for monitored keys only; sketches for the tracked heaviest only, made as needed."""
         for key in self.texts.keys() - monitored:
             del self.texts[key]
-        heaviest = {key for key, _, _ in self.top.top(self.options.tracked)}
+        heaviest = {key for key, _, _ in self.heaviest(self.options.tracked)}
         for key in self.endpoints.keys() - heaviest:
             del self.endpoints[key]
         for key in heaviest - self.endpoints.keys():
@@ -202,7 +202,7 @@ class LogSummary:
             self._widen_time_range(other.time_range)
         self.sources += other.sources
         self.input_bytes += other.input_bytes
-        self._prune({key for key, _, _ in self.top.top()})
+        self._prune({key for key, _, _ in self.heaviest()})
 
     def to_dict(self) -> dict[str, Any]:
         """The state as plain JSON-ready data."""
@@ -248,7 +248,10 @@ class LogSummary:
             summary.texts = {int(key): str(text) for key, text in state["texts"].items()}
             lines = state["lines"]
             summary.counts = Counts(
-                *(_count(lines[name]) for name in ("read", "parsed", "bad", "skipped")),
+                read=_count(lines["read"]),
+                parsed=_count(lines["parsed"]),
+                bad=_count(lines["bad"]),
+                skipped=_count(lines["skipped"]),
                 bad_lines=[(str(s), _count(n), str(t)) for s, n, t in state["bad_lines"]],
             )
             summary.status = [_count(state["status"][name]) for name in STATUS_CLASSES]
@@ -264,13 +267,18 @@ class LogSummary:
 
     # Answers.
 
+    def heaviest(self, n: int | None = None) -> list[tuple[int, int, int]]:
+        """The n (all monitored when None) heaviest endpoint key hashes: (key, count, error)."""
+        # Batches add their keys as ints, so the TopK holds nothing else.
+        return [(key, c, e) for key, c, e in self.top.top(n) if isinstance(key, int)]
+
     def max_latency(self) -> float:
         """The largest latency seen (exact: the timeline keeps each interval's maximum)."""
         return max((row[6] for row in self.timeline.rows()), default=math.nan)
 
     def endpoint_rows(self, n: int) -> Iterable[tuple[str, int, int, StreamLog | None]]:
         """The n heaviest endpoints: (text, count, error, own latency sketch or None)."""
-        for key, count, error in self.top.top(n):
+        for key, count, error in self.heaviest(n):
             text = self.texts.get(key, f"#{key:016x}")
             yield text, count, error, self.endpoints.get(key)
 
