@@ -6,9 +6,11 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
     module.doc() =
-        "tallyloom native additions: heavy hitters (TopK) and latency over time (Timeline)";
+        "tallyloom native additions: heavy hitters (TopK), latency over time (Timeline) and the "
+        "access-log parser (LogParser, LogBatch, detect_log_format)";
     tallyloom::ext::register_top_k(module);
     tallyloom::ext::register_timeline(module);
+    tallyloom::ext::register_log_parser(module);
 }
 
 namespace tallyloom::ext {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up if needed, then runs the example that streams a synthetic workload.
+# Sets everything up if needed, then runs `tallyloom demo`: a generated access log summarised
+# beside the exact figures.
 set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$project_root/scripts/setup.sh" >&2
 venv=${TALLYLOOM_VENV:-$project_root/.venv}
-exec "$venv/bin/python" "$project_root/examples/stream_latencies.py" "$@"
+exec "$venv/bin/tallyloom" demo "$@"

@@ -12,12 +12,14 @@ import tallyloom._python
 pytestmark = pytest.mark.native_only
 
 CLASSES = ["TopK", "Timeline"]
+# The access-log parser has no pure-Python twin.
+LOG_PARSER = ["LogBatch", "LogParser"]
 
 
 def test_module_holds_its_classes_in_order_and_the_package_exports_them():
     assert tallyloom._native.__doc__.startswith("tallyloom native additions")
     present = [name for name in vars(tallyloom._native) if not name.startswith("_")]
-    assert present == CLASSES
+    assert present == [*CLASSES, *LOG_PARSER, "detect_log_format"]
     assert tallyloom.TopK is tallyloom._native.TopK
     assert tallyloom.Timeline is tallyloom._native.Timeline
     assert {"TopK", "Timeline"} <= set(tallyloom.__all__)
@@ -52,7 +54,7 @@ def test_type_stub_lists_every_member():
         for node in tree.body
         if isinstance(node, ast.ClassDef)
     }
-    assert list(stubbed) == CLASSES
+    assert list(stubbed) == [*CLASSES, *LOG_PARSER]
     for name, members in stubbed.items():
         cls = getattr(tallyloom._native, name)
         assert {member for member in members if not member.startswith("_")} == public_members(cls)

@@ -1,0 +1,442 @@
+"""`tallyloom summarize` beside the floors and the peers found on this machine, on generated logs.
+
+Writes one access log three ways with the same rows: nginx combined plus $request_time (and
+its gzip), nginx's JSON lines, and CSV for DuckDB. Then times, on one core where the tool allows:
+
+  floors   reading the file in 4 MB blocks; `gzip -dc`; Python's gzip reader; isal's and
+           zlib-ng's gzip readers if installed (decompress only, nothing parsed)
+  tallyloom  LogSummary.read plus the report in this process, and `python -m tallyloom
+           summarize --json` as a command (whose peak RSS is its own), per format
+  peers    goaccess (if on PATH) over the combined log; DuckDB (if installed) with threads=1:
+           count, approx_quantile of the latency at five ranks, max and approx_count_distinct of
+           the clients over the CSV
+  memory   the command's peak RSS over N lines and over the same log ten times (10 N) on stdin
+
+Each row gives lines per second of wall time and per CPU second (user + system of all threads),
+the peak RSS of commands, and how many times faster tallyloom is. The machine may be shared:
+the best of a few runs is kept, and the CPU-second figures are the steadier ones.
+
+Run: .venv/bin/python benchmarks/bench_logs.py [--quick] [--lines N] [--keep DIR]
+"""
+
+import argparse
+import contextlib
+import gzip
+import importlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from tallyloom.logs import LogSummary, Options, report_data
+
+# The issue's goals.
+GOAL_COMBINED_LINES_PER_S = 2.5e6
+GOAL_JSON_LINES_PER_S = 1e6
+GOAL_VS_GOACCESS = 50.0
+GOAL_VS_DUCKDB = 2.5
+GOAL_GZIP_SHARE = 0.8
+GOAL_PEAK_RSS = 64 << 20
+BLOCK = 4 << 20
+
+_ENDPOINTS = 500
+_CLIENTS = 200_000
+_AGENTS = (
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0",
+    "curl/8.5.0",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 Safari/604.1",
+    "Go-http-client/1.1",
+)
+_START = 1_717_200_000  # 2024-06-01 00:00:00 UTC
+
+
+# The data.
+
+
+def rows(first, n, total):
+    """Rows first.. first + n of `total` requests spread over one hour.
+
+    Zipf endpoints and clients, log-normal latencies per endpoint, a slow tail of timeouts.
+    """
+    rng = np.random.default_rng(first)
+    endpoint = np.minimum(rng.zipf(1.2, n), _ENDPOINTS) - 1
+    client = np.minimum(rng.zipf(1.1, n), _CLIENTS) - 1
+    speed = rng.lognormal(np.log(0.02), 0.8, _ENDPOINTS)
+    latency = rng.lognormal(np.log(speed[endpoint]), 0.6)
+    slow = rng.random(n) < 0.01
+    latency[slow] = rng.uniform(1.0, 8.0, int(slow.sum()))
+    status = rng.choice([200, 301, 404, 500], n, p=[0.9, 0.03, 0.06, 0.01])
+    status[slow & (latency > 5)] = 504
+    return {
+        "second": ((first + np.arange(n)) * 3600 // total).tolist(),
+        "endpoint": endpoint.tolist(),
+        "client": client.tolist(),
+        "latency": np.round(latency, 3).tolist(),
+        "status": status.tolist(),
+        "size": rng.integers(200, 20_000, n).tolist(),
+        "page": rng.integers(0, 5, n).tolist(),
+    }
+
+
+def _endpoints():
+    kinds = ("users", "orders", "items", "search", "carts")
+    methods = ("GET", "GET", "GET", "POST", "PUT", "DELETE")
+    return [
+        (methods[i % len(methods)], f"/api/v1/{kinds[i % len(kinds)]}/{i}")
+        for i in range(_ENDPOINTS)
+    ]
+
+
+def _address(c):
+    return f"10.{c >> 16}.{(c >> 8) & 255}.{c & 255}" if c % 7 else f"2001:db8::{c:x}"
+
+
+def write_logs(folder, n):
+    """The combined log, its gzip, the JSON lines and the CSV, each in blocks of rows."""
+    endpoints = _endpoints()
+    clf = [time.strftime("%d/%b/%Y:%H:%M:%S +0000", time.gmtime(_START + s)) for s in range(3600)]
+    iso = [time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(_START + s)) for s in range(3600)]
+    paths = {kind: folder / f"access.{kind}" for kind in ("log", "jsonl", "csv")}
+    with contextlib.ExitStack() as files:
+        out = {kind: files.enter_context(path.open("w")) for kind, path in paths.items()}
+        out["csv"].write("timestamp,client,method,path,status,size,latency\n")
+        step = 200_000
+        for first in range(0, n, step):
+            r = rows(first, min(step, n - first), n)
+            columns = zip(*(r[name] for name in ("second", "endpoint", "client", "latency")))
+            extra = zip(r["status"], r["size"], r["page"])
+            combined, jsonl, csv = [], [], []
+            for (second, e, c, latency), (status, size, page) in zip(columns, extra):
+                method, path = endpoints[e]
+                address = _address(c)
+                agent = _AGENTS[c % len(_AGENTS)]
+                combined.append(
+                    f'{address} - - [{clf[second]}] "{method} {path}?page={page} HTTP/1.1" '
+                    f'{status} {size} "-" "{agent}" {latency:.3f}\n'
+                )
+                jsonl.append(
+                    f'{{"time_iso8601":"{iso[second]}","remote_addr":"{address}",'
+                    f'"request":"{method} {path}?page={page} HTTP/1.1","status":{status},'
+                    f'"body_bytes_sent":{size},"http_referer":"-","http_user_agent":"{agent}",'
+                    f'"request_time":{latency:.3f}}}\n'
+                )
+                csv.append(
+                    f"{_START + second},{address},{method},{path},{status},{size},{latency}\n"
+                )
+            out["log"].write("".join(combined))
+            out["jsonl"].write("".join(jsonl))
+            out["csv"].write("".join(csv))
+    paths["gz"] = folder / "access.log.gz"
+    with paths["gz"].open("wb") as gz:
+        subprocess.run(["gzip", "-6", "-c", str(paths["log"])], stdout=gz, check=True)
+    return paths
+
+
+# Measuring.
+
+
+@dataclass
+class Figure:
+    """One measured row: lines per wall second and per CPU second, and a command's peak RSS."""
+
+    name: str
+    lines: int
+    wall: float
+    cpu: float
+    rss: int | None = None
+    note: str = ""
+
+    @property
+    def per_s(self):
+        return self.lines / self.wall
+
+    @property
+    def per_cpu_s(self):
+        return self.lines / self.cpu if self.cpu > 0 else float("nan")
+
+
+def in_process(name, lines, rounds, action):
+    """The fastest of `rounds` runs of `action` in this process (CPU time of all its threads)."""
+    best = None
+    for _ in range(rounds):
+        wall, cpu = time.perf_counter(), time.process_time()
+        action()
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        if best is None or wall < best[0]:
+            best = (wall, cpu)
+    return Figure(name, lines, *best)
+
+
+# A child's peak RSS counts the memory of the process it was forked from, so commands are
+# started by this small launcher rather than by the benchmark (which holds generated rows): it
+# forks the command and writes its wall time, CPU time, peak RSS and exit status to a file.
+_LAUNCHER = """
+import json, os, sys, time
+start = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as out:
+    json.dump({"wall": time.perf_counter() - start, "cpu": usage.ru_utime + usage.ru_stime,
+               "rss": usage.ru_maxrss * 1024, "code": os.waitstatus_to_exitcode(status)}, out)
+"""
+
+
+def command(name, lines, rounds, argv, stdin_from=None, note=""):
+    """The fastest of `rounds` runs of a command; its own CPU time and peak RSS."""
+    best = None
+    peak = 0
+    with tempfile.NamedTemporaryFile(suffix=".json") as measured:
+        for _ in range(rounds):
+            feeder = None
+            stdin = subprocess.DEVNULL
+            if stdin_from is not None:
+                feeder = subprocess.Popen(stdin_from, stdout=subprocess.PIPE)
+                stdin = feeder.stdout
+            launch = [sys.executable, "-I", "-S", "-c", _LAUNCHER, measured.name, *argv]
+            subprocess.run(
+                launch,
+                stdin=stdin,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                check=True,
+            )
+            if feeder is not None:
+                feeder.stdout.close()
+                feeder.wait()
+            result = json.loads(Path(measured.name).read_text())
+            if result["code"] != 0:
+                raise SystemExit(f"{name}: {argv[0]} exited with {result['code']}")
+            peak = max(peak, result["rss"])
+            if best is None or result["wall"] < best[0]:
+                best = (result["wall"], result["cpu"])
+    return Figure(name, lines, *best, rss=peak, note=note)
+
+
+def read_blocks(path, opener, **options):
+    def run():
+        with opener(path, "rb", **options) as f:
+            buffer = bytearray(BLOCK)
+            while f.readinto(buffer):
+                pass
+
+    return run
+
+
+def summarize_in_process(path, options=None):
+    def run():
+        summary = LogSummary(options or Options())
+        summary.read(str(path))
+        report_data(summary)
+
+    return run
+
+
+def fast_inflaters():
+    """The gzip readers installed beside the standard library's, by name."""
+    found = {}
+    for label, module, attribute in (
+        ("isal", "isal.igzip", "IGzipFile"),
+        ("zlib-ng", "zlib_ng.gzip_ng", "GzipNGFile"),
+    ):
+        with contextlib.suppress(ImportError):
+            found[label] = getattr(importlib.import_module(module), attribute)
+    return found
+
+
+def duckdb_command(csv):
+    query = (
+        "SELECT count(*), approx_quantile(latency, [0.5, 0.9, 0.95, 0.99, 0.999]), max(latency), "
+        f"approx_count_distinct(client) FROM read_csv('{csv}')"
+    )
+    script = (
+        "import duckdb; c = duckdb.connect(); c.execute('SET threads = 1'); "
+        f"print(c.sql({query!r}).fetchall())"
+    )
+    return [sys.executable, "-c", script]
+
+
+GOACCESS_FORMAT = '%h %^[%d:%t %^] "%r" %s %b "%R" "%u" %T'
+
+
+def goaccess_command(log, folder):
+    return [
+        "goaccess",
+        str(log),
+        "--no-global-config",
+        f"--log-format={GOACCESS_FORMAT}",
+        "--date-format=%d/%b/%Y",
+        "--time-format=%T",
+        "-o",
+        str(folder / "goaccess.json"),
+    ]
+
+
+# Printing.
+
+
+def _mb(value):
+    return "-" if value is None else f"{value / (1 << 20):,.0f} MB"
+
+
+def print_table(title, figures, reference):
+    print(f"\n{title}")
+    print(
+        f"  {'':<44} {'lines/s':>10} {'lines/CPU-s':>12} {'peak RSS':>9}  tallyloom is (per CPU-s)"
+    )
+    for f in figures:
+        ratio = reference.per_cpu_s / f.per_cpu_s if f is not reference else None
+        shown = "" if ratio is None else f"{ratio:6.2f}x"
+        print(
+            f"  {f.name:<44} {f.per_s / 1e6:8.2f} M {f.per_cpu_s / 1e6:10.2f} M {_mb(f.rss):>9}  "
+            f"{shown} {f.note}"
+        )
+
+
+def verdict(label, value, goal, higher_is_better=True):
+    met = value >= goal if higher_is_better else value <= goal
+    print(f"  {'met ' if met else 'MISS'}  {label}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a small log and one run, for CI")
+    parser.add_argument("--lines", type=int, help="rows in the log (default 1,000,000)")
+    parser.add_argument("--keep", metavar="DIR", help="write the logs here and keep them")
+    arguments = parser.parse_args()
+    n = arguments.lines or (50_000 if arguments.quick else 1_000_000)
+    rounds = 1 if arguments.quick else 3
+    with tempfile.TemporaryDirectory(prefix="tallyloom-bench-") as scratch:
+        folder = Path(arguments.keep or scratch)
+        folder.mkdir(parents=True, exist_ok=True)
+        started = time.perf_counter()
+        paths = write_logs(folder, n)
+        sizes = ", ".join(f"{kind} {_mb(p.stat().st_size)}" for kind, p in paths.items())
+        print(f"{n:,} lines written in {time.perf_counter() - started:.1f} s ({sizes})")
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        run(paths, folder, n, rounds)
+
+
+def run(paths, folder, n, rounds):
+    tallyloom = [sys.executable, "-m", "tallyloom", "summarize", "--quiet", "--json"]
+
+    # Plain combined log.
+    ours = in_process("tallyloom, in process", n, rounds, summarize_in_process(paths["log"]))
+    ours_command = command(
+        "tallyloom summarize (command)", n, rounds, [*tallyloom, str(paths["log"])]
+    )
+    figures = [
+        ours,
+        ours_command,
+        in_process(
+            "floor: read the file (4 MB blocks)",
+            n,
+            rounds,
+            read_blocks(paths["log"], open, buffering=0),
+        ),
+    ]
+    peers = {}
+    if shutil.which("goaccess"):
+        peers["goaccess"] = command(
+            "goaccess (JSON report)",
+            n,
+            1,
+            goaccess_command(paths["log"], folder),
+        )
+    if importlib.util.find_spec("duckdb") is not None:
+        peers["duckdb"] = command(
+            "duckdb approx_quantile over CSV (1 thread)",
+            n,
+            rounds,
+            duckdb_command(paths["csv"]),
+        )
+    figures += peers.values()
+    print_table("combined log plus request time", figures, ours)
+
+    # JSON lines.
+    json_ours = in_process("tallyloom, in process", n, rounds, summarize_in_process(paths["jsonl"]))
+    json_command = command(
+        "tallyloom summarize (command)", n, rounds, [*tallyloom, str(paths["jsonl"])]
+    )
+    print_table("nginx JSON lines", [json_ours, json_command], json_ours)
+
+    # Gzip: the reader uses the fastest inflater installed, so it is the floor to compare with.
+    inflaters = fast_inflaters()
+    gz_ours = in_process("tallyloom, in process", n, rounds, summarize_in_process(paths["gz"]))
+    gz_figures = [
+        gz_ours,
+        command("tallyloom summarize (command)", n, rounds, [*tallyloom, str(paths["gz"])]),
+        command("floor: gzip -dc", n, rounds, ["gzip", "-dc", str(paths["gz"])]),
+        in_process(
+            "floor: Python's gzip reader",
+            n,
+            rounds,
+            read_blocks(paths["gz"], gzip.open),
+        ),
+    ]
+    for label, reader in inflaters.items():
+        gz_figures.append(
+            in_process(
+                f"floor: {label} gzip reader",
+                n,
+                rounds,
+                read_blocks(paths["gz"], reader),
+            )
+        )
+    print_table("gzip of the combined log", gz_figures, gz_ours)
+    # The reader's own choice: the first fast inflater installed, else the standard library's.
+    inflater = gz_figures[4] if inflaters else gz_figures[3]
+
+    # Memory over N and 10 N lines.
+    log = str(paths["log"])
+    tenfold = command(
+        f"tallyloom summarize, {10 * n:,} lines on stdin",
+        10 * n,
+        1,
+        [*tallyloom, "-"],
+        stdin_from=["cat", *[log] * 10],
+    )
+    print_table("memory", [ours_command, tenfold], ours_command)
+
+    print("\ngoals (lines per CPU second; tallyloom in process)")
+    verdict(
+        f"combined >= {GOAL_COMBINED_LINES_PER_S / 1e6:g}M lines/s: {ours.per_cpu_s / 1e6:.2f}M",
+        ours.per_cpu_s,
+        GOAL_COMBINED_LINES_PER_S,
+    )
+    for name, goal in (("goaccess", GOAL_VS_GOACCESS), ("duckdb", GOAL_VS_DUCKDB)):
+        if name in peers:
+            ratio = ours.per_cpu_s / peers[name].per_cpu_s
+            verdict(f">= {goal:g}x {name}: {ratio:.1f}x", ratio, goal)
+    verdict(
+        f"JSON lines >= {GOAL_JSON_LINES_PER_S / 1e6:g}M lines/s: {json_ours.per_cpu_s / 1e6:.2f}M",
+        json_ours.per_cpu_s,
+        GOAL_JSON_LINES_PER_S,
+    )
+    share = gz_ours.per_s / inflater.per_s
+    verdict(
+        f"gzip >= {GOAL_GZIP_SHARE:g}x of {inflater.name[7:]} alone (wall): {share:.2f}x",
+        share,
+        GOAL_GZIP_SHARE,
+    )
+    for figure in (ours_command, tenfold):
+        verdict(
+            f"peak RSS <= {_mb(GOAL_PEAK_RSS)} over {figure.lines:,} lines: {_mb(figure.rss)}",
+            figure.rss,
+            GOAL_PEAK_RSS,
+            higher_is_better=False,
+        )
+    growth = tenfold.rss / ours_command.rss
+    verdict(f"the same for 10x the lines: {growth:.2f}x", growth, 1.1, higher_is_better=False)
+
+
+if __name__ == "__main__":
+    main()

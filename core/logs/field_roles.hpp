@@ -1,0 +1,146 @@
+// Named fields (JSON keys, CSV columns) and what each means for a request, in order of
+// preference; the defaults recognise nginx's, Caddy's and Traefik's JSON logs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fields.hpp"
+#include "record.hpp"
+
+namespace tallyloom::logs {
+
+enum class Role : std::uint8_t { latency, time, client, status, request, method, path, key };
+inline constexpr std::size_t kRoles = 8;
+
+struct FieldRole {
+    std::string name;
+    Role role;
+    double unit;  // seconds per unit of a latency field
+};
+
+// Which fields to read. A field named by the user replaces the defaults of its role.
+struct FieldNames {
+    std::string latency;
+    std::string key;
+    std::string client;
+    double unit = 0.0;  // 0: each default field's own unit (seconds for a named field)
+};
+
+inline std::vector<FieldRole> field_roles(const FieldNames& names) {
+    const double seconds = names.unit > 0.0 ? names.unit : 1.0;
+    const auto unit_or = [&names](double own) { return names.unit > 0.0 ? names.unit : own; };
+    std::vector<FieldRole> roles;
+    if (!names.latency.empty()) {
+        roles.push_back({names.latency, Role::latency, seconds});
+    } else {
+        for (const char* name : {"request_time", "duration", "latency", "response_time"}) {
+            roles.push_back({name, Role::latency, unit_or(1.0)});
+        }
+        roles.push_back({"Duration", Role::latency, unit_or(1e-9)});
+    }
+    if (!names.key.empty()) {
+        roles.push_back({names.key, Role::key, 0.0});
+    } else {
+        for (const char* name : {"request", "request_line"}) {
+            roles.push_back({name, Role::request, 0.0});
+        }
+        for (const char* name : {"request_method", "request.method", "RequestMethod", "method"}) {
+            roles.push_back({name, Role::method, 0.0});
+        }
+        for (const char* name :
+             {"request_uri", "uri", "request.uri", "RequestPath", "path", "url", "endpoint"}) {
+            roles.push_back({name, Role::path, 0.0});
+        }
+    }
+    if (!names.client.empty()) {
+        roles.push_back({names.client, Role::client, 0.0});
+    } else {
+        for (const char* name : {"remote_addr", "request.remote_ip", "request.client_ip",
+                                 "ClientHost", "client_ip", "remote_ip", "client", "ip"}) {
+            roles.push_back({name, Role::client, 0.0});
+        }
+    }
+    for (const char* name : {"status", "DownstreamStatus", "OriginStatus", "status_code"}) {
+        roles.push_back({name, Role::status, 0.0});
+    }
+    for (const char* name : {"time_iso8601", "time_local", "msec", "ts", "time", "timestamp",
+                             "@timestamp", "StartUTC"}) {
+        roles.push_back({name, Role::time, 0.0});
+    }
+    return roles;
+}
+
+// The values found on one line, the most preferred per role, turned into a record.
+class RoleValues {
+public:
+    struct Value {
+        std::string_view text;
+        std::size_t rank = SIZE_MAX;  // the field's place in the roles; lower wins
+        double unit = 1.0;
+    };
+
+    void clear() noexcept { values_.fill(Value{}); }
+
+    // Whether a value of this rank would be kept, so a caller can skip decoding one that won't.
+    bool wanted(const FieldRole& field, std::size_t rank) const noexcept {
+        return rank < values_[static_cast<std::size_t>(field.role)].rank;
+    }
+
+    void offer(const FieldRole& field, std::size_t rank, std::string_view text) {
+        if (wanted(field, rank)) {
+            values_[static_cast<std::size_t>(field.role)] = {text, rank, field.unit};
+        }
+    }
+
+    // Values that are present but unreadable make the line bad; absent ones stay missing.
+    LineOutcome finish(bool keep_query, Record& out) {
+        const Value& latency = at(Role::latency);
+        if (!latency.text.empty()) {
+            const auto seconds = read_decimal(latency.text);
+            if (!seconds || *seconds < 0.0) return LineOutcome::bad;
+            out.latency = *seconds * latency.unit;
+        }
+        const Value& status = at(Role::status);
+        if (!status.text.empty() && status.text != "-") {
+            const auto code = read_digits(status.text);
+            if (!code) return LineOutcome::bad;
+            out.status = *code;
+        }
+        const Value& time = at(Role::time);
+        if (!time.text.empty()) {
+            const auto seconds = read_timestamp(time.text);
+            if (!seconds) return LineOutcome::bad;
+            out.timestamp = *seconds;
+        }
+        out.client = at(Role::client).text;
+        out.key = key(keep_query);
+        return LineOutcome::parsed;
+    }
+
+private:
+    const Value& at(Role role) const { return values_[static_cast<std::size_t>(role)]; }
+
+    std::string_view key(bool keep_query) {
+        if (const Value& key = at(Role::key); key.rank != SIZE_MAX) return key.text;
+        if (const Value& request = at(Role::request); request.rank != SIZE_MAX) {
+            request_key(request.text, keep_query, key_);
+            return key_;
+        }
+        const std::string_view path = at(Role::path).text;
+        const std::string_view kept = keep_query ? path : path.substr(0, path.find('?'));
+        key_.assign(at(Role::method).text);
+        if (!key_.empty()) key_.push_back(' ');
+        key_.append(kept);
+        return key_;
+    }
+
+    std::array<Value, kRoles> values_{};
+    std::string key_;
+};
+
+}  // namespace tallyloom::logs

@@ -1,0 +1,259 @@
+// JSON lines: one object per line. Only the fields named in the roles are read; nested objects
+// are entered only where a role names a field inside them ("request.uri"), the rest skipped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "field_roles.hpp"
+#include "record.hpp"
+
+namespace tallyloom::logs {
+
+class JsonLinesTokenizer {
+public:
+    static constexpr std::size_t kMaxDepth = 32;
+
+    JsonLinesTokenizer(const FieldNames& names, bool keep_query)
+        : roles_(field_roles(names)), keep_query_(keep_query) {
+        for (std::size_t rank = 0; rank < roles_.size(); ++rank) {
+            const std::string& name = roles_[rank].name;
+            by_name_.emplace(name, rank);
+            for (std::size_t dot = name.find('.'); dot != std::string::npos;
+                 dot = name.find('.', dot + 1)) {
+                prefixes_.insert(name.substr(0, dot));
+            }
+        }
+    }
+
+    LineOutcome parse(std::string_view line, Record& out) {
+        line_ = line;
+        at_ = 0;
+        values_.clear();
+        used_scratch_ = 0;
+        path_.clear();
+        skip_space();
+        if (!object(0)) return LineOutcome::bad;
+        skip_space();
+        if (at_ != line_.size()) return LineOutcome::bad;
+        return values_.finish(keep_query_, out);
+    }
+
+private:
+    void skip_space() noexcept {
+        while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t')) ++at_;
+    }
+
+    bool consume(char c) noexcept {
+        skip_space();
+        if (at_ < line_.size() && line_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    // The raw text between the quotes, at_ past the closing one; escaped tells whether it needs
+    // decoding.
+    bool raw_string(std::string_view& text, bool& escaped) noexcept {
+        if (at_ >= line_.size() || line_[at_] != '"') return false;
+        const std::size_t start = ++at_;
+        escaped = false;
+        for (; at_ < line_.size(); ++at_) {
+            const char c = line_[at_];
+            if (c == '"') {
+                text = line_.substr(start, at_ - start);
+                ++at_;
+                return true;
+            }
+            if (c == '\\') {
+                escaped = true;
+                ++at_;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    static int hex_digit(char c) noexcept {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        }
+    }
+
+    // What \" \\ \/ \b \f \n \r \t stand for, or '\0' for any other letter.
+    static char one_letter_escape(char letter) noexcept {
+        constexpr std::string_view kLetters = "\"\\/bfnrt";
+        constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+        const std::size_t at = kLetters.find(letter);
+        return at == std::string_view::npos ? '\0' : kMeanings[at];
+    }
+
+    static bool hex4(std::string_view text, std::size_t at, std::uint32_t& code) noexcept {
+        if (at + 4 > text.size()) return false;
+        code = 0;
+        for (std::size_t i = at; i < at + 4; ++i) {
+            const int digit = hex_digit(text[i]);
+            if (digit < 0) return false;
+            code = code * 16 + static_cast<std::uint32_t>(digit);
+        }
+        return true;
+    }
+
+    // Escapes decoded into a scratch string that lives until the next line; a lone surrogate
+    // becomes U+FFFD.
+    bool decoded(std::string_view raw, std::string_view& text) {
+        if (used_scratch_ == scratch_.size()) scratch_.emplace_back();
+        std::string& out = scratch_[used_scratch_++];
+        out.clear();
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '\\') {
+                out.push_back(raw[i]);
+                continue;
+            }
+            if (++i >= raw.size()) return false;
+            if (const char plain = one_letter_escape(raw[i]); plain != '\0') {
+                out.push_back(plain);
+                continue;
+            }
+            if (raw[i] != 'u') return false;
+            std::uint32_t code = 0;
+            if (!hex4(raw, i + 1, code)) return false;
+            i += 4;
+            std::uint32_t low = 0;
+            if (code >= 0xd800 && code < 0xdc00 && i + 2 < raw.size() && raw[i + 1] == '\\' &&
+                raw[i + 2] == 'u' && hex4(raw, i + 3, low) && low >= 0xdc00 && low < 0xe000) {
+                code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+                i += 6;
+            } else if (code >= 0xd800 && code < 0xe000) {
+                code = 0xfffd;
+            }
+            append_utf8(out, code);
+        }
+        text = out;
+        return true;
+    }
+
+    // A number, true, false or null: the bare token, checked loosely (the reader of the role
+    // checks what it needs).
+    bool bare(std::string_view& text) noexcept {
+        const std::size_t start = at_;
+        while (at_ < line_.size()) {
+            const char c = line_[at_];
+            if (c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t') break;
+            ++at_;
+        }
+        text = line_.substr(start, at_ - start);
+        return !text.empty();
+    }
+
+    // Skips any value; arrays and objects by their nesting, strings by their quotes.
+    bool skip_value(std::size_t depth) {
+        skip_space();
+        if (at_ >= line_.size()) return false;
+        const char c = line_[at_];
+        std::string_view ignored;
+        bool escaped = false;
+        if (c == '"') return raw_string(ignored, escaped);
+        if (c == '{') {
+            path_.push_back('\0');  // no role names a field below here
+            const bool ok = object(depth + 1);
+            path_.pop_back();
+            return ok;
+        }
+        if (c == '[') {
+            if (depth >= kMaxDepth) return false;
+            ++at_;
+            if (consume(']')) return true;
+            do {
+                if (!skip_value(depth + 1)) return false;
+            } while (consume(','));
+            return consume(']');
+        }
+        return bare(ignored);
+    }
+
+    bool member_value(std::size_t depth) {
+        skip_space();
+        if (at_ >= line_.size()) return false;
+        const char c = line_[at_];
+        if (c == '{') {
+            if (!prefixes_.contains(path_)) return skip_value(depth);
+            path_.push_back('.');
+            return object(depth + 1);
+        }
+        const auto found = by_name_.find(path_);
+        if (found == by_name_.end() || c == '[') return skip_value(depth);
+        const FieldRole& field = roles_[found->second];
+        std::string_view text;
+        if (c == '"') {
+            bool escaped = false;
+            if (!raw_string(text, escaped)) return false;
+            if (escaped && values_.wanted(field, found->second) && !decoded(text, text))
+                return false;
+        } else {
+            if (!bare(text)) return false;
+            if (text == "null") return true;
+        }
+        values_.offer(field, found->second, text);
+        return true;
+    }
+
+    // Members' paths are the current path plus their name; the path is as found on return.
+    bool object(std::size_t depth) {
+        if (depth >= kMaxDepth || !consume('{')) return false;
+        const std::size_t base = path_.size();
+        if (consume('}')) return true;
+        do {
+            skip_space();
+            std::string_view name;
+            bool escaped = false;
+            if (!raw_string(name, escaped) || !consume(':')) return false;
+            path_.resize(base);
+            path_.append(name);
+            if (!member_value(depth)) return false;
+        } while (consume(','));
+        path_.resize(base);
+        return consume('}');
+    }
+
+    std::vector<FieldRole> roles_;
+    std::unordered_map<std::string, std::size_t> by_name_;
+    std::unordered_set<std::string> prefixes_;
+    bool keep_query_;
+    RoleValues values_;
+    std::deque<std::string> scratch_;  // stable: views into it outlive growth
+    std::size_t used_scratch_ = 0;
+    std::string path_;
+    std::string_view line_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace tallyloom::logs

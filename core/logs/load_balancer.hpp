@@ -1,0 +1,65 @@
+// AWS application load-balancer logs:
+//   type time elb client:port target:port request_s target_s response_s elb_status target_status
+//   received sent "GET https://host:443/path?q HTTP/1.1" "agent" ...
+// The latency is the sum of the three processing times; a -1 among them means the request was
+// never dispatched (or the connection dropped), so the line is skipped rather than counted.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "combined.hpp"
+#include "fields.hpp"
+#include "record.hpp"
+
+namespace tallyloom::logs {
+
+class LoadBalancerTokenizer {
+public:
+    explicit LoadBalancerTokenizer(bool keep_query) : keep_query_(keep_query) {}
+
+    LineOutcome parse(std::string_view line, Record& out) {
+        std::array<std::string_view, 12> fields;
+        std::size_t at = 0;
+        for (std::string_view& field : fields) {
+            field = detail::next_token(line, at);
+            if (field.empty()) return LineOutcome::bad;
+        }
+        while (at < line.size() && line[at] == ' ') ++at;
+        const std::size_t request_end = at < line.size() && line[at] == '"'
+                                            ? detail::quoted_end(line, at)
+                                            : std::string_view::npos;
+        const auto time = read_iso_time(fields[1]);
+        const auto status = read_digits(fields[8]);
+        if (!time || request_end == std::string_view::npos || (!status && fields[8] != "-")) {
+            return LineOutcome::bad;
+        }
+        double latency = 0.0;
+        bool dispatched = true;
+        for (std::size_t i = 5; i < 8; ++i) {
+            const auto seconds = read_decimal(fields[i]);
+            if (!seconds || std::isnan(*seconds)) return LineOutcome::bad;
+            if (*seconds == -1.0) dispatched = false;
+            latency += *seconds;
+        }
+        if (!dispatched) return LineOutcome::skipped;
+        const std::string_view client = fields[3];
+        const std::size_t port = client.rfind(':');
+        out.client = port == std::string_view::npos ? client : client.substr(0, port);
+        out.timestamp = *time;
+        out.latency = latency;
+        out.status = status.value_or(0);
+        request_key(line.substr(at + 1, request_end - at - 2), keep_query_, key_);
+        out.key = key_;
+        return LineOutcome::parsed;
+    }
+
+private:
+    bool keep_query_;
+    std::string key_;
+};
+
+}  // namespace tallyloom::logs

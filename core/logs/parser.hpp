@@ -1,0 +1,195 @@
+// Blocks of bytes in, columns out: lines are cut here (a block may end mid-line; the rest is kept
+// for the next block), each is handed to the format's tokenizer, and the batch collects the rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+
+#include "combined.hpp"
+#include "csv.hpp"
+#include "json_lines.hpp"
+#include "load_balancer.hpp"
+#include "record.hpp"
+
+namespace tallyloom::logs {
+
+enum class Format : std::uint8_t { combined, json, csv, load_balancer };
+
+inline std::optional<Format> format_named(std::string_view name) {
+    if (name == "combined" || name == "common") return Format::combined;
+    if (name == "json") return Format::json;
+    if (name == "csv") return Format::csv;
+    if (name == "alb") return Format::load_balancer;
+    return std::nullopt;
+}
+
+inline std::string_view format_name(Format format) {
+    switch (format) {
+        case Format::combined:
+            return "combined";
+        case Format::json:
+            return "json";
+        case Format::csv:
+            return "csv";
+        case Format::load_balancer:
+            return "alb";
+    }
+    return "";
+}
+
+struct ParserOptions {
+    FieldNames fields;  // fields.unit also scales the combined format's request time
+    bool keep_query = false;
+    std::size_t key_texts = 16384;         // keys named at most
+    std::size_t max_line_bytes = 1 << 20;  // a longer line is bad, and not buffered whole
+    bool strict = false;                   // stop at the first bad line
+};
+
+class LogParser {
+public:
+    LogParser(Format format, const ParserOptions& options)
+        : tokenizer_(make_tokenizer(format, options)),
+          texts_(options.key_texts),
+          max_line_bytes_(options.max_line_bytes),
+          strict_(options.strict) {}
+
+    // Appends the complete lines of `block` to `out`; the partial last line waits for more. A
+    // strict parser reads nothing after its first bad line.
+    void feed(std::string_view block, LogBatch& out) {
+        while (!block.empty() && !stopped()) {
+            const std::size_t newline = block.find('\n');
+            if (newline == std::string_view::npos) {
+                hold(block);
+                return;
+            }
+            const std::string_view piece = block.substr(0, newline);
+            block.remove_prefix(newline + 1);
+            if (overlong_ || !carry_.empty()) {
+                hold(piece);
+                end_line(carry_, out);
+                carry_.clear();
+            } else {
+                end_line(piece, out);
+            }
+        }
+    }
+
+    // The last line, when the input does not end with a newline.
+    void finish(LogBatch& out) {
+        if ((overlong_ || !carry_.empty()) && !stopped()) end_line(carry_, out);
+        carry_.clear();
+    }
+
+    // Latencies of these key hashes are also gathered per key in each batch.
+    void track(std::unordered_set<std::uint64_t> keys) { tracked_ = std::move(keys); }
+    // Forgets the texts of other keys, making room for new ones.
+    void retain_texts(const std::unordered_set<std::uint64_t>& keys) { texts_.retain(keys); }
+    const KeyTexts& texts() const noexcept { return texts_; }
+    std::uint64_t lines() const noexcept { return line_number_; }
+    bool stopped() const noexcept { return strict_ && saw_bad_; }
+
+private:
+    using Tokenizer =
+        std::variant<CombinedTokenizer, JsonLinesTokenizer, CsvTokenizer, LoadBalancerTokenizer>;
+
+    static Tokenizer make_tokenizer(Format format, const ParserOptions& options) {
+        const bool keep = options.keep_query;
+        switch (format) {
+            case Format::combined:
+                return CombinedTokenizer(options.fields.unit > 0.0 ? options.fields.unit : 1.0,
+                                         keep);
+            case Format::json:
+                return JsonLinesTokenizer(options.fields, keep);
+            case Format::csv:
+                return CsvTokenizer(options.fields, keep);
+            case Format::load_balancer:
+                return LoadBalancerTokenizer(keep);
+        }
+        throw std::invalid_argument("unknown log format");
+    }
+
+    void hold(std::string_view piece) {
+        if (overlong_) return;
+        if (carry_.size() + piece.size() > max_line_bytes_) {
+            // Its start is kept to show as a bad line.
+            carry_.append(piece.substr(0, LogBatch::kBadLineBytes));
+            overlong_ = true;
+            return;
+        }
+        carry_.append(piece);
+    }
+
+    void end_line(std::string_view line, LogBatch& out) {
+        ++out.lines;
+        ++line_number_;
+        if (overlong_) {
+            overlong_ = false;
+            bad(line, out);
+            return;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) {
+            ++out.skipped;
+            return;
+        }
+        record_.clear();
+        const LineOutcome outcome = std::visit(
+            [this, line](auto& tokenizer) { return tokenizer.parse(line, record_); }, tokenizer_);
+        switch (outcome) {
+            case LineOutcome::parsed:
+                out.add(record_, tracked_, texts_);
+                break;
+            case LineOutcome::bad:
+                bad(line, out);
+                break;
+            case LineOutcome::skipped:
+                ++out.skipped;
+                break;
+        }
+    }
+
+    void bad(std::string_view line, LogBatch& out) {
+        saw_bad_ = true;
+        out.add_bad(line_number_, line);
+    }
+
+    Tokenizer tokenizer_;
+    KeyTexts texts_;
+    std::size_t max_line_bytes_;
+    std::unordered_set<std::uint64_t> tracked_;
+    std::string carry_;
+    bool strict_;
+    bool overlong_ = false;
+    bool saw_bad_ = false;
+    std::uint64_t line_number_ = 0;
+    Record record_;
+};
+
+// The format of a sample (the start of a file): the one whose tokenizer reads the most of its
+// first lines, or nullopt when none reads any.
+inline std::optional<Format> detect_format(std::string_view sample, const ParserOptions& options) {
+    const std::size_t last_newline = sample.rfind('\n');
+    if (last_newline != std::string_view::npos) sample = sample.substr(0, last_newline + 1);
+    std::optional<Format> best;
+    std::uint64_t best_parsed = 0;
+    for (const Format format :
+         {Format::combined, Format::json, Format::load_balancer, Format::csv}) {
+        LogParser parser(format, options);
+        LogBatch batch;
+        parser.feed(sample.substr(0, 1 << 16), batch);
+        if (last_newline == std::string_view::npos) parser.finish(batch);
+        if (batch.parsed() > best_parsed) {
+            best = format;
+            best_parsed = batch.parsed();
+        }
+    }
+    return best;
+}
+
+}  // namespace tallyloom::logs

@@ -1,0 +1,5 @@
+"""`python -m tallyloom`: the tallyloom command."""
+
+from tallyloom.cli import main
+
+main()

@@ -1,0 +1,159 @@
+"""Reading log files as blocks of bytes: compression told by magic bytes, inflated on a thread.
+
+The parser cuts lines itself and carries a partial last line over, so blocks are cut anywhere.
+Reading and inflating run on their own thread (the inflaters release the GIL), so they overlap
+with parsing.
+"""
+
+from __future__ import annotations
+
+import bz2
+import gzip
+import importlib
+import queue
+import sys
+import threading
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import IO, Any, Protocol
+
+BLOCK_BYTES = 4 << 20
+# The first block is small: the heaviest endpoints get their own sketches after it.
+FIRST_BLOCK_BYTES = 256 << 10
+_QUEUED_BLOCKS = 4
+_MAGIC = {b"\x1f\x8b": "gzip", b"BZh": "bzip2", b"\x28\xb5\x2f\xfd": "zstd"}
+
+
+class InputError(Exception):
+    """An input could not be read to its end: missing, unreadable, truncated or corrupt."""
+
+
+@dataclass
+class Progress:
+    """Bytes of the raw (possibly compressed) input done so far, of the total when known."""
+
+    done: int = 0
+    total: int | None = None
+
+
+class Readable(Protocol):
+    """What the reader thread needs of a decoded input."""
+
+    def read(self, size: int = -1, /) -> bytes:
+        """Up to `size` bytes; none at the end."""
+        ...
+
+
+def compression_of(head: bytes) -> str | None:
+    """The compression whose magic bytes start `head`, or None for plain text."""
+    for magic, name in _MAGIC.items():
+        if head.startswith(magic):
+            return name
+    return None
+
+
+def _gzip_opener() -> Callable[[IO[bytes]], Readable]:
+    # The fastest inflater installed; the standard library's otherwise.
+    for module, attribute in (("isal.igzip", "IGzipFile"), ("zlib_ng.gzip_ng", "GzipNGFile")):
+        try:
+            opener: Callable[..., Readable] = getattr(importlib.import_module(module), attribute)
+        except ImportError:
+            continue
+        return lambda raw: opener(fileobj=raw, mode="rb")
+    return lambda raw: gzip.GzipFile(fileobj=raw, mode="rb")
+
+
+def _zstd_open(raw: IO[bytes]) -> Readable:
+    try:
+        zstd: Any = importlib.import_module("compression.zstd")
+    except ImportError as error:  # a Python built without zstd support
+        raise InputError("zstd input needs Python's compression.zstd module") from error
+    opened: Readable = zstd.ZstdFile(raw, mode="rb")
+    return opened
+
+
+def open_decoded(raw: IO[bytes], head: bytes) -> Readable:
+    """A reader of the decoded bytes of `raw`, whose first bytes are `head` (not consumed)."""
+    kind = compression_of(head)
+    if kind == "gzip":
+        return _gzip_opener()(raw)
+    if kind == "bzip2":
+        return bz2.BZ2File(raw, mode="rb")
+    if kind == "zstd":
+        return _zstd_open(raw)
+    return raw
+
+
+def display_name(source: str) -> str:
+    """How a source is named in messages."""
+    return "<stdin>" if source == "-" else source
+
+
+def _open_raw(source: str, progress: Progress) -> IO[bytes]:
+    if source == "-":
+        return sys.stdin.buffer
+    try:
+        path = Path(source)
+        progress.total = (progress.total or 0) + path.stat().st_size
+        return path.open("rb", buffering=BLOCK_BYTES)
+    except OSError as error:
+        raise InputError(f"{source}: {error.strerror or error}") from error
+
+
+def _peek(raw: IO[bytes]) -> bytes:
+    peek = getattr(raw, "peek", None)
+    return peek(4)[:4] if peek is not None else b""
+
+
+def blocks(source: str, progress: Progress) -> Iterator[bytes]:
+    """The decoded bytes of `source` (a path, or "-" for stdin) in blocks, read on a thread.
+
+    Raises InputError after the last good block when the input cannot be read to its end.
+    """
+    raw = _open_raw(source, progress)
+    handed: queue.Queue[bytes | BaseException | None] = queue.Queue(_QUEUED_BLOCKS)
+    stop = threading.Event()
+
+    def read() -> None:
+        try:
+            decoded = open_decoded(raw, _peek(raw))
+            start = 0
+            size = FIRST_BLOCK_BYTES
+            while not stop.is_set():
+                block = decoded.read(size)
+                size = BLOCK_BYTES
+                if not block:
+                    break
+                tell = getattr(raw, "tell", None)
+                if source != "-" and tell is not None:
+                    position = tell()
+                    progress.done += position - start
+                    start = position
+                handed.put(block)
+            handed.put(None)
+        except BaseException as error:  # handed over, so the caller sees it after the good blocks
+            handed.put(error)
+
+    thread = threading.Thread(target=read, name=f"tallyloom-read-{source}", daemon=True)
+    thread.start()
+    try:
+        while True:
+            item = handed.get()
+            if item is None:
+                return
+            if isinstance(item, (OSError, EOFError, ValueError)):
+                reason = getattr(item, "strerror", None) or str(item) or type(item).__name__
+                raise InputError(f"{display_name(source)}: {reason}") from item
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()
+        while thread.is_alive():
+            try:
+                handed.get_nowait()
+            except queue.Empty:
+                thread.join(0.01)
+        if source != "-":
+            raw.close()

@@ -1,0 +1,158 @@
+"""The tallyloom command end to end: figures against exact ones, inputs, states, exit codes."""
+
+import bz2
+import gzip
+import json
+
+import pytest
+
+from tallyloom.cli import EXIT_INPUT, EXIT_OK, EXIT_STATE, EXIT_STRICT, run
+from tallyloom.logs.demo import exact_quantile, write_sample
+
+pytestmark = pytest.mark.native_only
+
+LINES = 30_000
+
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory):
+    path = tmp_path_factory.mktemp("logs") / "access.log"
+    return path, write_sample(path, LINES, seed=3)
+
+
+def summarize(capsys, *args):
+    code = run(["summarize", "--quiet", "--json", *map(str, args)])
+    captured = capsys.readouterr()
+    return code, json.loads(captured.out) if captured.out else None, captured.err
+
+
+def without_memory(report):
+    return {key: value for key, value in report.items() if key not in ("memory", "input")}
+
+
+def test_report_matches_exact_figures(sample, capsys):
+    path, truth = sample
+    code, report, _ = summarize(capsys, path, "--slo", "1.0")
+    assert code == EXIT_OK
+    assert report["lines"] == {
+        "read": LINES,
+        "parsed": LINES,
+        "bad": 0,
+        "skipped": 0,
+        "bad_samples": [],
+    }
+    ordered = sorted(truth["latencies"])
+    accuracy = report["latency"]["relative_accuracy"]
+    for name, q in (("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("p999", 0.999)):
+        exact = exact_quantile(ordered, q)
+        assert abs(report["latency"][name] - exact) <= accuracy * exact * 1.0001, name
+    assert report["latency"]["max"] == ordered[-1]
+    assert report["slo"]["over"] == sum(latency > 1.0 for latency in ordered)
+    clients = report["clients"]
+    assert clients["low"] <= truth["clients"] <= clients["high"]
+    for endpoint in report["endpoints"]:
+        exact = truth["keys"][endpoint["key"]]
+        assert endpoint["count"] - endpoint["error"] <= exact <= endpoint["count"]
+    top_exact = [key for key, _ in truth["keys"].most_common(3)]
+    assert [e["key"] for e in report["endpoints"][:3]] == top_exact
+    assert sum(row["count"] for row in report["timeline"]) == LINES
+    assert report["time"]["seconds"] == pytest.approx(3600, abs=2)
+
+
+@pytest.mark.parametrize("suffix, compress", [(".gz", gzip.compress), (".bz2", bz2.compress)])
+def test_compressed_inputs_read_alike(sample, tmp_path, capsys, suffix, compress):
+    path, _ = sample
+    packed = tmp_path / f"access{suffix}"
+    packed.write_bytes(compress(path.read_bytes()))
+    plain = summarize(capsys, path)[1]
+    assert without_memory(summarize(capsys, packed)[1]) == without_memory(plain)
+
+
+def test_zstd_input(sample, tmp_path, capsys):
+    zstd = pytest.importorskip("compression.zstd")
+    path, _ = sample
+    packed = tmp_path / "access.zst"
+    packed.write_bytes(zstd.compress(path.read_bytes()))
+    assert summarize(capsys, packed)[1]["lines"]["parsed"] == LINES
+
+
+def test_parts_saved_and_merged_equal_the_whole(sample, tmp_path, capsys):
+    path, _ = sample
+    lines = path.read_bytes().splitlines(keepends=True)
+    parts = []
+    for i, chunk in enumerate((lines[: LINES // 3], lines[LINES // 3 :])):
+        part = tmp_path / f"part{i}.log"
+        part.write_bytes(b"".join(chunk))
+        parts.append(part)
+    whole = summarize(capsys, path)[1]
+    states = [tmp_path / "a.json", tmp_path / "b.json"]
+    for part, state in zip(parts, states):
+        assert summarize(capsys, part, "--save", state)[0] == EXIT_OK
+    assert run(["merge", *map(str, states), "-o", str(tmp_path / "m.json")]) == EXIT_OK
+    assert run(["report", "--json", str(tmp_path / "m.json")]) == EXIT_OK
+    merged = json.loads(capsys.readouterr().out)
+    workers = summarize(capsys, *parts, "--workers", "2")[1]
+    for report in (merged, workers):
+        assert report["latency"] == whole["latency"]
+        assert report["clients"] == whole["clients"]
+        assert report["status"] == whole["status"]
+        assert [(e["key"], e["count"]) for e in report["endpoints"]] == [
+            (e["key"], e["count"]) for e in whole["endpoints"]
+        ]
+
+
+def test_unreadable_inputs_fail_after_reporting_what_was_read(sample, tmp_path, capsys):
+    path, _ = sample
+    truncated = tmp_path / "cut.gz"
+    truncated.write_bytes(gzip.compress(path.read_bytes())[:-5000])
+    state = tmp_path / "state.json"
+    code, report, err = summarize(capsys, path, tmp_path / "missing.log", "--save", state)
+    assert code == EXIT_INPUT
+    assert err.count("\n") == 1
+    assert "missing.log" in err
+    assert report["lines"]["parsed"] == LINES
+    assert json.loads(state.read_text())["lines"]["parsed"] == LINES
+    code, report, err = summarize(capsys, truncated)
+    assert code == EXIT_INPUT
+    assert "cut.gz" in err
+    assert 0 < report["lines"]["parsed"] < LINES
+
+
+def test_strict_stops_at_the_first_bad_line(tmp_path, capsys):
+    good = '1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /x HTTP/1.1" 200 1 "-" "-" 0.5\n'
+    log = tmp_path / "bad.log"
+    log.write_text(good * 3 + "oops\n" + good * 2)
+    code, report, err = summarize(capsys, log, "--strict")
+    assert code == EXIT_STRICT
+    assert "bad.log:4" in err
+    assert report["lines"]["parsed"] == 3
+    code, report, _ = summarize(capsys, log)
+    assert code == EXIT_OK
+    assert (report["lines"]["parsed"], report["lines"]["bad"]) == (5, 1)
+    assert report["lines"]["bad_samples"] == [{"source": str(log), "line": 4, "text": "oops"}]
+
+
+@pytest.mark.parametrize(
+    "content", ["not json", '{"kind": "other"}', '{"kind": "tallyloom-log-summary", "version": 1}']
+)
+def test_bad_state_files(tmp_path, capsys, content):
+    state = tmp_path / "state.json"
+    state.write_text(content)
+    assert run(["report", str(state)]) == EXIT_STATE
+    err = capsys.readouterr().err
+    assert err.startswith("tallyloom: error: ")
+    assert err.count("\n") == 1
+
+
+def test_unknown_format_and_text_report(tmp_path, capsys):
+    odd = tmp_path / "odd.log"
+    odd.write_bytes(b"\x00\x01\x02 binary\n")
+    code, _, err = summarize(capsys, odd)
+    assert code == EXIT_INPUT
+    assert "--format" in err
+    common = tmp_path / "common.log"
+    common.write_text('1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /x HTTP/1.1" 200 1\n')
+    assert run(["summarize", "--quiet", str(common)]) == EXIT_OK
+    text = capsys.readouterr().out
+    assert "latency    none" in text
+    assert "GET /x" in text
