@@ -61,3 +61,33 @@ def test_every_state_an_engine_writes_is_read_back(engine, alpha):
             with contextlib.suppress(ValueError):  # when its bin would not fit
                 combined.merge(log)
     assert engine.StreamLog.from_dict(combined.to_dict()).to_dict() == combined.to_dict()
+
+
+class ManyPairs:
+    """Far more (key, count) pairs than a store holds, made anew for each reading."""
+
+    def __iter__(self):
+        return ((str(key), 1) for key in range(10**12))
+
+
+@pytest.mark.parametrize(
+    "section, value, message",
+    [
+        (
+            "events",
+            (range(10**12),),
+            "dictionary update sequence element #0 has length 1000000000000; 2 is required",
+        ),
+        ("positive", (iter(range(10**12)),), "element #0 has length 3; 2 is required"),
+        ("negative", ManyPairs(), "State section has too many entries"),
+    ],
+)
+def test_sections_given_as_pairs_are_read_pair_by_pair(engine, section, value, message):
+    # dict() would build each item, and take every pair, before checking anything.
+    state = engine.StreamLog().to_dict()
+    if section == "events":
+        state["events"] = value
+    else:
+        state["latency"][section] = value
+    with pytest.raises(ValueError, match=re.escape(message)):
+        engine.StreamLog.from_dict(state)

@@ -23,8 +23,9 @@ class EngineObject(Guarded):
         super().__init__()
 
     def __getattr__(self, name: str) -> Any:
-        # Reached only for an attribute the object lacks: all of its state, before __init__.
-        if not name.startswith("__") and not is_initialised(self):
+        # Reached only for an attribute the object lacks: its private state, before __init__.
+        # Any other name is missing as on every object, as the native engine has it.
+        if name.startswith("_") and not name.startswith("__") and not is_initialised(self):
             raise TypeError(f"{type(self).__name__} is not initialised")
         raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 

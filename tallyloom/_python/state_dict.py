@@ -86,8 +86,37 @@ def stream_log_to_dict(log: StreamLog) -> dict[str, Any]:
 # --- Reading ----------------------------------------------------------------------
 
 
+# More pairs than any section or store can hold, so reading stops well before memory runs out.
+_MAX_SECTION_PAIRS = 1 << 17
+
+
 def _as_section(value: Any) -> dict[Any, Any]:
-    return value if isinstance(value, dict) else dict(value)
+    """A section as dict() would take it, without materialising a huge one first.
+
+    dict() turns each item into a whole sequence before it checks for a pair, and reads every
+    item before anything else is checked; here both are bounded, with dict()'s own errors.
+    """
+    if isinstance(value, dict):
+        return value
+    if hasattr(value, "keys"):
+        return dict(value)
+    section = {}
+    for position, item in enumerate(iter(value)):
+        if position == _MAX_SECTION_PAIRS:
+            raise ValueError("State section has too many entries")
+        try:
+            pair = list(itertools.islice(iter(item), 3))
+        except TypeError:
+            raise TypeError(
+                f"cannot convert dictionary update sequence element #{position} to a sequence"
+            ) from None
+        if len(pair) != 2:
+            length = len(pair) if len(pair) < 3 else len(item) if hasattr(item, "__len__") else 3
+            raise ValueError(
+                f"dictionary update sequence element #{position} has length {length}; 2 is required"
+            )
+        section[pair[0]] = pair[1]
+    return section
 
 
 def _sized_sequence(value: Any, expected: int, mismatch: str) -> list[Any]:
