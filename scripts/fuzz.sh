@@ -49,12 +49,24 @@ for harness in "${harnesses[@]}"; do
         echo "fuzz: $harness could not write its seeds; has scripts/setup.sh made $venv?" >&2
         exit 2
     fi
-    options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb="$rss_limit_mb")
+    if [ -n "${TALLYLOOM_FUZZ_REPEATABLE:-}" ]; then
+        # CI: a fixed seed and a fixed number of inputs, about ten seconds each, so a run can
+        # fail only on a change of the code, never on the speed of the machine.
+        case $harness in
+            add_batch) runs=600 ;;
+            unpickle) runs=8000 ;;
+            *) runs=15000 ;;
+        esac
+        options=(-seed=20261216 -runs="$runs" -timeout=20 -rss_limit_mb="$rss_limit_mb")
+        export PYTHONHASHSEED=0
+    else
+        options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb="$rss_limit_mb")
+    fi
     options+=(-print_final_stats=1 -artifact_prefix="$work/")
     if [ -f "$project_root/fuzz/$harness.dict" ]; then
         options+=(-dict="$project_root/fuzz/$harness.dict")
     fi
-    echo "== fuzz $harness for ${seconds}s"
+    echo "== fuzz $harness"
     result=0
     (
         ulimit -v "$address_space_kb"
