@@ -67,16 +67,6 @@ inline void call_once_per_object(py::handle cls, const char* name) {
     cls.attr(name) = method;
 }
 
-// Pickling refused at every protocol, with the message Python gives for any object it cannot
-// pickle (at protocols 0 and 1 pybind11 would abort the interpreter instead).
-template <typename T>
-void refuse_pickling(py::class_<T>& cls) {
-    cls.def("__reduce__", [](py::handle self) -> py::tuple {
-        throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name +
-                             "' object");
-    });
-}
-
 }  // namespace tallyloom::bindings
 
 namespace pybind11::detail {

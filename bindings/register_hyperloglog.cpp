@@ -1,6 +1,9 @@
 #include "hyperloglog.hpp"
 #include "lifecycle.hpp"
 #include "registration.hpp"
+#include "sketch_text.hpp"
+#include "state_dict.hpp"
+#include "state_protocol.hpp"
 
 namespace py = pybind11;
 
@@ -16,9 +19,37 @@ void register_hyperloglog(py::module_& module) {
         .def("memory_bytes", &HyperLogLog::memory_bytes)
         .def("precision", &HyperLogLog::precision)
         .def("merge", &HyperLogLog::merge, py::arg("other"))
-        .def("reset", &HyperLogLog::reset);
+        .def("reset", &HyperLogLog::reset)
+        .def("to_dict", &hyperloglog_to_dict,
+             "The sketch's state as plain data, for from_dict(), JSON or any store.\n\n"
+             "A StreamLog state's \"uniques\" section with a \"version\" entry: \"precision\"\n"
+             "and \"registers\", a list of 2**precision ints. Each call returns new objects.\n\n"
+             "Example: HyperLogLog.from_dict(sketch.to_dict()) == sketch");
+    def_from_dict(cls,
+                  "Rebuild a sketch from to_dict()'s dictionary (or a StreamLog's \"uniques\"\n"
+                  "section), as an object of the class it is called on.\n\n"
+                  "Every field is checked before anything is built, the register count before\n"
+                  "any register. Raises KeyError for a missing field, RuntimeError for a value\n"
+                  "of the wrong type, and ValueError for an inconsistent state.\n\n"
+                  "Example: HyperLogLog.from_dict(json.loads(text))");
+    cls.def("estimate_unbiased", &HyperLogLog::estimate_unbiased,
+            "The number of distinct items, by Ertl's improved estimator (2017).\n\n"
+            "Unlike estimate(), which switches from linear counting at 2.5 * 2**precision\n"
+            "items and overestimates by a few standard errors just past that, it has no\n"
+            "bias there, and needs no empirical tables. Infinite only when every register\n"
+            "holds the largest rank.\n\n"
+            "Example: sketch.estimate_unbiased()")
+        .def("estimate_bounds", &HyperLogLog::estimate_bounds, py::arg("confidence") = 0.95,
+             "An interval (low, high) holding the number of distinct items added with at\n"
+             "least the given probability.\n\n"
+             "From estimate_unbiased() and its standard error 1.04 / sqrt(m), m = 2**precision,\n"
+             "the normal z widened by z**3 / (2m) for few registers, one item of slack at each\n"
+             "end for the small range, and never fewer items than registers set.\n"
+             "Raises ValueError unless 0 < confidence < 1.\n\n"
+             "Example: low, high = sketch.estimate_bounds(0.99)")
+        .def("__repr__", &hyperloglog_text);
     call_once_per_object(cls, "__init__");
-    refuse_pickling(cls);
+    def_travel_through_state(cls, &hyperloglog_to_dict, &hyperloglog_from_dict);
 }
 
 }  // namespace tallyloom::bindings

@@ -1,5 +1,3 @@
-#include <pybind11/typing.h>
-
 #include <cstdint>
 #include <stream_log.hpp>
 #include <string_view>
@@ -8,6 +6,7 @@
 #include "lifecycle.hpp"
 #include "registration.hpp"
 #include "state_dict.hpp"
+#include "state_protocol.hpp"
 
 namespace py = pybind11;
 
@@ -70,31 +69,38 @@ void register_stream_log(py::module_& module) {
                  return breakdown;
              })
         .def("to_dict", &stream_log_to_dict);
-    // A class method, so that a subclass rebuilds an object of its own class: made by its
-    // __new__ and filled by StreamLog.__setstate__, as an unpickled object is.
-    const py::cpp_function from_dict(
-        [](const py::typing::Type<StreamLog>& of, const py::dict& state) {
-            py::object log = of.attr("__new__")(of);
-            py::type::of<StreamLog>().attr("__setstate__")(log, state);
-            return py::typing::Union<StreamLog>(log);  // annotated as a StreamLog
-        },
-        py::name("from_dict"), py::arg("cls"), py::arg("state"), py::pos_only());
-    const auto class_method = py::reinterpret_steal<py::object>(PyClassMethod_New(from_dict.ptr()));
-    if (!class_method) throw py::error_already_set();
-    cls.attr("from_dict") = class_method;
+    def_from_dict(cls);
     cls.def("__repr__", &StreamLog::text)
-        // Pickling (and so multiprocessing and copy) goes through the state dictionary, at
-        // every protocol: the reduction pickle uses from protocol 2 on, made explicit.
-        .def("__reduce__",
-             [](const py::object& self) -> py::tuple {
-                 const auto& log = py::cast<const StreamLog&>(self);
-                 return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
-                                       py::make_tuple(py::type::handle_of(self)),
-                                       stream_log_to_dict(log));
-             })
-        .def(py::pickle(&stream_log_to_dict, &stream_log_from_dict));
+        .def("unique_count_unbiased", &StreamLog::unique_count_unbiased,
+             "The distinct identifiers added, by Ertl's improved estimator (2017).\n\n"
+             "Unlike unique_count(), which switches from linear counting at 2.5 *\n"
+             "2**hll_precision identifiers and overcounts by a few standard errors just past\n"
+             "that, it has no bias there. Rounded half up.\n\n"
+             "Example: log.unique_count_unbiased()")
+        .def("unique_count_bounds", &StreamLog::unique_count_bounds, py::arg("confidence") = 0.95,
+             "The distinct identifiers added, at least and at most (low, high), with at least\n"
+             "the given probability: HyperLogLog.estimate_bounds rounded inwards.\n"
+             "Raises ValueError unless 0 < confidence < 1.\n\n"
+             "Example: low, high = log.unique_count_bounds(0.99)")
+        // The string forms come first, as for event_count.
+        .def("event_count_bounds",
+             py::overload_cast<Name, double>(&StreamLog::event_count_bounds, py::const_),
+             py::arg("name"), py::arg("confidence") = 0.95,
+             "The counts (low, high) the event (a name, or an unsigned 64-bit key) may truly\n"
+             "have, with at least the given probability: CountMinSketch.count_bounds.\n"
+             "high is event_count(), which never undercounts.\n"
+             "Raises ValueError unless 0 < confidence < 1.\n\n"
+             "Example: low, high = log.event_count_bounds(\"login\")")
+        .def("event_count_bounds",
+             py::overload_cast<Key, double>(&StreamLog::event_count_bounds, py::const_),
+             py::arg("key"), py::arg("confidence") = 0.95)
+        .def("percentile_bounds", &StreamLog::percentile_bounds, py::arg("q"),
+             "The interval (low, high) the true latency of rank ceil(q * latency_count())\n"
+             "lies in, given relative_accuracy: DDSketch.quantile_bounds. It always holds.\n"
+             "Raises ValueError for a q that is not finite.\n\n"
+             "Example: low, high = log.percentile_bounds(0.99)");
     call_once_per_object(cls, "__init__");
-    call_once_per_object(cls, "__setstate__");
+    def_travel_through_state(cls, &stream_log_to_dict, &stream_log_from_dict);
 }
 
 }  // namespace tallyloom::bindings

@@ -160,6 +160,36 @@ std::vector<std::uint8_t> read_registers(const py::dict& uniques, std::uint8_t p
     return values;
 }
 
+// What the pure-Python reader of the named class makes of a state: it checks everything, in
+// the order this reader reads, and writes the state back in its normal form.
+py::dict normalised(const char* python_class, const py::dict& given) {
+    const py::object backend =
+        py::module_::import("tallyloom.facade").attr(python_class).attr("from_dict")(given);
+    return as_dict(backend.attr("to_dict")());
+}
+
+// The table's width and depth, bounded before anything is allocated.
+std::pair<std::uint64_t, std::uint64_t> bounded_dimensions(const py::dict& events) {
+    const auto width = read<std::uint64_t>(events, "width");
+    const auto depth = read<std::uint64_t>(events, "depth");
+    if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
+        throw std::invalid_argument("CountMinSketch dimensions exceed bounded capacity");
+    }
+    return {width, depth};
+}
+
+std::size_t bin_limit_of(const py::dict& latency) {
+    return latency.contains("bin_limit") ? read<std::size_t>(latency, "bin_limit")
+                                         : BoundedStore::kDefaultCapacity;
+}
+
+py::dict with_version(const py::dict& section) {
+    py::dict state;
+    state["version"] = py::int_(kStateVersion);
+    for (const auto [key, value] : section) state[key] = value;
+    return state;
+}
+
 std::vector<std::int64_t> read_table(const py::dict& events, std::uint64_t width,
                                      std::uint64_t depth) {
     const py::list table = sized_list(events["table"], static_cast<std::size_t>(depth),
@@ -195,10 +225,20 @@ py::dict stream_log_to_dict(const StreamLog& log) {
     return state;
 }
 
+py::dict ddsketch_to_dict(const DDSketch& sketch) {
+    return with_version(latency_to_dict(sketch.export_state(), sketch.bin_limit()));
+}
+
+py::dict hyperloglog_to_dict(const HyperLogLog& sketch) {
+    return with_version(uniques_to_dict(sketch.export_state()));
+}
+
+py::dict count_min_sketch_to_dict(const CountMinSketch& sketch) {
+    return with_version(events_to_dict(sketch.export_state()));
+}
+
 StreamLog stream_log_from_dict(const py::dict& given) {
-    const py::object backend =
-        py::module_::import("tallyloom.facade").attr("_PythonStreamLog").attr("from_dict")(given);
-    const py::dict state = as_dict(backend.attr("to_dict")());
+    const py::dict state = normalised("_PythonStreamLog", given);
 
     if (py::cast<bool>(state["deterministic"])) {
         throw std::invalid_argument("Deterministic serialized state must use the Python backend");
@@ -207,15 +247,10 @@ StreamLog stream_log_from_dict(const py::dict& given) {
     const py::dict uniques = as_dict(state["uniques"]);
     const py::dict events = as_dict(state["events"]);
 
-    const auto width = read<std::uint64_t>(events, "width");
-    const auto depth = read<std::uint64_t>(events, "depth");
-    if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
-        throw std::invalid_argument("CountMinSketch dimensions exceed bounded capacity");
-    }
+    const auto [width, depth] = bounded_dimensions(events);
     const auto precision = read<std::uint8_t>(uniques, "precision");
     const auto alpha = read<double>(latency, "alpha");
-    const auto bin_limit = latency.contains("bin_limit") ? read<std::size_t>(latency, "bin_limit")
-                                                         : BoundedStore::kDefaultCapacity;
+    const std::size_t bin_limit = bin_limit_of(latency);
     StreamLog log(alpha, precision, width, depth, bin_limit);
 
     log.restore_latency(read_latency(latency, bin_limit));
@@ -230,6 +265,36 @@ StreamLog stream_log_from_dict(const py::dict& given) {
 
     log.restore_total_events(read<std::uint64_t>(state, "total"));
     return log;
+}
+
+// A sketch's state is read as its section of a StreamLog state is, in the same order.
+
+DDSketch ddsketch_from_dict(const py::dict& given) {
+    const py::dict state = normalised("_PythonDDSketch", given);
+    const auto alpha = read<double>(state, "alpha");
+    const std::size_t bin_limit = bin_limit_of(state);
+    DDSketch sketch(alpha, bin_limit);
+    sketch.restore_state(read_latency(state, bin_limit));
+    return sketch;
+}
+
+HyperLogLog hyperloglog_from_dict(const py::dict& given) {
+    const py::dict state = normalised("_PythonHyperLogLog", given);
+    HyperLogLog sketch(read<std::uint8_t>(state, "precision"));
+    const auto precision = read<std::uint8_t>(state, "precision");
+    sketch.restore_state(precision, read_registers(state, precision));
+    return sketch;
+}
+
+CountMinSketch count_min_sketch_from_dict(const py::dict& given) {
+    const py::dict state = normalised("_PythonCountMinSketch", given);
+    const auto [width, depth] = bounded_dimensions(state);
+    CountMinSketch sketch(width, depth);
+    const auto stored_width = read<std::uint64_t>(state, "width");
+    const auto stored_depth = read<std::uint64_t>(state, "depth");
+    const auto total = read<std::int64_t>(state, "total");
+    sketch.restore_state(stored_width, stored_depth, total, read_table(state, width, depth));
+    return sketch;
 }
 
 std::int32_t parse_bucket_key(py::handle key) {

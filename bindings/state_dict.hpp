@@ -1,19 +1,29 @@
-// The state dictionary of a StreamLog: a plain dict of dicts, lists, ints, floats, bools and
-// None that can be stored, sent or printed, and from which an engine can be rebuilt.
+// State dictionaries: plain dicts of dicts, lists, ints, floats, bools and None that can be
+// stored, sent or printed, and from which an object can be rebuilt. A sketch's state is its
+// section of a StreamLog state with a "version" entry.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <count_min_sketch.hpp>
 #include <cstdint>
+#include <ddsketch.hpp>
+#include <hyperloglog.hpp>
 #include <stream_log.hpp>
 
 namespace tallyloom::bindings {
 
 pybind11::dict stream_log_to_dict(const StreamLog& log);
+pybind11::dict ddsketch_to_dict(const DDSketch& sketch);
+pybind11::dict hyperloglog_to_dict(const HyperLogLog& sketch);
+pybind11::dict count_min_sketch_to_dict(const CountMinSketch& sketch);
 
-// Normalises the state through the pure-Python backend, then rebuilds and validates a new
-// engine from it; either a complete engine comes back or an exception.
+// Each reader normalises the state through the pure-Python backend, then rebuilds and
+// validates a new object from it; either a complete object comes back or an exception.
 StreamLog stream_log_from_dict(const pybind11::dict& state);
+DDSketch ddsketch_from_dict(const pybind11::dict& state);
+HyperLogLog hyperloglog_from_dict(const pybind11::dict& state);
+CountMinSketch count_min_sketch_from_dict(const pybind11::dict& state);
 
 // A bins-dictionary key: an int, or a str holding a canonical decimal integer.
 std::int32_t parse_bucket_key(pybind11::handle key);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -10,8 +11,10 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "error_bounds.hpp"
 #include "hash.hpp"
 
 namespace tallyloom {
@@ -65,6 +68,29 @@ public:
 
     std::int64_t total_count() const { return total_count_; }
 
+    // How far an estimate may exceed the true count, with at least the given probability. A
+    // row's excess has mean at most total / width, so by Markov's inequality it exceeds k times
+    // that with probability at most 1/k, and all `depth` independent rows do with at most
+    // k^-depth. Solving k^-depth = 1 - confidence gives k = (1 - confidence)^(-1/depth): at
+    // confidence 1 - e^-depth this is the classic ε·total with ε = e / width.
+    double error_bound(double confidence) const {
+        return static_cast<double>(total_count_) / static_cast<double>(width_) *
+               std::pow(1.0 - checked_confidence(confidence), -1.0 / static_cast<double>(depth_));
+    }
+
+    // The counts the key may truly have: the estimate never undercounts, and exceeds the count
+    // by at most error_bound(confidence) with that probability.
+    std::pair<std::int64_t, std::int64_t> key_bounds(std::uint64_t key, double confidence) const {
+        const double slack = std::floor(error_bound(confidence));
+        const std::int64_t estimate = estimate_key(key);
+        constexpr double kBeyondCounts = 9223372036854775808.0;  // 2^63
+        const std::int64_t low =
+            slack >= kBeyondCounts
+                ? 0
+                : std::max<std::int64_t>(0, estimate - static_cast<std::int64_t>(slack));
+        return {low, estimate};
+    }
+
     std::uint64_t width() const { return width_; }
 
     std::uint64_t depth() const { return depth_; }
@@ -92,6 +118,12 @@ public:
     }
 
     CountMinSketchState export_state() const { return {width_, depth_, total_count_, table_}; }
+
+    // The seeds follow from the depth, so the table and its sizes are the whole state.
+    bool operator==(const CountMinSketch& other) const {
+        return width_ == other.width_ && depth_ == other.depth_ &&
+               total_count_ == other.total_count_ && table_ == other.table_;
+    }
 
     void restore_state(std::uint64_t width, std::uint64_t depth, std::int64_t total,
                        std::span<const std::int64_t> cells) {

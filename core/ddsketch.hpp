@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -55,26 +56,24 @@ public:
         *this = std::move(working);
     }
 
-    double quantile(double q) const {
-        if (!std::isfinite(q)) throw std::invalid_argument("Quantile must be in [0, 1]");
-        if (count_ == 0) return 0.0;
-        if (q <= 0.0) return min_;
-        if (q >= 1.0) return max_;
-        double target = static_cast<double>(count_) * q;
-        const auto reached = [&target](std::int64_t count) {
-            target -= static_cast<double>(count);
-            return target <= 0.0;
-        };
-        const auto negative_counts = negative_.counts();
-        for (std::size_t i = negative_counts.size(); i-- > 0;) {
-            if (reached(negative_counts[i])) return -negative_.representatives()[i];
-        }
-        if (reached(zero_count_)) return 0.0;
-        const auto positive_counts = positive_.counts();
-        for (std::size_t i = 0; i < positive_counts.size(); ++i) {
-            if (reached(positive_counts[i])) return positive_.representatives()[i];
-        }
-        return max_;
+    double quantile(double q) const { return ranked(q).value; }
+
+    // The interval that holds the value of rank ceil(q * count) (counting from 1, q * count as
+    // quantile() computes it), of which quantile(q) is the estimate: every value lies within α
+    // of its bin's representative r, so in [r / (1 + α), r / (1 - α)], cut to [min, max]. α gets
+    // twice the rounding slack that add() forgives. An empty sketch answers (0.0, 0.0).
+    std::pair<double, double> quantile_bounds(double q) const {
+        const Ranked found = ranked(q);
+        if (found.exact) return {found.value, found.value};
+        const double error = relative_accuracy_ + 2 * kRoundingSlack;
+        const double magnitude = std::abs(found.value);
+        const double smallest = magnitude / (1.0 + error);
+        const double shrink = 1.0 - error;
+        const double largest =
+            shrink > 0.0 ? magnitude / shrink : std::numeric_limits<double>::infinity();
+        const double low = found.value > 0.0 ? smallest : -largest;
+        const double high = found.value > 0.0 ? largest : -smallest;
+        return {low < min_ ? min_ : low, high > max_ ? max_ : high};
     }
 
     // Observations above the threshold, counting whole bins: a value sharing the threshold's
@@ -191,10 +190,53 @@ public:
 
     std::uint64_t count() const noexcept { return count_; }
     std::size_t bin_limit() const noexcept { return positive_.capacity(); }
+    double relative_accuracy() const noexcept { return relative_accuracy_; }
+    std::size_t bins() const noexcept { return positive_.size() + negative_.size(); }
     double min() const noexcept { return min_; }
     double max() const noexcept { return max_; }
 
+    // The same configuration and the same values in the same bins.
+    bool operator==(const DDSketch& other) const {
+        const auto same_bins = [](const BoundedStore& a, const BoundedStore& b) {
+            return std::ranges::equal(a.keys(), b.keys()) &&
+                   std::ranges::equal(a.counts(), b.counts());
+        };
+        return relative_accuracy_ == other.relative_accuracy_ && bin_limit() == other.bin_limit() &&
+               zero_count_ == other.zero_count_ && count_ == other.count_ && min_ == other.min_ &&
+               max_ == other.max_ && same_bins(positive_, other.positive_) &&
+               same_bins(negative_, other.negative_);
+    }
+
 private:
+    // What quantile(q) answers, and whether that is exactly a value added (an extremum or
+    // zero) rather than a bin's representative.
+    struct Ranked {
+        double value;
+        bool exact;
+    };
+
+    Ranked ranked(double q) const {
+        if (!std::isfinite(q)) throw std::invalid_argument("Quantile must be in [0, 1]");
+        if (count_ == 0) return {0.0, true};
+        if (q <= 0.0) return {min_, true};
+        if (q >= 1.0) return {max_, true};
+        double target = static_cast<double>(count_) * q;
+        const auto reached = [&target](std::int64_t count) {
+            target -= static_cast<double>(count);
+            return target <= 0.0;
+        };
+        const auto negative_counts = negative_.counts();
+        for (std::size_t i = negative_counts.size(); i-- > 0;) {
+            if (reached(negative_counts[i])) return {-negative_.representatives()[i], false};
+        }
+        if (reached(zero_count_)) return {0.0, true};
+        const auto positive_counts = positive_.counts();
+        for (std::size_t i = 0; i < positive_counts.size(); ++i) {
+            if (reached(positive_counts[i])) return {positive_.representatives()[i], false};
+        }
+        return {max_, true};
+    }
+
     // `locate(is_positive, key)` finds the key's slot in the store of that sign.
     template <typename Locate>
     void add_located(double value, Locate&& locate) {

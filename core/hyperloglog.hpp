@@ -2,15 +2,19 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "error_bounds.hpp"
 #include "hash.hpp"
 
 namespace tallyloom {
@@ -56,6 +60,43 @@ public:
         return raw;
     }
 
+    // Ertl's improved estimator ("New cardinality estimation algorithms for HyperLogLog
+    // sketches", 2017): the histogram of the registers through his series tau and sigma, which
+    // take the place of the switch to linear counting and of its bias just past the switch, with
+    // no empirical tables. Infinite only when every register holds the largest rank.
+    double estimate_unbiased() const {
+        std::array<std::uint64_t, 66> histogram{};
+        for (const std::uint8_t value : registers_) ++histogram[value];
+        const auto m = static_cast<double>(registers_.size());
+        const auto top = static_cast<std::size_t>(max_rank());
+        double z = m * ertl_tau(1.0 - static_cast<double>(histogram[top]) / m);
+        for (std::size_t rank = top - 1; rank >= 1; --rank) {
+            z = 0.5 * (z + static_cast<double>(histogram[rank]));
+        }
+        z += m * ertl_sigma(static_cast<double>(histogram[0]) / m);
+        return kAlphaInfinity * m * m / z;
+    }
+
+    // An interval that holds the number of distinct items added with at least the given
+    // probability. n / estimate_unbiased() - 1 has the standard error 1.04 / sqrt(m); with few
+    // registers its distribution is skewed and heavy-tailed (excess kurtosis near 10 / m), so the
+    // normal z is widened by z^3 / (2m), the Cornish-Fisher term of that kurtosis and more. In
+    // the small range the estimate moves an item at a time as registers collide, so each end
+    // gets one item of slack, and no fewer items were added than there are registers set.
+    std::pair<double, double> estimate_bounds(double confidence) const {
+        const double z = two_sided_z(confidence);
+        const auto occupied =
+            static_cast<double>(registers_.size() - static_cast<std::size_t>(std::count(
+                                                        registers_.begin(), registers_.end(), 0)));
+        if (occupied == 0.0) return {0.0, 0.0};
+        const auto m = static_cast<double>(registers_.size());
+        const double width = (z + z * z * z / (2.0 * m)) * (1.04 / std::sqrt(m));
+        const double estimate = estimate_unbiased();
+        const double shrink = 1.0 - width;
+        const double low = shrink > 0.0 ? estimate * shrink - 1.0 : 0.0;
+        return {low < occupied ? occupied : low, estimate * (1.0 + width) + 1.0};
+    }
+
     std::uint8_t precision() const { return precision_; }
 
     std::uint64_t memory_bytes() const { return registers_.size(); }
@@ -94,7 +135,53 @@ public:
         return precision;
     }
 
+    bool operator==(const HyperLogLog& other) const {
+        return precision_ == other.precision_ && registers_ == other.registers_;
+    }
+
+    // A non-negative estimate as a count, truncated; saturating past the 64-bit range, which
+    // only a sketch whose registers nearly all hold the largest rank reaches.
+    static std::uint64_t as_count(double estimate) noexcept {
+        constexpr double kBeyondRange = 18446744073709551616.0;  // 2^64
+        if (estimate >= kBeyondRange) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(estimate);
+    }
+
 private:
+    static constexpr double kAlphaInfinity = 0.72134752044448170368;  // 1 / (2 ln 2)
+
+    // sigma(x) = x + sum over k >= 1 of x^(2^k) 2^(k-1), x the share of empty registers.
+    static double ertl_sigma(double x) {
+        if (x == 1.0) return std::numeric_limits<double>::infinity();
+        double y = 1.0;
+        double z = x;
+        double previous = 0.0;
+        do {
+            x *= x;
+            previous = z;
+            z += x * y;
+            y += y;
+        } while (z != previous);
+        return z;
+    }
+
+    // tau(x) = (1 - x - sum over k >= 1 of (1 - x^(2^-k))^2 2^-k) / 3, x the share of registers
+    // below the largest rank.
+    static double ertl_tau(double x) {
+        if (x == 0.0 || x == 1.0) return 0.0;
+        double y = 1.0;
+        double z = 1.0 - x;
+        double previous = 0.0;
+        do {
+            x = std::sqrt(x);
+            previous = z;
+            y *= 0.5;
+            const double gap = 1.0 - x;
+            z -= gap * gap * y;
+        } while (z != previous);
+        return z / 3.0;
+    }
+
     // The rank of a hash whose remaining 64 - p bits are all zero.
     int max_rank() const { return 65 - precision_; }
 

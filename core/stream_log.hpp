@@ -85,13 +85,34 @@ public:
     void add_unique(std::string_view item) { uniques_.add_string(item); }
     void add_unique(std::uint64_t id) { uniques_.add_int(id); }
 
-    // Rounded half up; an estimate past the 64-bit range, reachable only by a sketch whose
-    // registers nearly all hold the largest rank, saturates.
+    // Rounded half up.
     std::uint64_t unique_count() const noexcept {
-        const double rounded = uniques_.estimate() + 0.5;
-        constexpr double kBeyondRange = 18446744073709551616.0;  // 2^64
-        if (rounded >= kBeyondRange) return std::numeric_limits<std::uint64_t>::max();
-        return static_cast<std::uint64_t>(rounded);
+        return HyperLogLog::as_count(uniques_.estimate() + 0.5);
+    }
+
+    // The estimate without the bias of unique_count() just past its switch to linear counting.
+    std::uint64_t unique_count_unbiased() const {
+        return HyperLogLog::as_count(uniques_.estimate_unbiased() + 0.5);
+    }
+
+    // The distinct identifiers as counts: the ends rounded inwards (as_count truncates), which
+    // keeps every whole number that the sketch's interval holds.
+    std::pair<std::uint64_t, std::uint64_t> unique_count_bounds(double confidence) const {
+        const auto [low, high] = uniques_.estimate_bounds(confidence);
+        return {HyperLogLog::as_count(std::ceil(low)), HyperLogLog::as_count(high)};
+    }
+
+    std::pair<std::int64_t, std::int64_t> event_count_bounds(std::string_view name,
+                                                             double confidence) const {
+        return event_count_bounds(fnv1a64(name), confidence);
+    }
+    std::pair<std::int64_t, std::int64_t> event_count_bounds(std::uint64_t key,
+                                                             double confidence) const {
+        return events_.key_bounds(key, confidence);
+    }
+
+    std::pair<double, double> percentile_bounds(double q) const {
+        return latency_.quantile_bounds(q);
     }
 
     std::uint64_t total_events() const noexcept { return total_events_; }
@@ -146,6 +167,11 @@ public:
         events_.reset();
         uniques_.reset();
         total_events_ = 0;
+    }
+
+    bool operator==(const StreamLog& other) const {
+        return total_events_ == other.total_events_ && latency_ == other.latency_ &&
+               events_ == other.events_ && uniques_ == other.uniques_;
     }
 
     const DDSketch& latency() const noexcept { return latency_; }

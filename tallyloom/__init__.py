@@ -2,8 +2,9 @@
 
 Latency percentiles with a guaranteed relative error (`DDSketch`), distinct counts
 (`HyperLogLog`), per-key frequencies that never undercount (`CountMinSketch`), and `StreamLog`,
-which combines the three and can be written to and rebuilt from a plain dictionary. `TopK`
-lists the heaviest keys of a stream, and `Timeline` keeps latency and errors per time interval.
+which combines the three. Each answers with error bounds, and each can be written to and rebuilt
+from a plain dictionary, pickled and copied. `TopK` lists the heaviest keys of a stream, and
+`Timeline` keeps latency and errors per time interval.
 
 Each class is the compiled engine when its extension module imports (`_tallyloom_cpp` for the
 first four, `tallyloom._native` for `TopK` and `Timeline`), and the pure-Python engine of

@@ -42,7 +42,7 @@ def make(request, engine):
 
 
 def state(target):
-    if hasattr(target, "to_dict"):
+    if hasattr(target, "add_latency"):
         return answers(target)
     quantiles = tuple(target.quantile(q) for q in (0.0, 0.25, 0.5, 0.75, 1.0))
     return target.count(), target.min(), target.max(), target.memory_bytes(), quantiles

@@ -18,7 +18,6 @@ import tallyloom._python
 from support import answers, assert_refused, isolated
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
-SKETCHES = ("DDSketch", "HyperLogLog", "CountMinSketch")
 # One call of every method, by class; None stands for a live object of the same class.
 CALLS = {
     "DDSketch": {
@@ -31,6 +30,11 @@ CALLS = {
         "memory_bytes": (),
         "merge": None,
         "reset": (),
+        "to_dict": (),
+        "quantile_bounds": (0.5,),
+        "__repr__": (),
+        "__reduce__": (),
+        "__eq__": None,
     },
     "HyperLogLog": {
         "add_string": ("a",),
@@ -40,6 +44,12 @@ CALLS = {
         "precision": (),
         "merge": None,
         "reset": (),
+        "to_dict": (),
+        "estimate_unbiased": (),
+        "estimate_bounds": (),
+        "__repr__": (),
+        "__reduce__": (),
+        "__eq__": None,
     },
     "CountMinSketch": {
         "add_string": ("a",),
@@ -52,6 +62,12 @@ CALLS = {
         "memory_bytes": (),
         "merge": None,
         "reset": (),
+        "to_dict": (),
+        "error_bound": (),
+        "count_bounds": ("a",),
+        "__repr__": (),
+        "__reduce__": (),
+        "__eq__": None,
     },
     "StreamLog": {
         "add_latency": (1.0,),
@@ -75,9 +91,33 @@ CALLS = {
         "stats": (),
         "memory_breakdown": (),
         "to_dict": (),
+        "unique_count_unbiased": (),
+        "unique_count_bounds": (),
+        "event_count_bounds": ("a",),
+        "percentile_bounds": (0.5,),
         "__repr__": (),
         "__reduce__": (),
+        "__eq__": None,
     },
+}
+# A state each class refuses, made from one it wrote, and the refusal.
+BROKEN_STATES = {
+    "DDSketch": (
+        lambda state: {**state, "count": state["count"] + 1},
+        "DDSketch restored bins do not sum to count",
+    ),
+    "HyperLogLog": (
+        lambda state: {**state, "registers": state["registers"][1:]},
+        "HyperLogLog register count mismatch",
+    ),
+    "CountMinSketch": (
+        lambda state: {**state, "total": state["total"] + 1},
+        "Cannot restore state whose CMS row sums differ from total_count",
+    ),
+    "StreamLog": (
+        lambda state: {**state, "total": 1},
+        "StreamLog total does not match latency and event totals",
+    ),
 }
 # What each class answers, to show that a refused call changed nothing.
 VIEWS = {
@@ -142,14 +182,13 @@ def check_pickling(module_name):
     engine = importlib.import_module(module_name)
     log = busy(engine, "StreamLog")
     labelled = SUBCLASSES[module_name].from_dict(log.to_dict())
+    originals = [(name, busy(engine, name)) for name in CALLS] + [("StreamLog", labelled)]
     for protocol in PROTOCOLS:
-        for original in (log, labelled):
+        for name, original in originals:
             clone = pickle.loads(pickle.dumps(original, protocol))
             assert type(clone) is type(original), protocol
-            assert answers(clone) == answers(original), protocol
-        for name in SKETCHES:
-            with pytest.raises(TypeError, match=rf"^cannot pickle '[\w.]*{name}' object$"):
-                pickle.dumps(busy(engine, name), protocol)
+            assert VIEWS[name](clone) == VIEWS[name](original), protocol
+            assert clone == original, protocol
 
 
 def check_objects_without_state(module_name):
@@ -164,21 +203,19 @@ def check_objects_without_state(module_name):
                     call(bare, method, args)
             with pytest.raises(TypeError, match=f"^{name} is not initialised$"):
                 cls().merge(bare)
-        # Still open to its one initialisation, after which every call works.
+        # Still open to its one initialisation, after which every call works; a refused state
+        # leaves it without one.
         made_bare.__init__()
-        if name == "StreamLog":
-            with pytest.raises(ValueError, match=r"^StreamLog total does not match"):
-                unpickled_bare.__setstate__({**log_state(engine), "total": 1})
-            with pytest.raises(TypeError, match=r"^StreamLog is not initialised$"):
-                unpickled_bare.p50()
-            unpickled_bare.__setstate__(log_state(engine))
-            assert answers(unpickled_bare) == answers(busy(engine, name))
+        state = busy(engine, name).to_dict()
+        broken, message = BROKEN_STATES[name]
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            unpickled_bare.__setstate__(broken(state))
+        with pytest.raises(TypeError, match=f"^{name} is not initialised$"):
+            unpickled_bare.to_dict()
+        unpickled_bare.__setstate__(state)
+        assert VIEWS[name](unpickled_bare) == VIEWS[name](busy(engine, name))
         for method, args in calls.items():
             call(made_bare, method, args)
-
-
-def log_state(engine):
-    return busy(engine, "StreamLog").to_dict()
 
 
 def test_every_method_is_called():
@@ -207,13 +244,15 @@ def test_a_second_initialisation_is_refused(engine, name):
     )
 
 
-def test_restoring_into_a_live_log_is_refused(engine):
-    state = engine.StreamLog().to_dict()
+@pytest.mark.parametrize("name", CALLS)
+def test_restoring_into_a_live_object_is_refused(engine, name):
+    state = getattr(engine, name)().to_dict()
     assert_refused(
-        busy(engine, "StreamLog"),
-        lambda log: log.__setstate__(state),
+        busy(engine, name),
+        lambda target: target.__setstate__(state),
         TypeError,
-        "StreamLog is already initialised",
+        f"{name} is already initialised",
+        VIEWS[name],
     )
 
 

@@ -29,46 +29,58 @@ def test_classes_are_registered_in_order():
     assert present == REGISTERED_CLASSES[: len(present)]
 
 
-@pytest.mark.parametrize(
-    "name, docstring, members",
-    [
+# Each class's docstring and the methods it registers first, in order, as words; methods added
+# later follow them.
+FIXED_MEMBERS = {
+    "DDSketch": (
+        "Logarithmic quantile sketch. O(1) memory for any percentile.",
+        "add add_batch quantile min max count memory_bytes merge reset",
+    ),
+    "HyperLogLog": (
+        "Probabilistic cardinality estimator. O(1) memory.",
+        "add_string add_int estimate memory_bytes precision merge reset",
+    ),
+    "CountMinSketch": (
+        "Probabilistic frequency estimator. Never underestimates.",
         (
-            "DDSketch",
-            "Logarithmic quantile sketch. O(1) memory for any percentile.",
-            "add add_batch quantile min max count memory_bytes merge reset",
+            "add_string add_int estimate_string estimate_int total_count width depth "
+            "memory_bytes merge reset"
+        ),
+    ),
+    "StreamLog": (
+        (
+            "Streaming approximate analytics engine in constant memory.\n\n"
+            "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
+            "and cardinality (HyperLogLog) over unlimited events using ~93 KB."
         ),
         (
-            "HyperLogLog",
-            "Probabilistic cardinality estimator. O(1) memory.",
-            "add_string add_int estimate memory_bytes precision merge reset",
+            "add_latency add_batch percentile p50 p95 p99 p999 count_greater_than add_event "
+            "event_count add_unique unique_count total_events latency_count memory_bytes "
+            "memory_kb reset merge stats memory_breakdown to_dict from_dict"
         ),
-        (
-            "CountMinSketch",
-            "Probabilistic frequency estimator. Never underestimates.",
-            (
-                "add_string add_int estimate_string estimate_int total_count width depth "
-                "memory_bytes merge reset"
-            ),
-        ),
-        (
-            "StreamLog",
-            (
-                "Streaming approximate analytics engine in constant memory.\n\n"
-                "Tracks latency percentiles (DDSketch), event frequency (Count-Min),\n"
-                "and cardinality (HyperLogLog) over unlimited events using ~93 KB."
-            ),
-            (
-                "add_latency add_batch percentile p50 p95 p99 p999 count_greater_than add_event "
-                "event_count add_unique unique_count total_events latency_count memory_bytes "
-                "memory_kb reset merge stats memory_breakdown to_dict from_dict"
-            ),
-        ),
-    ],
-)
-def test_members_are_registered_in_order(name, docstring, members):
-    registered = getattr(_tallyloom_cpp, name)
-    assert registered.__doc__ == docstring
-    assert [member for member in vars(registered) if not member.startswith("_")] == members.split()
+    ),
+}
+
+
+def public_members(name):
+    return [member for member in vars(getattr(_tallyloom_cpp, name)) if not member.startswith("_")]
+
+
+@pytest.mark.parametrize("name", FIXED_MEMBERS)
+def test_members_are_registered_in_order(name):
+    docstring, members = FIXED_MEMBERS[name]
+    assert getattr(_tallyloom_cpp, name).__doc__ == docstring
+    assert public_members(name)[: len(members.split())] == members.split()
+
+
+@pytest.mark.parametrize("name", FIXED_MEMBERS)
+def test_added_methods_have_full_docstrings(name):
+    added = public_members(name)[len(FIXED_MEMBERS[name][1].split()) :]
+    for member in added:
+        text = getattr(getattr(_tallyloom_cpp, name), member).__doc__
+        # Past the signature pybind11 writes: a summary, a description and an example.
+        assert text.count("\n") > 3, member
+        assert "Example:" in text, member
 
 
 @pytest.mark.parametrize(
@@ -94,11 +106,7 @@ def test_method_docstrings_end_with_their_summary(method, summary):
     "method",
     [
         "HyperLogLog.estimate",
-        *(
-            f"CountMinSketch.{name}"
-            for name in vars(_tallyloom_cpp.CountMinSketch)
-            if not name.startswith("_")
-        ),
+        *(f"CountMinSketch.{name}" for name in FIXED_MEMBERS["CountMinSketch"][1].split()),
     ],
 )
 def test_one_line_docstrings(method):

@@ -2,8 +2,8 @@
 
 The same constructors, methods, answers, errors, messages and state dictionaries.
 
-It runs wherever the compiled module is missing, and the native `StreamLog.from_dict` hands
-every state to this engine's reader first, so it is also the validator of stored states.
+It runs wherever the compiled module is missing, and every native `from_dict` hands its state
+to this engine's reader first, so it is also the validator of stored states.
 
 Results are bit-identical to the native engine: both use the same hashes, the same key walks,
 and the same floating-point formulas evaluated in the same order (Python floats are IEEE doubles,

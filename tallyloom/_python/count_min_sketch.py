@@ -1,5 +1,6 @@
 """Frequency estimator over a depth x width table of counters, row-major."""
 
+import math
 import sys
 from typing import Any
 
@@ -10,13 +11,17 @@ from tallyloom._python.conversion import (
     U64_MAX,
     argument,
     as_bytes,
+    as_double,
     as_integer,
     native_calls,
+    overloaded_item,
     same_kind,
 )
+from tallyloom._python.error_bounds import checked_confidence
 from tallyloom._python.hash import fmix64, fnv1a64, row_seeds
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.state_dict import count_min_sketch_from_dict, count_min_sketch_to_dict
 
 
 def check_dimensions(width: int, depth: int) -> None:
@@ -82,6 +87,48 @@ class CountMinSketch(EngineObject):
         self._table = [0] * len(self._table)
         self._total_count = 0
 
+    @synchronized
+    def to_dict(self) -> dict[str, Any]:
+        """The state as plain data: the "events" section of a StreamLog state and a version."""
+        return count_min_sketch_to_dict(self)
+
+    @synchronized
+    def error_bound(self, confidence: Any = 0.95) -> float:
+        """How far an estimate may exceed the true count, with the given probability.
+
+        A row's excess has mean at most total / width, so by Markov's inequality it exceeds k
+        times that with probability at most 1/k, and all `depth` independent rows do with at most
+        k^-depth: k = (1 - confidence)^(-1/depth). At confidence 1 - e^-depth this is the classic
+        ε·total with ε = e / width.
+        """
+        confidence = checked_confidence(argument("error_bound", as_double, confidence))
+        return (
+            float(self._total_count)
+            / float(self._width)
+            * math.pow(1.0 - confidence, -1.0 / float(self._depth))
+        )
+
+    def count_bounds(
+        self, given: Any = None, /, confidence: Any = 0.95, *, item: Any = None, key: Any = None
+    ) -> tuple[int, int]:
+        """The counts an item or key may truly have, with the given probability.
+
+        The estimate never undercounts, and exceeds the count by at most error_bound().
+        """
+        found = overloaded_item("count_bounds", given, item, key)
+        confidence = argument("count_bounds", as_double, confidence)
+        return self.key_bounds(fnv1a64(found) if isinstance(found, bytes) else found, confidence)
+
+    @synchronized
+    def __repr__(self) -> str:
+        return (
+            f"CountMinSketch(width={self._width}, depth={self._depth}, total={self._total_count})"
+        )
+
+    @staticmethod
+    def _built(state: Any) -> CountMinSketch:
+        return count_min_sketch_from_dict(CountMinSketch, state)
+
     # --- The engine, for StreamLog and the state reader --------------------------
 
     @synchronized
@@ -113,6 +160,12 @@ class CountMinSketch(EngineObject):
     @synchronized
     def estimate_key(self, key: int) -> int:
         return min(self._table[cell] for cell in self._cells_of(key))
+
+    @synchronized
+    def key_bounds(self, key: int, confidence: float) -> tuple[int, int]:
+        slack = math.floor(self.error_bound(confidence))
+        estimate = self.estimate_key(key)
+        return max(0, estimate - slack), estimate
 
     @synchronized
     def merge_from(self, other: CountMinSketch) -> None:

@@ -23,6 +23,7 @@ from tallyloom._python.conversion import (
 )
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
+from tallyloom._python.state_dict import ddsketch_from_dict, ddsketch_to_dict
 from tallyloom._python.store_state import DDSketchState
 
 _SMALLEST_DOUBLE = 5e-324
@@ -108,6 +109,27 @@ class DDSketch(EngineObject):
         self._min = 0.0
         self._max = 0.0
 
+    @synchronized
+    def to_dict(self) -> dict[str, Any]:
+        """The state as plain data: the "latency" section of a StreamLog state and a version."""
+        return ddsketch_to_dict(self)
+
+    def quantile_bounds(self, q: Any) -> tuple[float, float]:
+        """The interval the true value of rank ceil(q * count()) lies in, given the accuracy."""
+        return self.quantile_bounds_of(argument("quantile_bounds", as_double, q))
+
+    @synchronized
+    def __repr__(self) -> str:
+        limit = "" if self.bin_limit == DEFAULT_BIN_LIMIT else f", bin_limit={self.bin_limit}"
+        bins = len(self._positive) + len(self._negative)
+        return (
+            f"DDSketch(relative_accuracy={self._alpha!r}{limit}, count={self._count}, bins={bins})"
+        )
+
+    @staticmethod
+    def _built(state: Any) -> DDSketch:
+        return ddsketch_from_dict(DDSketch, state)
+
     # --- The engine, for StreamLog and the state reader --------------------------
 
     @property
@@ -188,29 +210,54 @@ class DDSketch(EngineObject):
             working_copy.add_value(value)
         self._take_over(working_copy)
 
-    @synchronized
     def quantile_of(self, q: float) -> float:
+        return self._ranked(q)[0]
+
+    @synchronized
+    def _ranked(self, q: float) -> tuple[float, bool]:
+        """What quantile_of(q) answers, and whether that is exactly a value added.
+
+        An extremum or zero is exact; a bin's representative is not.
+        """
         if not math.isfinite(q):
             raise ValueError("Quantile must be in [0, 1]")
         if self._count == 0:
-            return 0.0
+            return 0.0, True
         if q <= 0:
-            return self._min
+            return self._min, True
         if q >= 1:
-            return self._max
+            return self._max, True
         target = float(self._count) * q
         for key, n in self._negative.descending():
             target -= float(n)
             if target <= 0:
-                return -self.representative(key)
+                return -self.representative(key), False
         target -= float(self._zero_count)
         if target <= 0:
-            return 0.0
+            return 0.0, True
         for key, n in self._positive.ascending():
             target -= float(n)
             if target <= 0:
-                return self.representative(key)
-        return self._max  # reached only through rounding
+                return self.representative(key), False
+        return self._max, True  # reached only through rounding
+
+    @synchronized
+    def quantile_bounds_of(self, q: float) -> tuple[float, float]:
+        """The interval that holds the value of rank ceil(q * count).
+
+        Every value lies within α of its bin's representative r, so in [r / (1 + α),
+        r / (1 - α)], cut to [min, max]; α gets twice the rounding slack that add forgives.
+        """
+        value, exact = self._ranked(q)
+        if exact:
+            return value, value
+        error = self._alpha + 2 * _ROUNDING_SLACK
+        magnitude = abs(value)
+        smallest = magnitude / (1.0 + error)
+        shrink = 1.0 - error
+        largest = magnitude / shrink if shrink > 0.0 else math.inf
+        low, high = (smallest, largest) if value > 0.0 else (-largest, -smallest)
+        return max(low, self._min), min(high, self._max)
 
     @synchronized
     def count_greater_than(self, threshold: float) -> int:

@@ -9,21 +9,67 @@ from tallyloom._python.conversion import (
     U64_MAX,
     argument,
     as_bytes,
+    as_double,
     as_integer,
     native_calls,
     same_kind,
 )
+from tallyloom._python.error_bounds import two_sided_z
 from tallyloom._python.hash import int_item_hash, item_hash
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
+from tallyloom._python.state_dict import hyperloglog_from_dict, hyperloglog_to_dict
 
 # 2 ** -rank for every possible rank, exact powers of two.
 _INVERSE_POWERS = [math.ldexp(1.0, -rank) for rank in range(66)]
+_ALPHA_INFINITY = 0.72134752044448170368  # 1 / (2 ln 2)
 
 
 def check_precision(precision: int) -> None:
     if not 4 <= precision <= 18:
         raise ValueError("HyperLogLog: precision must be in [4, 18]")
+
+
+def as_count(estimate: float) -> int:
+    """A non-negative estimate as a count, truncated; saturating past the 64-bit range."""
+    return U64_MAX if estimate >= 2.0**64 else int(estimate)
+
+
+def _ertl_sigma(x: float) -> float:
+    """Ertl's sigma(x) = x + sum over k >= 1 of x^(2^k) 2^(k-1).
+
+    x is the share of empty registers.
+    """
+    if x == 1.0:
+        return math.inf
+    y = 1.0
+    z = x
+    while True:
+        x *= x
+        previous = z
+        z += x * y
+        y += y
+        if z == previous:
+            return z
+
+
+def _ertl_tau(x: float) -> float:
+    """Ertl's tau(x) = (1 - x - sum over k >= 1 of (1 - x^(2^-k))^2 2^-k) / 3.
+
+    x is the share of registers below the largest rank.
+    """
+    if x in (0.0, 1.0):
+        return 0.0
+    y = 1.0
+    z = 1.0 - x
+    while True:
+        x = math.sqrt(x)
+        previous = z
+        y *= 0.5
+        gap = 1.0 - x
+        z -= gap * gap * y
+        if z == previous:
+            return z / 3.0
 
 
 @native_calls
@@ -64,6 +110,23 @@ class HyperLogLog(EngineObject):
         return raw
 
     @synchronized
+    def estimate_unbiased(self) -> float:
+        """Ertl's improved estimate (2017): no bias where estimate() switches, no tables.
+
+        The histogram of the registers goes through his series tau and sigma, which take the
+        place of the switch to linear counting and of its bias just past the switch. Infinite
+        only when every register holds the largest rank.
+        """
+        m = len(self._registers)
+        top = 65 - self._precision
+        histogram = [self._registers.count(rank) for rank in range(top + 1)]
+        z = m * _ertl_tau(1.0 - histogram[top] / m)
+        for rank in range(top - 1, 0, -1):
+            z = 0.5 * (z + histogram[rank])
+        z += m * _ertl_sigma(histogram[0] / m)
+        return _ALPHA_INFINITY * m * m / z if z != 0.0 else math.inf
+
+    @synchronized
     def memory_bytes(self) -> int:
         return len(self._registers)
 
@@ -78,6 +141,40 @@ class HyperLogLog(EngineObject):
     @synchronized
     def reset(self) -> None:
         self._registers[:] = bytes(len(self._registers))
+
+    @synchronized
+    def to_dict(self) -> dict[str, Any]:
+        """The state as plain data: the "uniques" section of a StreamLog state and a version."""
+        return hyperloglog_to_dict(self)
+
+    @synchronized
+    def estimate_bounds(self, confidence: Any = 0.95) -> tuple[float, float]:
+        """An interval holding the number of distinct items with the given probability.
+
+        n / estimate_unbiased() - 1 has the standard error 1.04 / sqrt(m); with few registers its
+        distribution is skewed and heavy-tailed, so the normal z is widened by z^3 / (2m). Each
+        end gets one item of slack for the small range, where the estimate moves an item at a
+        time, and no fewer items were added than there are registers set.
+        """
+        z = two_sided_z(argument("estimate_bounds", as_double, confidence))
+        occupied = float(len(self._registers) - self._registers.count(0))
+        if occupied == 0.0:
+            return 0.0, 0.0
+        m = float(len(self._registers))
+        width = (z + z * z * z / (2.0 * m)) * (1.04 / math.sqrt(m))
+        estimate = self.estimate_unbiased()
+        shrink = 1.0 - width
+        low = estimate * shrink - 1.0 if shrink > 0.0 else 0.0
+        return max(low, occupied), estimate * (1.0 + width) + 1.0
+
+    @synchronized
+    def __repr__(self) -> str:
+        estimate = as_count(self.estimate() + 0.5)
+        return f"HyperLogLog(precision={self._precision}, estimate={estimate})"
+
+    @staticmethod
+    def _built(state: Any) -> HyperLogLog:
+        return hyperloglog_from_dict(HyperLogLog, state)
 
     # --- The engine, for StreamLog and the state reader --------------------------
 

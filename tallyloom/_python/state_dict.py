@@ -1,8 +1,11 @@
-"""The state dictionary of a StreamLog: its writer, and the reader that validates every state.
+"""State dictionaries: their writers, and the readers that validate every state.
 
-The reader follows the native reader's order of reads and checks, so the first fault of a
-state decides the error; it also reads "alpha", "precision", "width" and "depth" a second time
-where the native reader does.
+A StreamLog's state holds one section per sketch; a single sketch's state is its section with
+a "version" entry, so a section of a StreamLog state is read as the sketch's state too.
+
+The readers follow the native readers' order of reads and checks, so the first fault of a
+state decides the error; they also read "alpha", "precision", "width" and "depth" a second time
+where the native readers do.
 
 Deterministic states. A state whose "deterministic" entry is true was declared by its producer
 to need a bit-for-bit replay by this Python engine; the native engine cannot make that promise
@@ -32,6 +35,9 @@ from tallyloom._python.conversion import (
 from tallyloom._python.store_state import EMPTY_STORE, DDSketchState, StoreState
 
 if TYPE_CHECKING:
+    from tallyloom._python.count_min_sketch import CountMinSketch
+    from tallyloom._python.ddsketch import DDSketch
+    from tallyloom._python.hyperloglog import HyperLogLog
     from tallyloom._python.stream_log import StreamLog
 
 _STATE_VERSION = 1
@@ -64,23 +70,48 @@ def latency_section(latency: DDSketchState, bin_limit: int) -> dict[str, Any]:
     return section
 
 
+def _uniques_section(uniques: HyperLogLog) -> dict[str, Any]:
+    precision, registers = uniques.export_state()
+    return {"precision": precision, "registers": registers}
+
+
+def _events_section(events: CountMinSketch) -> dict[str, Any]:
+    width, depth, total, cells = events.export_state()
+    return {
+        "width": width,
+        "depth": depth,
+        "total": total,
+        "table": [cells[start : start + width] for start in range(0, len(cells), width)],
+    }
+
+
 def stream_log_to_dict(log: StreamLog) -> dict[str, Any]:
-    latency = log._latency.export_state()
-    precision, registers = log._uniques.export_state()
-    width, depth, events_total, cells = log._events.export_state()
     return {
         "version": _STATE_VERSION,
         "total": log._total_events,
         "deterministic": log._deterministic,
-        "latency": latency_section(latency, log._latency.bin_limit),
-        "uniques": {"precision": precision, "registers": registers},
-        "events": {
-            "width": width,
-            "depth": depth,
-            "total": events_total,
-            "table": [cells[start : start + width] for start in range(0, len(cells), width)],
-        },
+        "latency": latency_section(log._latency.export_state(), log._latency.bin_limit),
+        "uniques": _uniques_section(log._uniques),
+        "events": _events_section(log._events),
     }
+
+
+# A sketch's own state is its section of a StreamLog state, with the version in front.
+
+
+def ddsketch_to_dict(sketch: DDSketch) -> dict[str, Any]:
+    return {
+        "version": _STATE_VERSION,
+        **latency_section(sketch.export_state(), sketch.bin_limit),
+    }
+
+
+def hyperloglog_to_dict(sketch: HyperLogLog) -> dict[str, Any]:
+    return {"version": _STATE_VERSION, **_uniques_section(sketch)}
+
+
+def count_min_sketch_to_dict(sketch: CountMinSketch) -> dict[str, Any]:
+    return {"version": _STATE_VERSION, **_events_section(sketch)}
 
 
 # --- Reading ----------------------------------------------------------------------
@@ -173,24 +204,38 @@ def _parse_index_prefix(text: bytes) -> tuple[int | None, int]:
     return (number if I32[0] <= number <= I32[1] else None), position
 
 
-def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
+def _dict_argument(state: Any) -> dict[Any, Any]:
     if not isinstance(state, dict):
         raise TypeError("from_dict(): incompatible function arguments: a dict is required")
-    deterministic = _read(state, "deterministic", as_bool)
-    latency = _as_section(state["latency"])
-    uniques = _as_section(state["uniques"])
-    events = _as_section(state["events"])
+    return state
 
-    # Bounded before anything is allocated.
+
+def _bounded_dimensions(events: dict[Any, Any]) -> tuple[int, int]:
+    """The table's width and depth, bounded before anything is allocated."""
     width = _read(events, "width", as_integer, *U64)
     depth = _read(events, "depth", as_integer, *U64)
     if depth == 0 or width == 0 or width > _MAX_RESTORED_CELLS // depth:
         raise ValueError("CountMinSketch dimensions exceed bounded capacity")
+    return width, depth
+
+
+def _bin_limit(latency: dict[Any, Any]) -> int:
+    limit: int = DEFAULT_BIN_LIMIT
+    if "bin_limit" in latency:
+        limit = _read(latency, "bin_limit", as_integer, *U64)
+    return limit
+
+
+def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
+    deterministic = _read(_dict_argument(state), "deterministic", as_bool)
+    latency = _as_section(state["latency"])
+    uniques = _as_section(state["uniques"])
+    events = _as_section(state["events"])
+
+    width, depth = _bounded_dimensions(events)
     precision = _read(uniques, "precision", as_integer, *U8)
     alpha = _read(latency, "alpha", as_double)
-    bin_limit = DEFAULT_BIN_LIMIT
-    if "bin_limit" in latency:
-        bin_limit = _read(latency, "bin_limit", as_integer, *U64)
+    bin_limit = _bin_limit(latency)
     log = cls(alpha, precision, width, depth, bin_limit=bin_limit)
 
     latency_state = _read_latency_state(latency, bin_limit)
@@ -207,6 +252,30 @@ def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
     log._total_events = total
     log._deterministic = deterministic
     return log
+
+
+# A sketch's own state is read as its section of a StreamLog state is, in the same order.
+
+
+def ddsketch_from_dict[S: "DDSketch"](cls: type[S], state: Any) -> S:
+    alpha = _read(_dict_argument(state), "alpha", as_double)
+    bin_limit = _bin_limit(state)
+    sketch = cls(alpha, bin_limit=bin_limit)
+    sketch.restore_state(_read_latency_state(state, bin_limit))
+    return sketch
+
+
+def hyperloglog_from_dict[S: "HyperLogLog"](cls: type[S], state: Any) -> S:
+    sketch = cls(_read(_dict_argument(state), "precision", as_integer, *U8))
+    sketch.restore_state(*_read_uniques_state(state))
+    return sketch
+
+
+def count_min_sketch_from_dict[S: "CountMinSketch"](cls: type[S], state: Any) -> S:
+    width, depth = _bounded_dimensions(_dict_argument(state))
+    sketch = cls(width, depth)
+    sketch.restore_state(*_read_events_state(state, width, depth))
+    return sketch
 
 
 def _read_latency_state(latency: dict[Any, Any], bin_limit: int) -> DDSketchState:

@@ -1,6 +1,5 @@
 """One engine over three sketches: latencies, weighted events and unique identifiers."""
 
-import copyreg
 import math
 from typing import Any
 
@@ -22,8 +21,8 @@ from tallyloom._python.conversion import (
 from tallyloom._python.count_min_sketch import CountMinSketch, check_dimensions
 from tallyloom._python.ddsketch import DDSketch
 from tallyloom._python.hash import fnv1a64, int_item_hash, item_hash
-from tallyloom._python.hyperloglog import HyperLogLog, check_precision
-from tallyloom._python.lifecycle import EngineObject, is_initialised
+from tallyloom._python.hyperloglog import HyperLogLog, as_count, check_precision
+from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
 from tallyloom._python.state_dict import stream_log_from_dict, stream_log_to_dict
 
@@ -148,8 +147,7 @@ class StreamLog(EngineObject):
             self._uniques.add_hash(int_item_hash(identifier))
 
     def unique_count(self) -> int:
-        # Saturates where the estimate passes the largest unsigned 64-bit value.
-        return min(int(self._uniques.estimate() + 0.5), U64_MAX)
+        return as_count(self._uniques.estimate() + 0.5)
 
     @synchronized
     def total_events(self) -> int:
@@ -193,16 +191,9 @@ class StreamLog(EngineObject):
         figure = memory_figure(self.memory_kb())
         return f"StreamLog(events={self._total_events}, memory={figure} KB)"
 
-    def __reduce__(self) -> tuple[Any, tuple[type[StreamLog]], dict[str, Any]]:
-        # Pickles and copies go through the state, as the native engine's do: never shallow.
-        # The object is made by __new__ and given its state by __setstate__.
-        return copyreg.__newobj__, (type(self),), self.to_dict()  # type: ignore[attr-defined]
-
-    def __setstate__(self, state: Any) -> None:
-        if is_initialised(self):
-            raise TypeError(f"{type(self).__name__} is already initialised")
-        # Built whole first, so a refused state leaves this object as it was.
-        vars(self).update(vars(stream_log_from_dict(StreamLog, state)))
+    @staticmethod
+    def _built(state: Any) -> StreamLog:
+        return stream_log_from_dict(StreamLog, state)
 
     # Whole-engine operations
 
@@ -235,10 +226,30 @@ class StreamLog(EngineObject):
     def to_dict(self) -> dict[str, Any]:
         return stream_log_to_dict(self)
 
-    @classmethod
-    def from_dict(cls, state: Any, /) -> StreamLog:
-        # An object of the class it is called on, filled as an unpickled one is: by
-        # StreamLog.__setstate__, without that class's __init__.
-        log = cls.__new__(cls)
-        StreamLog.__setstate__(log, state)
-        return log
+    # Estimates with their error bounds
+
+    def unique_count_unbiased(self) -> int:
+        """Distinct identifiers, without unique_count()'s bias past its linear-counting switch."""
+        return as_count(self._uniques.estimate_unbiased() + 0.5)
+
+    def unique_count_bounds(self, confidence: Any = 0.95) -> tuple[int, int]:
+        """The distinct identifiers, at least and at most, with the given probability.
+
+        The ends are rounded inwards (as_count truncates), which keeps every whole number that
+        the sketch's interval holds.
+        """
+        confidence = argument("unique_count_bounds", as_double, confidence)
+        low, high = self._uniques.estimate_bounds(confidence)
+        return as_count(low if math.isinf(low) else math.ceil(low)), as_count(high)
+
+    def event_count_bounds(
+        self, given: Any = None, /, confidence: Any = 0.95, *, name: Any = None, key: Any = None
+    ) -> tuple[int, int]:
+        """The counts an event may truly have, with the given probability."""
+        event = _event_key("event_count_bounds", given, name, key)
+        confidence = argument("event_count_bounds", as_double, confidence)
+        return self._events.key_bounds(event, confidence)
+
+    def percentile_bounds(self, q: Any) -> tuple[float, float]:
+        """The interval the true latency of rank ceil(q * latency_count()) lies in."""
+        return self._latency.quantile_bounds_of(argument("percentile_bounds", as_double, q))
