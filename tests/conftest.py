@@ -35,6 +35,45 @@ def engine(request):
     return engine_classes(request.param)
 
 
+class PassThroughBackend:
+    """Hands a native reader the caller's dictionary unchanged."""
+
+    def __init__(self, state):
+        self.state = state
+
+    @classmethod
+    def from_dict(cls, state):
+        return cls(state)
+
+    def to_dict(self):
+        return self.state
+
+
+@pytest.fixture(
+    params=[
+        "native",
+        pytest.param("native-checks-only", marks=pytest.mark.native_only),
+        "python",
+    ]
+)
+def reader(request, monkeypatch):
+    """(name, engine module, StreamLog reader): each reader reads what its own engine writes.
+
+    Three readers of states: the native one with the pure-Python engine normalising first (what
+    callers get), the native one behind a pass-through engine (its own checks alone), and the
+    pure-Python engine by itself. The engine's other classes read their states the same way.
+    """
+    if request.param == "python":
+        engine = importlib.import_module(ENGINE_MODULES["python"])
+        return request.param, engine, engine.StreamLog.from_dict
+    if request.param == "native-checks-only":
+        facade = importlib.import_module("tallyloom.facade")
+        for name in facade.__all__:
+            monkeypatch.setattr(facade, name, PassThroughBackend)
+    engine = importlib.import_module(ENGINE_MODULES["native"])
+    return request.param, engine, engine.StreamLog.from_dict
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

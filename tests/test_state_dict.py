@@ -1,8 +1,6 @@
 """The state dictionary: its exact format, and every refusal of the readers.
 
-Each reading case runs through three readers: the native one with the pure-Python engine
-normalising first (what callers get), the native one behind a pass-through engine (its own
-checks alone), and the pure-Python engine by itself. All three must agree.
+Each reading case runs through the three readers of the `reader` fixture. All three must agree.
 """
 
 import copy
@@ -15,7 +13,6 @@ import pytest
 
 import _tallyloom_cpp
 import tallyloom._python
-import tallyloom.facade
 from support import (
     I64_MAX,
     PRECISION_ERROR,
@@ -28,36 +25,6 @@ from support import (
     empty_state,
     exactly,
 )
-
-
-class PassThroughBackend:
-    """Hands the native reader the caller's dictionary unchanged."""
-
-    def __init__(self, state):
-        self.state = state
-
-    @classmethod
-    def from_dict(cls, state):
-        return cls(state)
-
-    def to_dict(self):
-        return self.state
-
-
-@pytest.fixture(
-    params=[
-        "native",
-        pytest.param("native-checks-only", marks=pytest.mark.native_only),
-        "python",
-    ]
-)
-def reader(request, monkeypatch):
-    """(name, engine module, reader): each reader reads what its own engine writes."""
-    if request.param == "python":
-        return request.param, tallyloom._python, tallyloom._python.StreamLog.from_dict
-    if request.param == "native-checks-only":
-        monkeypatch.setattr(tallyloom.facade, "_PythonStreamLog", PassThroughBackend)
-    return request.param, _tallyloom_cpp, _tallyloom_cpp.StreamLog.from_dict
 
 
 def small_log(engine):
