@@ -123,6 +123,10 @@ def test_backends_agree(seed):
         assert native.total_events() == native.latency_count() + native.to_dict()["events"]["total"]
 
 
+# Confidences over the whole open interval, its ends included, and the usual ones.
+CONFIDENCES = [5e-324, 1e-300, 1e-9, 0.3, 0.5, 0.8, 0.9, 0.95, 0.99, 0.999, 1 - 1e-9, 1 - 2**-53]
+
+
 @pytest.mark.parametrize(
     "precision, count",
     [(4, 10), (4, 400), (5, 600), (6, 900), (7, 1500), (10, 300), (10, 20000), (14, 3000)],
@@ -131,6 +135,11 @@ def test_hyperloglog_estimates_agree(precision, count):
     items = [f"user-{i}" for i in range(count // 2)] + list(range(count - count // 2))
     native, python = (add_items(engine.HyperLogLog(precision), items) for engine in ENGINES)
     assert native.estimate() == python.estimate()
+    assert native.estimate_unbiased() == python.estimate_unbiased()
+    assert [native.estimate_bounds(c) for c in CONFIDENCES] == [
+        python.estimate_bounds(c) for c in CONFIDENCES
+    ]
+    assert repr(native) == repr(python)
 
 
 @pytest.mark.parametrize("width, depth", [(7, 3), (1, 4), (16, 64), (16, 65), (2048, 5)])
@@ -143,5 +152,32 @@ def test_count_min_estimates_agree(width, depth):
         sketch = engine.CountMinSketch(width, depth)
         for key, count in stream:
             sketch.add_int(key, count)
-        results.append(([sketch.estimate_int(key) for key in probes], sketch.total_count()))
+        results.append(
+            (
+                [sketch.estimate_int(key) for key in probes],
+                sketch.total_count(),
+                [sketch.error_bound(c) for c in CONFIDENCES],
+                [sketch.count_bounds(key, c) for key in probes[:20] for c in CONFIDENCES],
+                repr(sketch),
+            )
+        )
     assert results[0] == results[1]
+
+
+# Accuracies over the whole accepted range, and the usual ones.
+ALPHAS = sorted({*np.geomspace(1e-6, 0.999999, 40).tolist(), 1e-5, 1e-4, 0.001, 0.01, 0.05})
+
+
+@pytest.mark.parametrize("alpha", ALPHAS)
+def test_quantile_bounds_and_text_agree(alpha):
+    rng = random.Random(alpha)
+    values = [random_value(rng) for _ in range(300)]
+    results = []
+    for engine in ENGINES:
+        sketch = engine.DDSketch(alpha, bin_limit=65_536)
+        for value in values:
+            outcome(lambda sketch=sketch, value=value: sketch.add(value))
+        quantiles = [0.0, 1e-9, *(i / 64 for i in range(65)), 1 - 1e-9]
+        results.append(([sketch.quantile_bounds(q) for q in quantiles], repr(sketch)))
+    assert results[0] == results[1]
+    assert f"relative_accuracy={alpha!r}" in results[0][1]
