@@ -1,8 +1,9 @@
 """Stored states stay readable.
 
-Every golden state under data/golden, written by an earlier version of this library, must be read
-by both engines, answer exactly what it answered then and be written back unchanged. A failure
-here means the format or an answer changed; if that was deliberate, regenerate the files with
+Every golden state under data/golden (StreamLog states) and data/golden/sketches (states of the
+single sketches), written by an earlier version of this library, must be read by both engines,
+answer exactly what it answered then and be written back unchanged. A failure here means the
+format or an answer changed; if that was deliberate, regenerate the files with
 data/make_golden.py and review their diff.
 """
 
@@ -16,6 +17,8 @@ import pytest
 GOLDEN_DIR = pathlib.Path(__file__).parent / "data" / "golden"
 GOLDEN_FILES = sorted(GOLDEN_DIR.glob("*.json"))
 EMPTY_FILES = [path for path in GOLDEN_FILES if path.stem.endswith("_empty")]
+SKETCH_GOLDEN_DIR = GOLDEN_DIR / "sketches"
+SKETCH_GOLDEN_FILES = sorted(SKETCH_GOLDEN_DIR.glob("*.json"))
 
 QUANTILES = (-1.0, 0.0, 1e-9, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0, 2.0)
 THRESHOLDS = (-math.inf, -1e9, -2.5, -0.0, 0.0, 1e-300, 0.5, 1.0, 2.5, 1e3, 1e9, math.inf)
@@ -42,6 +45,34 @@ def golden_answers(log):
     }
 
 
+def sketch_answers(sketch):
+    """What a caller reads from a single sketch, as stored in the golden files."""
+    kind = type(sketch).__name__
+    if kind == "DDSketch":
+        return {
+            "quantile": [sketch.quantile(q) for q in QUANTILES],
+            "quantile_bounds": [sketch.quantile_bounds(q) for q in QUANTILES],
+            "count_min_max": [sketch.count(), sketch.min(), sketch.max()],
+            "memory_bytes": sketch.memory_bytes(),
+            "repr": repr(sketch),
+        }
+    if kind == "HyperLogLog":
+        return {
+            "estimate": [sketch.estimate(), sketch.estimate_unbiased()],
+            "estimate_bounds": [sketch.estimate_bounds(c) for c in (0.5, 0.95, 0.999)],
+            "precision_memory": [sketch.precision(), sketch.memory_bytes()],
+            "repr": repr(sketch),
+        }
+    return {
+        "estimate_string": [sketch.estimate_string(name) for name in EVENT_NAMES],
+        "estimate_int": [sketch.estimate_int(key) for key in EVENT_KEYS],
+        "count_bounds": [sketch.count_bounds(item, 0.9) for item in (*EVENT_NAMES, *EVENT_KEYS)],
+        "error_bound": [sketch.error_bound(c) for c in (0.5, 0.95, 0.999)],
+        "sizes": [sketch.total_count(), sketch.width(), sketch.depth(), sketch.memory_bytes()],
+        "repr": repr(sketch),
+    }
+
+
 def as_json(value):
     # Compared as JSON text: exact for every float, and -0.0 differs from 0.0.
     return json.dumps(value)
@@ -57,6 +88,11 @@ def by_name(paths):
 
 
 def test_the_golden_files_are_there():
+    assert {path.stem.partition("_")[0] for path in SKETCH_GOLDEN_FILES} == {
+        "ddsketch",
+        "hyperloglog",
+        "countminsketch",
+    }
     assert {path.stem for path in GOLDEN_FILES} >= {
         "default_empty",
         "small_empty",
@@ -84,3 +120,15 @@ def test_new_log_writes_the_golden_empty_state(engine, path):
     log = engine.StreamLog(*golden["config"])
     assert as_json(log.to_dict()) == as_json(golden["state"])
     assert as_json(golden_answers(log)) == as_json(golden["answers"])
+
+
+@by_name(SKETCH_GOLDEN_FILES)
+def test_golden_sketch_state_reads_answers_and_writes_back_unchanged(engine, path):
+    golden = load(path)
+    cls = getattr(engine, golden["class"])
+    sketch = cls.from_dict(load(path)["state"])
+    assert as_json(sketch_answers(sketch)) == as_json(golden["answers"])
+    assert as_json(sketch.to_dict()) == as_json(golden["state"])
+    assert pickle.loads(pickle.dumps(sketch)) == sketch
+    if path.stem.endswith("_empty"):
+        assert as_json(cls(**golden["config"]).to_dict()) == as_json(golden["state"])

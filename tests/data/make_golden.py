@@ -1,4 +1,4 @@
-"""Writes the golden StreamLog states of tests/data/golden, with the answers each must give.
+"""Writes the golden states of tests/data/golden, with the answers each must give.
 
 The files record what this library wrote and answered when they were made; the tests read them
 and never call this script. Run it again only for a deliberate change of the state format or of
@@ -6,8 +6,10 @@ an answer, and review the diff:
 
     .venv/bin/python tests/data/make_golden.py
 
-Every file holds {"config", "state", "answers"}: the constructor's arguments, `to_dict()`, and
-what `golden_answers` of tests/test_golden_states.py reads from the log.
+Every StreamLog file holds {"config", "state", "answers"}: the constructor's arguments,
+`to_dict()`, and what `golden_answers` of tests/test_golden_states.py reads from the log. Every
+file under golden/sketches holds {"class", "config", "state", "answers"}: the sketch's class,
+its constructor's keyword arguments, `to_dict()`, and what `sketch_answers` reads from it.
 """
 
 import json
@@ -16,10 +18,11 @@ import pathlib
 import random
 import sys
 
+import _tallyloom_cpp
 from _tallyloom_cpp import StreamLog
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))
-from test_golden_states import GOLDEN_DIR, golden_answers
+from test_golden_states import GOLDEN_DIR, SKETCH_GOLDEN_DIR, golden_answers, sketch_answers
 
 
 def _lognormal_ms(rng, n):
@@ -115,6 +118,77 @@ CASES = {
 }
 
 
+def _fill_ddsketch(sketch):
+    rng = random.Random(11)
+    sketch.add_batch([rng.lognormvariate(3.0, 1.2) * rng.choice([1, 1, -1]) for _ in range(4_000)])
+    sketch.add_batch([0.0, -0.0, 0.25, 12_345.678])
+
+
+def _fill_ddsketch_limited(sketch):
+    rng = random.Random(12)
+    sketch.add_batch([min(rng.paretovariate(1.3), 1e6) for _ in range(3_000)])
+
+
+def _fill_ddsketch_extreme(sketch):
+    sketch.add_batch([1e-300, 1e300, math.pi, -math.e, 0.0])
+
+
+def _fill_hyperloglog(count):
+    def fill(sketch):
+        for item in range(count // 2):
+            sketch.add_string(f"user-{item}")
+        for item in range(count - count // 2):
+            sketch.add_int(item)
+
+    return fill
+
+
+def _fill_count_min_sketch(sketch):
+    for index in range(60):
+        sketch.add_string(f"event-{index}", index + 1)
+    for name, count in (("login", 40), ("logout", 35), ("checkout", 7), ("caf\u00e9", 2), ("", 1)):
+        sketch.add_string(name, count)
+    for key in (1, 7, 2**64 - 1):
+        sketch.add_int(key, 5)
+    sketch.add_string("login", 2**62)  # counters near their limits
+
+
+# name: (class, constructor keywords, fill or None for an empty sketch); the name's first word
+# is the class in lower case.
+SKETCH_CASES = {
+    "ddsketch_default_empty": ("DDSketch", {}, None),
+    "ddsketch_populated": ("DDSketch", {}, _fill_ddsketch),
+    "ddsketch_limited": (
+        "DDSketch",
+        {"relative_accuracy": 0.05, "bin_limit": 64},
+        _fill_ddsketch_limited,
+    ),
+    "ddsketch_extreme": ("DDSketch", {"relative_accuracy": 1e-6}, _fill_ddsketch_extreme),
+    "hyperloglog_default_empty": ("HyperLogLog", {}, None),
+    "hyperloglog_small": ("HyperLogLog", {"precision": 4}, _fill_hyperloglog(500)),
+    # Where estimate() has just switched from linear counting.
+    "hyperloglog_switch": ("HyperLogLog", {"precision": 10}, _fill_hyperloglog(2_600)),
+    "hyperloglog_large": ("HyperLogLog", {"precision": 12}, _fill_hyperloglog(300_000)),
+    "countminsketch_default_empty": ("CountMinSketch", {}, None),
+    "countminsketch_populated": (
+        "CountMinSketch",
+        {"width": 16, "depth": 3},
+        _fill_count_min_sketch,
+    ),
+    "countminsketch_one_column": (
+        "CountMinSketch",
+        {"width": 1, "depth": 65},
+        _fill_count_min_sketch,
+    ),
+}
+
+
+def _write(path, record):
+    with path.open("w") as file:
+        json.dump(record, file, separators=(",", ":"))
+        file.write("\n")
+
+
 def main():
     GOLDEN_DIR.mkdir(exist_ok=True)
     for name, (config, populate) in CASES.items():
@@ -122,9 +196,19 @@ def main():
         if populate is not None:
             populate(log)
         record = {"config": list(config), "state": log.to_dict(), "answers": golden_answers(log)}
-        with (GOLDEN_DIR / f"{name}.json").open("w") as file:
-            json.dump(record, file, separators=(",", ":"))
-            file.write("\n")
+        _write(GOLDEN_DIR / f"{name}.json", record)
+    SKETCH_GOLDEN_DIR.mkdir(exist_ok=True)
+    for name, (kind, config, fill) in SKETCH_CASES.items():
+        sketch = getattr(_tallyloom_cpp, kind)(**config)
+        if fill is not None:
+            fill(sketch)
+        record = {
+            "class": kind,
+            "config": config,
+            "state": sketch.to_dict(),
+            "answers": sketch_answers(sketch),
+        }
+        _write(SKETCH_GOLDEN_DIR / f"{name}.json", record)
 
 
 if __name__ == "__main__":
