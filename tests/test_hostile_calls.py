@@ -203,6 +203,8 @@ def check_objects_without_state(module_name):
                     call(bare, method, args)
             with pytest.raises(TypeError, match=f"^{name} is not initialised$"):
                 cls().merge(bare)
+            with pytest.raises(AttributeError, match=r"'append'$"):  # as unpickling may look up
+                bare.append  # noqa: B018
         # Still open to its one initialisation, after which every call works; a refused state
         # leaves it without one.
         made_bare.__init__()
