@@ -28,7 +28,7 @@ with contextlib.nullcontext() if WRITING_SEEDS else atheris.instrument_imports()
     import tallyloom  # noqa: F401 - the native reader runs its validator
     import tallyloom._python as python_engine
 
-from test_golden_states import GOLDEN_FILES, golden_answers  # noqa: E402
+from test_golden_states import GOLDEN_FILES, golden_answers, sketch_answers  # noqa: E402
 
 import _tallyloom_cpp as native_engine  # noqa: E402
 
@@ -49,29 +49,25 @@ def golden_states():
     return [json.dumps(json.loads(path.read_text())["state"]) for path in GOLDEN_FILES]
 
 
+def answers(obj):
+    """What a caller reads from an object of either engine, besides its state."""
+    return golden_answers(obj) if type(obj).__name__ == "StreamLog" else sketch_answers(obj)
+
+
 def view(obj):
     """Everything an object of either engine answers, as text.
 
-    A StreamLog must also survive the trip through its state dictionary and through pickle
-    unchanged.
+    It must also survive the trip through its state dictionary and through pickle unchanged.
     """
-    kind = type(obj).__name__
-    if kind == "StreamLog":
-        text = json.dumps([obj.to_dict(), golden_answers(obj)])
-        for copy in (type(obj).from_dict(obj.to_dict()), pickle.loads(pickle.dumps(obj))):
-            again = json.dumps([copy.to_dict(), golden_answers(copy)])
-            if again != text:
-                raise AssertionError(f"a StreamLog changed on a round trip:\n{text}\n{again}")
-        return text
-    if kind == "DDSketch":
-        quantiles = [obj.quantile(q) for q in (0.0, 0.01, 0.5, 0.99, 1.0)]
-        return json.dumps([obj.count(), obj.min(), obj.max(), obj.memory_bytes(), quantiles])
-    if kind == "HyperLogLog":
-        return json.dumps([obj.precision(), obj.memory_bytes(), obj.estimate()])
-    if kind == "CountMinSketch":
-        estimates = [obj.estimate_int(0), obj.estimate_string("login")]
-        return json.dumps([obj.width(), obj.depth(), obj.total_count(), estimates])
-    return kind
+    if type(obj).__name__ not in CLASS_NAMES:
+        return type(obj).__name__
+    text = json.dumps([obj.to_dict(), answers(obj)])
+    for copy in (type(obj).from_dict(obj.to_dict()), pickle.loads(pickle.dumps(obj))):
+        again = json.dumps([copy.to_dict(), answers(copy)])
+        if again != text or copy != obj:
+            kind = type(obj).__name__
+            raise AssertionError(f"a {kind} changed on a round trip:\n{text}\n{again}")
+    return text
 
 
 def outcome(call):

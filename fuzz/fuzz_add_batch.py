@@ -193,7 +193,7 @@ def target_maker(fdp):
 
 
 def state_of(target):
-    return json.dumps(target.to_dict()) if hasattr(target, "to_dict") else view(target)
+    return json.dumps(target.to_dict())
 
 
 def batch_outcome(engine, make_target, data, batch_at):

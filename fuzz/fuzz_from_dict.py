@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Fuzzes StreamLog.from_dict on both engines, which must agree.
+"""Fuzzes the from_dict of every class on both engines, which must agree.
 
-Both give the same refusal, or logs that answer the same and survive their own round trips.
+Both give the same refusal, or objects that answer the same and survive their own round trips.
+Each input is read whole by StreamLog.from_dict, and its "latency", "uniques" and "events"
+sections by the from_dict of DDSketch, HyperLogLog and CountMinSketch: a sketch's state is its
+section of a StreamLog state.
 
 An input is JSON text (the seeds are the golden states). A few object forms stand for values
 JSON has no words for: {"$tuple": [...]}, {"$bytes": "text"}, {"$range": [start, stop]},
@@ -170,6 +173,9 @@ def custom_mutator(data, max_size, seed):
     return json.dumps(state).encode()[:max_size]
 
 
+SECTIONS = {"latency": "DDSketch", "uniques": "HyperLogLog", "events": "CountMinSketch"}
+
+
 def test_one_input(data):
     if parse(data) is None:
         return
@@ -179,6 +185,12 @@ def test_one_input(data):
         for engine in ENGINES
     )
     check_agreement(native, python, allow_deterministic=True)
+    for section, name in SECTIONS.items():
+        native, python = (
+            outcome(lambda cls=cls: view(cls.from_dict(parse(data)[section])))
+            for cls in (getattr(engine, name) for engine in ENGINES)
+        )
+        check_agreement(native, python)
 
 
 def seeds():

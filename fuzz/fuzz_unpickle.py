@@ -112,8 +112,11 @@ def seeds():
     for text in golden_states():
         for engine in ENGINES:
             log = engine.StreamLog.from_dict(json.loads(text))
-            protocols = range(pickle.HIGHEST_PROTOCOL + 1)
-            found += [pickle.dumps(log, protocol) for protocol in protocols]
+            sketches = [log.to_dict()[section] for section in ("latency", "uniques", "events")]
+            objects = [log] + [
+                getattr(engine, name).from_dict(state) for name, state in zip(CLASS_NAMES, sketches)
+            ]
+            found += [pickle.dumps(obj, protocol) for obj in objects for protocol in range(6)]
     return found
 
 
