@@ -21,10 +21,10 @@ from tallyloom._python.conversion import (
     same_kind,
 )
 from tallyloom._python.ddsketch import DDSketch
+from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
 from tallyloom._python.state_dict import _read_latency_state, latency_section
 from tallyloom._python.state_fields import (
-    ThroughState,
     field,
     integer_field,
     list_field,
@@ -109,7 +109,7 @@ def _read_row(section: Any) -> _RowState:
 
 
 @native_calls
-class Timeline(ThroughState):
+class Timeline(EngineObject):
     """Latency and errors over time, in fixed memory.
 
     Time is cut into intervals [k * w, (k + 1) * w) of width w (at first `interval`); each

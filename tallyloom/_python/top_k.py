@@ -19,8 +19,9 @@ from tallyloom._python.conversion import (
     same_kind,
 )
 from tallyloom._python.hash import fmix64
+from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
-from tallyloom._python.state_fields import ThroughState, field, integer_field, list_field
+from tallyloom._python.state_fields import field, integer_field, list_field
 
 MAX_CAPACITY = 1 << 20
 MAX_KEY_BYTES = 1024
@@ -184,7 +185,7 @@ def _read_entry(row: Any) -> tuple[Key, int, int, int]:
 
 
 @native_calls
-class TopK(ThroughState):
+class TopK(EngineObject):
     """Heavy hitters: the keys seen most often, with weights, in fixed memory.
 
     A Space-Saving summary of `capacity` counters over str, bytes and int keys (three kinds of
