@@ -16,19 +16,21 @@ namespace tallyloom {
 
 // Counts per logarithmic key for one sign of a DDSketch, capped at a fixed number of bins.
 //
-// A few thousand bins at most, so flat sorted arrays searched without branches beat a
-// node-based map.
+// A few thousand bins at most, so flat sorted arrays beat a node-based map. Most values of a
+// stream land in one unbroken run of consecutive keys, found by subtraction; the store keeps
+// the longest such run, and searches without branches for keys outside it.
 // Each bin also keeps the value its key stands for: it depends only on the key (for a given
 // accuracy), so the sketch computes it once per bin, not once per add.
 class BoundedStore {
 public:
     static constexpr std::size_t kDefaultCapacity = 1024;
-    // Positions must fit the 16 bits RecentKeys keeps for them.
+    // Positions in the store must fit the 16 bits the run keeps for them.
     static constexpr std::size_t kMaxCapacity = 65536;
     static constexpr std::int64_t kMaxBinCount = std::numeric_limits<std::int64_t>::max();
 
     // The capacity is checked by the sketch, which owns the message.
-    explicit BoundedStore(std::size_t capacity) noexcept : capacity_(capacity) {}
+    explicit BoundedStore(std::size_t capacity) noexcept
+        : capacity_(static_cast<std::uint32_t>(capacity)) {}
 
     // Where a key's bin is, or would be inserted.
     struct Slot {
@@ -44,19 +46,14 @@ public:
     std::span<const double> representatives() const noexcept { return representatives_; }
 
     Slot locate(std::int32_t key) const noexcept {
-        const std::size_t n = keys_.size();
-        // Occupied keys are usually one unbroken run, where the offset is the position.
-        if (n != 0) {
-            const std::int32_t lowest = keys_.front();
-            const std::int32_t highest = keys_.back();
-            if (static_cast<std::int64_t>(highest) - lowest + 1 == static_cast<std::int64_t>(n)) {
-                if (key < lowest) return {0, false};
-                if (key > highest) return {n, false};
-                return {static_cast<std::size_t>(static_cast<std::int64_t>(key) - lowest), true};
+        if (!keys_.empty()) {
+            const std::int64_t offset = std::int64_t{key} - keys_[run_first_];
+            if (offset >= 0 && offset <= run_extent_) {
+                return {run_first_ + static_cast<std::size_t>(offset), true};
             }
         }
         const std::size_t position = lower_bound(key);
-        return {position, position < n && keys_[position] == key};
+        return {position, position < keys_.size() && keys_[position] == key};
     }
 
     // Adds n >= 1 to the key's bin, at the slot that locate(key) gave since the last change,
@@ -65,26 +62,102 @@ public:
     void add_count(Slot slot, std::int32_t key, std::int64_t n, double representative,
                    const char* full_message) {
         if (!slot.exists && keys_.size() >= capacity_) throw std::invalid_argument(full_message);
-        if (slot.exists && kMaxBinCount - counts_[slot.position] < n) {
-            throw std::overflow_error("DDSketch: bin count overflow");
-        }
+        if (slot.exists && kMaxBinCount - counts_[slot.position] < n) throw bin_overflow();
         if (!slot.exists) insert(slot.position, key, representative);
         counts_[slot.position] += n;
     }
 
-    // Stops at the first failing bin, leaving earlier ones added: callers merge into a copy.
-    void merge_from(const BoundedStore& source) {
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            const std::int32_t key = source.keys_[i];
-            add_count(locate(key), key, source.counts_[i], source.representatives_[i],
-                      "DDSketch: occupied bucket count exceeds bounded sparse-store capacity");
+    // Bins as parallel arrays in ascending key order, every count positive.
+    struct Bins {
+        std::span<const std::int32_t> keys;
+        std::span<const std::int64_t> counts;
+        std::span<const double> representatives;
+    };
+    Bins bins() const noexcept { return {keys_, counts_, representatives_}; }
+
+    // What adding some bins would do, found without changing anything.
+    struct Addition {
+        enum class Refusal { kNone, kFull, kBinOverflow };
+        std::size_t new_keys = 0;
+        // Why adding the bins one by one in key order would stop, if it would.
+        Refusal refusal = Refusal::kNone;
+    };
+
+    Addition plan(const Bins& added) const noexcept {
+        Addition addition;
+        for (std::size_t i = 0; i < added.keys.size(); ++i) {
+            const Slot slot = locate(added.keys[i]);
+            if (slot.exists) {
+                if (kMaxBinCount - counts_[slot.position] < added.counts[i]) {
+                    addition.refusal = Addition::Refusal::kBinOverflow;
+                    return addition;
+                }
+            } else if (keys_.size() + addition.new_keys >= capacity_) {
+                addition.refusal = Addition::Refusal::kFull;
+                return addition;
+            } else {
+                ++addition.new_keys;
+            }
         }
+        return addition;
+    }
+
+    // Throws what adding the planned bins one by one would throw first, if anything.
+    static void refuse(const Addition& addition, const char* full_message) {
+        if (addition.refusal == Addition::Refusal::kFull) throw std::invalid_argument(full_message);
+        if (addition.refusal == Addition::Refusal::kBinOverflow) throw bin_overflow();
+    }
+
+    // Makes room for an accepted addition; the bins stay as they are even if allocating fails.
+    void reserve(const Addition& addition) {
+        const std::size_t needed = keys_.size() + addition.new_keys;
+        if (needed > keys_.capacity() || needed > counts_.capacity() ||
+            needed > representatives_.capacity()) {
+            grow_to(std::max(needed, std::min<std::size_t>(capacity_, 2 * keys_.size())));
+        }
+    }
+
+    // Adds bins that plan() accepted into the room reserve() made. `added` may be this store's
+    // own bins, which then are all present and only doubled.
+    void add(const Bins& added, const Addition& addition) noexcept {
+        if (addition.new_keys == 0) {
+            for (std::size_t i = 0; i < added.keys.size(); ++i) {
+                counts_[locate(added.keys[i]).position] += added.counts[i];
+            }
+            return;
+        }
+        // Merged from the back, so every bin moves once, into room that is already there.
+        std::size_t mine = keys_.size();
+        std::size_t theirs = added.keys.size();
+        std::size_t to = mine + addition.new_keys;
+        keys_.resize(to);
+        counts_.resize(to);
+        representatives_.resize(to);
+        while (theirs > 0) {
+            --to;
+            const std::int32_t key = added.keys[theirs - 1];
+            if (mine > 0 && keys_[mine - 1] >= key) {
+                --mine;
+                const bool shared = keys_[mine] == key;
+                keys_[to] = keys_[mine];
+                counts_[to] = counts_[mine] + (shared ? added.counts[theirs - 1] : 0);
+                representatives_[to] = representatives_[mine];
+                if (shared) --theirs;
+            } else {
+                --theirs;
+                keys_[to] = key;
+                counts_[to] = added.counts[theirs];
+                representatives_[to] = added.representatives[theirs];
+            }
+        }
+        find_longest_run();
     }
 
     void clear() noexcept {
         keys_.clear();
         counts_.clear();
         representatives_.clear();
+        run_first_ = run_extent_ = 0;
     }
 
     // Every bin holds a positive count, so the occupied keys are exactly the stored ones.
@@ -142,6 +215,7 @@ public:
         keys_ = std::move(keys);
         counts_ = std::move(counts);
         representatives_ = std::move(representatives);
+        find_longest_run();
     }
 
 private:
@@ -158,61 +232,78 @@ private:
         return static_cast<std::size_t>(base - keys_.data()) + (*base < key ? 1 : 0);
     }
 
+    static std::overflow_error bin_overflow() {
+        return std::overflow_error("DDSketch: bin count overflow");
+    }
+
     // Grows all three arrays before touching any, so a failed allocation changes nothing.
+    void grow_to(std::size_t capacity) {
+        keys_.reserve(capacity);
+        counts_.reserve(capacity);
+        representatives_.reserve(capacity);
+    }
+
     void insert(std::size_t position, std::int32_t key, double representative) {
         if (keys_.size() == keys_.capacity() || counts_.size() == counts_.capacity() ||
             representatives_.size() == representatives_.capacity()) {
-            const std::size_t capacity =
-                std::min(capacity_, std::max<std::size_t>(8, 2 * keys_.size()));
-            keys_.reserve(capacity);
-            counts_.reserve(capacity);
-            representatives_.reserve(capacity);
+            grow_to(std::min<std::size_t>(capacity_, std::max<std::size_t>(8, 2 * keys_.size())));
         }
         const auto at = static_cast<std::ptrdiff_t>(position);
         keys_.insert(keys_.begin() + at, key);
         counts_.insert(counts_.begin() + at, 0);
         representatives_.insert(representatives_.begin() + at, representative);
+        track_run_after_insert(position);
     }
 
-    std::size_t capacity_;
+    bool consecutive(std::size_t position) const noexcept {
+        return std::int64_t{keys_[position]} + 1 == keys_[position + 1];
+    }
+
+    // The run through `position`: scans outward, stepping over the kept run at once.
+    std::pair<std::size_t, std::size_t> run_through(std::size_t position) const noexcept {
+        const std::size_t kept_last = std::size_t{run_first_} + run_extent_;
+        std::size_t first = position;
+        while (first > 0 && consecutive(first - 1))
+            first = first - 1 == kept_last ? run_first_ : first - 1;
+        std::size_t last = position;
+        while (last + 1 < keys_.size() && consecutive(last))
+            last = last + 1 == run_first_ ? kept_last : last + 1;
+        return {first, last};
+    }
+
+    // Only the run through a new key can outgrow the kept one, which is a longest run.
+    void track_run_after_insert(std::size_t position) noexcept {
+        if (keys_.size() == 1) {
+            run_first_ = run_extent_ = 0;
+            return;
+        }
+        if (position <= run_first_) ++run_first_;
+        const auto [first, last] = run_through(position);
+        if (last - first > run_extent_) keep_run(first, last);
+    }
+
+    void find_longest_run() noexcept {
+        run_first_ = run_extent_ = 0;
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (i + 1 < keys_.size() && consecutive(i)) continue;
+            if (i - first > run_extent_) keep_run(first, i);
+            first = i + 1;
+        }
+    }
+
+    void keep_run(std::size_t first, std::size_t last) noexcept {
+        run_first_ = static_cast<std::uint16_t>(first);
+        run_extent_ = static_cast<std::uint16_t>(last - first);
+    }
+
     std::vector<std::int32_t> keys_;
     std::vector<std::int64_t> counts_;
     std::vector<double> representatives_;
-};
-
-// Remembers where recently seen keys sit in a store, for a run of lookups during which the
-// store only grows. A new bin shifts positions, so then it forgets everything; after the first
-// values of a stream new bins are rare, and a batch then finds most keys here in one probe.
-class RecentKeys {
-public:
-    explicit RecentKeys(const BoundedStore& store) noexcept : store_(store) { forget(); }
-
-    BoundedStore::Slot locate(std::int32_t key) noexcept {
-        if (store_.size() != size_seen_) forget();
-        Entry& entry = entries_[static_cast<std::uint32_t>(key) % kEntries];
-        if (entry.known && entry.key == key) return {entry.position, true};
-        const BoundedStore::Slot slot = store_.locate(key);
-        if (slot.exists) entry = Entry{key, static_cast<std::uint16_t>(slot.position), true};
-        return slot;
-    }
-
-private:
-    // Consecutive keys fill distinct entries, so a run of up to this many keys never collides.
-    static constexpr std::size_t kEntries = 256;
-    struct Entry {
-        std::int32_t key;
-        std::uint16_t position;
-        bool known;
-    };
-
-    void forget() noexcept {
-        entries_.fill(Entry{0, 0, false});
-        size_seen_ = store_.size();
-    }
-
-    const BoundedStore& store_;
-    std::size_t size_seen_ = 0;
-    std::array<Entry, kEntries> entries_;
+    std::uint32_t capacity_;
+    // The longest run of consecutive keys: positions run_first_ to run_first_ + run_extent_.
+    std::uint16_t run_first_ = 0;
+    std::uint16_t run_extent_ = 0;
 };
 
 }  // namespace tallyloom

@@ -99,12 +99,24 @@ public:
     std::uint64_t memory_bytes() const { return 8 * (table_.size() + row_seeds_.size()) + 72; }
 
     void merge(const CountMinSketch& other) {
+        check_merge(other);
+        apply_merge(other);
+    }
+
+    // Throws what merge would throw, changing nothing.
+    void check_merge(const CountMinSketch& other) const {
         if (other.width_ != width_ || other.depth_ != depth_) {
             throw std::invalid_argument("CountMinSketch::merge: width and depth must match");
         }
         if (kMaxCount - total_count_ < other.total_count_) {
             throw std::overflow_error("CountMinSketch: total_count overflow during merge");
         }
+    }
+
+    // A merge that check_merge accepted; `other` may be this sketch itself.
+    void apply_merge(const CountMinSketch& other) noexcept {
+        // Every row sums to total_count and no cell is negative: an empty table is all zeros.
+        if (other.total_count_ == 0) return;
         // Each cell is at most its sketch's total_count, so the cell sums fit as well.
         for (std::size_t i = 0; i < table_.size(); ++i) {
             table_[i] += other.table_[i];

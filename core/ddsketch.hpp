@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,10 +9,23 @@
 #include <stdexcept>
 #include <utility>
 
+#include "batch_keys.hpp"
 #include "bounded_store.hpp"
 #include "store_state.hpp"
 
 namespace tallyloom {
+
+// Takes [low, high] into [min, max], or starts there when nothing was recorded yet. Only a value
+// strictly beyond moves an end, so of equal values (0.0 and -0.0) the first recorded stays.
+inline void widen_extrema(double& min, double& max, bool first, double low, double high) noexcept {
+    if (first) {
+        min = low;
+        max = high;
+    } else {
+        if (low < min) min = low;
+        if (high > max) max = high;
+    }
+}
 
 // Relative-error quantile sketch: every value maps to a key on a logarithmic scale, and each
 // key's representative lies within relative_accuracy of every value in that key's range.
@@ -38,22 +52,123 @@ public:
           negative_(bin_limit) {}
 
     void add(double value) {
-        add_located(value, [this](bool positive, std::int32_t key) {
-            return (positive ? positive_ : negative_).locate(key);
-        });
+        if (!std::isfinite(value)) return;
+        if (value == 0.0) {
+            check_count();
+            if (zero_count_ == kMaxZeroCount)
+                throw std::overflow_error("DDSketch: zero count overflow");
+            ++zero_count_;
+        } else {
+            const double magnitude = std::abs(value);
+            const std::int32_t key = key_for(magnitude);
+            BoundedStore& store = value > 0.0 ? positive_ : negative_;
+            const BoundedStore::Slot slot = store.locate(key);
+            const double representative = representative_in(store, slot, key);
+            if (refuses(representative, magnitude)) throw inaccurate();
+            check_count();
+            store.add_count(slot, key, 1, representative,
+                            "DDSketch: value range exceeds the bounded dense-store capacity");
+        }
+        widen_extrema(min_, max_, count_ == 0, value, value);
+        ++count_;
     }
 
-    // All or nothing: the values go into a copy, which replaces this sketch only at the end.
-    void add_batch(const double* values, std::size_t n) {
-        if (n == 0) return;
-        DDSketch working = *this;
-        RecentKeys positive(working.positive_);
-        RecentKeys negative(working.negative_);
-        const auto locate = [&](bool is_positive, std::int32_t key) {
-            return (is_positive ? positive : negative).locate(key);
+    // What a batch would add, counted by key without changing the sketch.
+    struct BatchTally {
+        struct Side {
+            KeyWindow window;
+            KeyTable table;
         };
-        for (std::size_t i = 0; i < n; ++i) working.add_located(values[i], locate);
+        std::uint64_t finite = 0;  // the values that count; non-finite ones are skipped
+        std::uint64_t zeros = 0;
+        double min = 0.0;
+        double max = 0.0;
+        // The values must go in one by one: one is refused (which one first decides the error),
+        // or their keys are too scattered to count densely.
+        bool one_by_one = false;
+        Side positive;
+        Side negative;
+    };
+
+    // Most magnitudes find their key in a table of narrow ranges of magnitudes, each worked out
+    // once per batch; the others take the path of add.
+    BatchTally tally(const double* values, std::size_t n) const {
+        BatchTally tally;
+        const unsigned bits = n >= kTabledBatch ? table_bits() : 0;
+        tally.positive.table.start(bits);
+        tally.negative.table.start(bits);
+        const std::size_t widest = std::min(kWidestWindow, 2 * n + 64);
+        // Kept in locals: the counting stores could otherwise alias them.
+        std::uint64_t finite = 0;
+        std::uint64_t zeros = 0;
+        double min = std::numeric_limits<double>::infinity();
+        double max = -min;
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const double value = values[i];
+            const std::uint64_t bits_of_value = std::bit_cast<std::uint64_t>(value);
+            const std::uint64_t magnitude = bits_of_value & ~kSignBit;
+            const bool positive = bits_of_value == magnitude;
+            BatchTally::Side& side = positive ? tally.positive : tally.negative;
+            const KeyBucket* bucket = side.table.find(magnitude);
+            if (bucket != nullptr && bucket->state == KeyBucket::State::kClean &&
+                magnitude - bucket->threshold + kZone > 2 * kZone) {
+                ++side.window.count(bucket->key + (magnitude > bucket->threshold ? 1 : 0));
+            } else if (!std::isfinite(value)) {
+                continue;
+            } else if (value == 0.0) {
+                ++zeros;
+            } else if (!count_exactly(side, positive ? positive_ : negative_, std::abs(value),
+                                      widest)) {
+                tally.one_by_one = true;
+                ++finite;
+                break;
+            }
+            ++finite;
+            min = value < min ? value : min;
+            max = value > max ? value : max;
+        }
+        // After a refusal only the number of values counting matters.
+        while (++i < n) finite += std::isfinite(values[i]) ? 1 : 0;
+        if (!tally.one_by_one) {
+            tally.positive.window.finish();
+            tally.negative.window.finish();
+        }
+        tally.finite = finite;
+        tally.zeros = zeros;
+        tally.min = min;
+        tally.max = max;
+        return tally;
+    }
+
+    // All or nothing: adds the batch that gave the tally, or throws what adding its values one
+    // by one would throw first and changes nothing.
+    void add_tallied(const BatchTally& tally, const double* values, std::size_t n) {
+        if (tally.finite == 0) return;
+        if (!tally.one_by_one && kMaxCount - count_ >= tally.finite &&
+            static_cast<std::uint64_t>(kMaxZeroCount - zero_count_) >= tally.zeros) {
+            const BoundedStore::Addition positive = positive_.plan(tally.positive.window.bins());
+            const BoundedStore::Addition negative = negative_.plan(tally.negative.window.bins());
+            if (positive.refusal == BoundedStore::Addition::Refusal::kNone &&
+                negative.refusal == BoundedStore::Addition::Refusal::kNone) {
+                positive_.reserve(positive);
+                negative_.reserve(negative);
+                positive_.add(tally.positive.window.bins(), positive);
+                negative_.add(tally.negative.window.bins(), negative);
+                zero_count_ += static_cast<std::int64_t>(tally.zeros);
+                widen_extrema(min_, max_, count_ == 0, tally.min, tally.max);
+                count_ += tally.finite;
+                return;
+            }
+        }
+        // Rare: the values go into a copy one by one, which replaces this sketch only at the end.
+        DDSketch working = *this;
+        for (std::size_t i = 0; i < n; ++i) working.add(values[i]);
         *this = std::move(working);
+    }
+
+    void add_batch(const double* values, std::size_t n) {
+        add_tallied(tally(values, n), values, n);
     }
 
     double quantile(double q) const { return ranked(q).value; }
@@ -96,24 +211,53 @@ public:
 
     // All or nothing; `other` may be this sketch itself.
     void merge(const DDSketch& other) {
+        const MergePlan plan = plan_merge(other);
+        reserve(plan);
+        apply_merge(other, plan);
+    }
+
+    // A merge in three steps, so that an owner can check all of its sketches before it changes
+    // any: plan_merge throws what merge would throw, reserve may fail only to allocate, and
+    // neither changes anything; apply_merge cannot fail.
+    struct MergePlan {
+        BoundedStore::Addition positive;
+        BoundedStore::Addition negative;
+    };
+
+    MergePlan plan_merge(const DDSketch& other) const {
         if (relative_accuracy_ != other.relative_accuracy_) {
             throw std::invalid_argument("DDSketch::merge: relative_accuracy mismatch");
         }
-        if (other.count_ == 0) return;
-        DDSketch working = *this;
-        if (kMaxCount - working.count_ < other.count_) {
+        if (other.count_ == 0) return {};
+        if (kMaxCount - count_ < other.count_) {
             throw std::overflow_error("DDSketch: total count overflow");
         }
-        if (kMaxZeroCount - working.zero_count_ < other.zero_count_) {
+        if (kMaxZeroCount - zero_count_ < other.zero_count_) {
             throw std::overflow_error("DDSketch: zero count overflow");
         }
-        working.count_ += other.count_;
-        working.zero_count_ += other.zero_count_;
-        working.positive_.merge_from(other.positive_);
-        working.negative_.merge_from(other.negative_);
-        working.min_ = count_ == 0 ? other.min_ : std::min(min_, other.min_);
-        working.max_ = count_ == 0 ? other.max_ : std::max(max_, other.max_);
-        *this = std::move(working);
+        static constexpr const char* kFull =
+            "DDSketch: occupied bucket count exceeds bounded sparse-store capacity";
+        MergePlan plan;
+        plan.positive = positive_.plan(other.positive_.bins());
+        BoundedStore::refuse(plan.positive, kFull);
+        plan.negative = negative_.plan(other.negative_.bins());
+        BoundedStore::refuse(plan.negative, kFull);
+        return plan;
+    }
+
+    void reserve(const MergePlan& plan) {
+        positive_.reserve(plan.positive);
+        negative_.reserve(plan.negative);
+    }
+
+    void apply_merge(const DDSketch& other, const MergePlan& plan) noexcept {
+        if (other.count_ == 0) return;
+        positive_.add(other.positive_.bins(), plan.positive);
+        negative_.add(other.negative_.bins(), plan.negative);
+        min_ = count_ == 0 ? other.min_ : std::min(min_, other.min_);
+        max_ = count_ == 0 ? other.max_ : std::max(max_, other.max_);
+        count_ += other.count_;
+        zero_count_ += other.zero_count_;
     }
 
     void reset() noexcept {
@@ -237,32 +381,110 @@ private:
         return {max_, true};
     }
 
-    // `locate(is_positive, key)` finds the key's slot in the store of that sign.
-    template <typename Locate>
-    void add_located(double value, Locate&& locate) {
-        if (!std::isfinite(value)) return;
-        if (value == 0.0) {
-            check_count();
-            if (zero_count_ == kMaxZeroCount)
-                throw std::overflow_error("DDSketch: zero count overflow");
-            ++zero_count_;
-        } else {
-            const double magnitude = std::abs(value);
-            const std::int32_t key = key_for(magnitude);
-            BoundedStore& store = value > 0.0 ? positive_ : negative_;
-            const BoundedStore::Slot slot = locate(value > 0.0, key);
-            const double representative =
-                slot.exists ? store.representatives()[slot.position] : this->representative(key);
-            if (std::abs(representative - magnitude) / magnitude > accepted_error_) {
-                throw std::invalid_argument(
-                    "DDSketch: value magnitude too small to satisfy relative accuracy");
-            }
-            check_count();
-            store.add_count(slot, key, 1, representative,
-                            "DDSketch: value range exceeds the bounded dense-store capacity");
+    // A batch whose keys of one sign span more than this goes in one by one.
+    static constexpr std::size_t kWidestWindow = 65536;
+
+    static constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+    // Below this many values a table costs more than it saves.
+    static constexpr std::size_t kTabledBatch = 256;
+
+    // Leading mantissa bits that make each bucket narrower than half a key, so that it holds at
+    // most one key boundary with room to spare; 0, for no table, where that takes over 12 bits.
+    unsigned table_bits() const noexcept {
+        for (unsigned bits = 1; bits <= 12; ++bits) {
+            if (std::ldexp(1.0, -static_cast<int>(bits)) <= (gamma_ - 1.0) / 2) return bits;
         }
-        record_extremum(value);
-        ++count_;
+        return 0;
+    }
+
+    // Counts a nonzero finite magnitude of a batch as add would (making its bucket first, for the
+    // values after it); false when it must go in one by one instead: refused, or its key too far
+    // from the others.
+    bool count_exactly(BatchTally::Side& side, const BoundedStore& store, double magnitude,
+                       std::size_t widest) const {
+        KeyBucket* bucket = side.table.cover(std::bit_cast<std::uint64_t>(magnitude));
+        if (bucket != nullptr && bucket->state == KeyBucket::State::kUnbuilt) {
+            build(*bucket, side, store, widest);
+        }
+        const std::int32_t key = key_for(magnitude);
+        if (!side.window.include(key, widest)) return false;
+        ++side.window.count(key);
+        return !refuses(known_representative(side.window, store, key), magnitude);
+    }
+
+    // The representative of an included key, set in the window the first time.
+    double known_representative(KeyWindow& window, const BoundedStore& store,
+                                std::int32_t key) const {
+        double& representative = window.representative(key);
+        if (representative == 0.0)
+            representative = representative_in(store, store.locate(key), key);
+        return representative;
+    }
+
+    // Works out a bucket from the key boundaries around it. Its magnitudes lie between two
+    // boundaries, or one boundary splits them; it is clean if none lies within kZone steps of
+    // its edges and every magnitude outside the zone of the splitting boundary is accepted. The
+    // error |r - m| / m, as computed, only grows as m moves away from r within [r/2, 2r] (there
+    // r - m is exact, and rounding keeps the order), so the ends of each key's share decide.
+    void build(KeyBucket& bucket, BatchTally::Side& side, const BoundedStore& store,
+               std::size_t widest) const {
+        bucket.state = KeyBucket::State::kExact;
+        const std::uint64_t low = side.table.lowest(bucket);
+        const std::uint64_t high = side.table.highest(bucket);
+        const std::int32_t key = key_for(std::bit_cast<double>(low));
+        const auto boundary = [this](std::int32_t k) {
+            return std::bit_cast<std::uint64_t>(std::exp(static_cast<double>(k) / multiplier_));
+        };
+        const std::uint64_t below = boundary(key - 1);
+        const std::uint64_t split = boundary(key);
+        const std::uint64_t above = boundary(key + 1);
+        if (below + kZone >= low || above <= high + kZone) return;
+        struct Share {
+            std::uint64_t first;
+            std::uint64_t last;
+            std::int32_t key;
+        };
+        Share shares[2];
+        std::size_t count = 0;
+        if (split + kZone < low) {
+            shares[count++] = {low, high, key + 1};
+            bucket.threshold = ~std::uint64_t{0};
+        } else if (split > high + kZone) {
+            shares[count++] = {low, high, key};
+            bucket.threshold = ~std::uint64_t{0};
+        } else if (split >= low + kZone && split + kZone <= high) {
+            shares[count++] = {low, split - kZone - 1, key};
+            shares[count++] = {split + kZone + 1, high, key + 1};
+            bucket.threshold = split;
+        } else {
+            return;
+        }
+        for (std::size_t s = 0; s < count; ++s) {
+            if (!side.window.include(shares[s].key, widest)) return;
+            const double representative = known_representative(side.window, store, shares[s].key);
+            const double first = std::bit_cast<double>(shares[s].first);
+            const double last = std::bit_cast<double>(shares[s].last);
+            if (representative > 2 * first || last > 2 * representative ||
+                refuses(representative, first) || refuses(representative, last)) {
+                return;
+            }
+        }
+        bucket.key = shares[0].key;
+        bucket.state = KeyBucket::State::kClean;
+    }
+
+    double representative_in(const BoundedStore& store, BoundedStore::Slot slot,
+                             std::int32_t key) const noexcept {
+        return slot.exists ? store.representatives()[slot.position] : representative(key);
+    }
+
+    bool refuses(double representative, double magnitude) const noexcept {
+        return std::abs(representative - magnitude) / magnitude > accepted_error_;
+    }
+
+    static std::invalid_argument inaccurate() {
+        return std::invalid_argument(
+            "DDSketch: value magnitude too small to satisfy relative accuracy");
     }
 
     static double checked_accuracy(double relative_accuracy) {
@@ -316,15 +538,6 @@ private:
 
     void check_count() const {
         if (count_ == kMaxCount) throw std::overflow_error("DDSketch: total count overflow");
-    }
-
-    void record_extremum(double value) noexcept {
-        if (count_ == 0) {
-            min_ = max_ = value;
-        } else {
-            if (value < min_) min_ = value;
-            if (value > max_) max_ = value;
-        }
     }
 
     double relative_accuracy_;

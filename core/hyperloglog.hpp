@@ -102,9 +102,19 @@ public:
     std::uint64_t memory_bytes() const { return registers_.size(); }
 
     void merge(const HyperLogLog& other) {
+        check_merge(other);
+        apply_merge(other);
+    }
+
+    // Throws what merge would throw, changing nothing.
+    void check_merge(const HyperLogLog& other) const {
         if (other.precision_ != precision_) {
             throw std::invalid_argument("HyperLogLog::merge: precision mismatch");
         }
+    }
+
+    // A merge that check_merge accepted; `other` may be this sketch itself.
+    void apply_merge(const HyperLogLog& other) noexcept {
         std::transform(registers_.begin(), registers_.end(), other.registers_.begin(),
                        registers_.begin(),
                        [](std::uint8_t own, std::uint8_t theirs) { return std::max(own, theirs); });

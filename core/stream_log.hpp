@@ -53,11 +53,10 @@ public:
     }
 
     void add_batch(const double* values, std::size_t n) {
-        std::uint64_t finite = 0;
-        for (std::size_t i = 0; i < n; ++i) finite += std::isfinite(values[i]) ? 1 : 0;
-        check_room_for(finite);
-        latency_.add_batch(values, n);
-        total_events_ += finite;
+        const DDSketch::BatchTally tally = latency_.tally(values, n);
+        check_room_for(tally.finite);
+        latency_.add_tallied(tally, values, n);
+        total_events_ += tally.finite;
     }
 
     double percentile(double q) const { return latency_.quantile(q); }
@@ -145,20 +144,19 @@ public:
                ", memory=" + std::string(figure) + " KB)";
     }
 
-    // All or nothing: the sketches are merged into copies, which replace them only at the end.
+    // All or nothing: every sketch is checked, and room made, before any changes. `other` may
+    // be this log itself.
     void merge(const StreamLog& other) {
         if (kMaxTotalEvents - total_events_ < other.total_events_) {
             throw std::overflow_error("StreamLog: total_events overflow during merge");
         }
-        DDSketch latency = latency_;
-        latency.merge(other.latency_);
-        CountMinSketch events = events_;
-        events.merge(other.events_);
-        HyperLogLog uniques = uniques_;
-        uniques.merge(other.uniques_);
-        latency_ = std::move(latency);
-        events_ = std::move(events);
-        uniques_ = std::move(uniques);
+        const DDSketch::MergePlan latency = latency_.plan_merge(other.latency_);
+        events_.check_merge(other.events_);
+        uniques_.check_merge(other.uniques_);
+        latency_.reserve(latency);
+        latency_.apply_merge(other.latency_, latency);
+        events_.apply_merge(other.events_);
+        uniques_.apply_merge(other.uniques_);
         total_events_ += other.total_events_;
     }
 

@@ -33,7 +33,7 @@ def build(source, program):
 
 
 @pytest.mark.skipif(shutil.which("g++") is None, reason="g++ is not installed")
-@pytest.mark.parametrize("name", ["test_sketch_state", "stress_stream_log"])
+@pytest.mark.parametrize("name", ["test_sketch_state", "stress_stream_log", "test_batch_keys"])
 def test_native_program(name, tmp_path):
     program = tmp_path / name
     build(ROOT / "tests" / "native" / f"{name}.cpp", program)
