@@ -85,20 +85,18 @@ public:
 
     Addition plan(const Bins& added) const noexcept {
         Addition addition;
-        for (std::size_t i = 0; i < added.keys.size(); ++i) {
-            const Slot slot = locate(added.keys[i]);
+        visit_slots(added.keys, [&](std::size_t i, Slot slot) {
             if (slot.exists) {
                 if (kMaxBinCount - counts_[slot.position] < added.counts[i]) {
                     addition.refusal = Addition::Refusal::kBinOverflow;
-                    return addition;
                 }
             } else if (keys_.size() + addition.new_keys >= capacity_) {
                 addition.refusal = Addition::Refusal::kFull;
-                return addition;
             } else {
                 ++addition.new_keys;
             }
-        }
+            return addition.refusal == Addition::Refusal::kNone;
+        });
         return addition;
     }
 
@@ -121,9 +119,10 @@ public:
     // own bins, which then are all present and only doubled.
     void add(const Bins& added, const Addition& addition) noexcept {
         if (addition.new_keys == 0) {
-            for (std::size_t i = 0; i < added.keys.size(); ++i) {
-                counts_[locate(added.keys[i]).position] += added.counts[i];
-            }
+            visit_slots(added.keys, [&](std::size_t i, Slot slot) {
+                counts_[slot.position] += added.counts[i];
+                return true;
+            });
             return;
         }
         // Merged from the back, so every bin moves once, into room that is already there.
@@ -230,6 +229,24 @@ private:
             n -= half;
         }
         return static_cast<std::size_t>(base - keys_.data()) + (*base < key ? 1 : 0);
+    }
+
+    // Calls visit(i, slot of keys[i]) for ascending keys while it returns true: by one walk
+    // through the store when the keys are many, else by a search for each.
+    template <typename Visit>
+    void visit_slots(std::span<const std::int32_t> keys, Visit&& visit) const noexcept {
+        const bool walk = keys.size() * 16 >= keys_.size();
+        std::size_t position = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            Slot slot;
+            if (walk) {
+                while (position < keys_.size() && keys_[position] < keys[i]) ++position;
+                slot = {position, position < keys_.size() && keys_[position] == keys[i]};
+            } else {
+                slot = locate(keys[i]);
+            }
+            if (!visit(i, slot)) return;
+        }
     }
 
     static std::overflow_error bin_overflow() {
