@@ -1,6 +1,15 @@
-"""Timing helper shared by the benchmark scripts."""
+"""Timing and reporting shared by the benchmark scripts.
 
+Every figure is printed beside a floor or a peer timed in the same run, with their ratio, so a
+busy or slow machine shifts both alike. `--quick` runs every figure on little data: a smoke
+test that the scripts still work, whose numbers mean little.
+"""
+
+import sys
 import time
+
+QUICK = "--quick" in sys.argv[1:]
+ROUNDS = 2 if QUICK else 5
 
 
 def best_of(runs, action):
@@ -14,3 +23,49 @@ def best_of(runs, action):
         action()
         timings.append(time.perf_counter() - start)
     return min(timings)
+
+
+def ns_per_item(action, items, runs=ROUNDS):
+    return best_of(runs, action) * 1e9 / items
+
+
+def per_call_ns(make_call, arguments, runs=ROUNDS):
+    """Fastest ns per call of a Python loop over the arguments, with a fresh target each run."""
+
+    def run():
+        call = make_call()
+        for argument in arguments:
+            call(argument)
+
+    return ns_per_item(run, len(arguments), runs)
+
+
+def size(full, quick):
+    return quick if QUICK else full
+
+
+def optional_import(name):
+    """A peer from PyPI, or None where it is not installed."""
+    try:
+        return __import__(name)
+    except ImportError:
+        return None
+
+
+def print_table(title, unit, rows):
+    """Rows of (figure, value, beside, its value, goal): the ratio is value / beside's value."""
+    print(title)
+    print(f"  {'figure':46} {unit:>9}   {'beside':40} {unit:>9} {'ratio':>7}  goal")
+    for label, value, reference, reference_value, goal in rows:
+        if value is None:
+            print(f"  {label:46} {'-':>9}   (not available here)")
+            continue
+        if reference_value is None:
+            print(f"  {label:46} {value:9.2f}   {'':40} {'':>9} {'':>7}  {goal}")
+            continue
+        ratio = value / reference_value
+        print(
+            f"  {label:46} {value:9.2f}   {reference:40} {reference_value:9.2f} "
+            f"{ratio:7.2f}  {goal}"
+        )
+    print()

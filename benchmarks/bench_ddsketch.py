@@ -1,41 +1,60 @@
-"""Cost per value of DDSketch ingestion, next to numpy.percentile on the same data.
+"""Cost per value of latency ingestion in batches, beside a read of the same data and beside
+numpy.percentile and the ddsketch package on it.
 
-Run: .venv/bin/python benchmarks/bench_ddsketch.py [n]
+Run: .venv/bin/python benchmarks/bench_ddsketch.py [--quick]
 """
-
-import sys
 
 import numpy as np
 
-from _timing import best_of
-from tallyloom import DDSketch
+from _timing import QUICK, ns_per_item, optional_import, print_table, size
+from tallyloom import DDSketch, StreamLog
 
 QUANTILES = [50, 90, 99, 99.9]
 
 
-def one_by_one(values):
-    sketch = DDSketch()
-    add = sketch.add
-    for value in values:
-        add(value)
-
-
 def main() -> None:
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    n = size(1_000_000, 20_000)
     values = np.random.default_rng(1).lognormal(3.0, 0.8, n)
     as_floats = values.tolist()
 
-    figures = {
-        "add() per value from Python": best_of(3, lambda: one_by_one(as_floats)),
-        "add_batch(float64 array)": best_of(5, lambda: DDSketch().add_batch(values)),
-        "add_batch(list of floats)": best_of(3, lambda: DDSketch().add_batch(as_floats)),
-        "numpy.percentile (4 quantiles)": best_of(5, lambda: np.percentile(values, QUANTILES)),
-    }
-    reference = figures["numpy.percentile (4 quantiles)"]
-    print(f"{n:,} log-normal float64 values")
-    print(f"{'':34} {'ns/value':>10} {'x numpy':>9}")
-    for label, seconds in figures.items():
-        print(f"{label:34} {seconds / n * 1e9:10.1f} {seconds / reference:9.2f}")
+    def per_value(action, items=n):
+        return ns_per_item(action, items)
+
+    read = per_value(lambda: values.sum())
+    percentile = per_value(lambda: np.percentile(values, QUANTILES))
+    list_read = per_value(lambda: sum(as_floats))
+    rows = [
+        ("numpy sum (a read of the array)", read, "", None, "floor"),
+        ("numpy.percentile, 4 quantiles", percentile, "numpy sum", read, "peer"),
+    ]
+    for kind in (DDSketch, StreamLog):
+        batch = per_value(lambda kind=kind: kind(0.01).add_batch(values))
+        name = f"{kind.__name__}.add_batch(float64 array)"
+        rows.append((name, batch, "numpy.percentile", percentile, "<= 0.33"))
+        rows.append((name, batch, "numpy sum", read, "<= 4 ns/value"))
+    rows.append(("sum(list of floats)", list_read, "", None, "floor"))
+    from_list = per_value(lambda: DDSketch(0.01).add_batch(as_floats))
+    rows.append(("DDSketch.add_batch(list of floats)", from_list, "sum(list)", list_read,
+                 "<= 10 ns/value"))  # fmt: skip
+
+    peer = optional_import("ddsketch")
+    if peer is not None:
+        few = as_floats[: size(100_000, 2_000)]
+
+        def peer_run():
+            sketch = peer.DDSketch(relative_accuracy=0.01)
+            for value in few:
+                sketch.add(value)
+
+        rows.append(("ddsketch (PyPI) DDSketch.add per value", per_value(peer_run, len(few)),
+                     "DDSketch.add_batch(list)", from_list, "peer"))  # fmt: skip
+    else:
+        rows.append(("ddsketch (PyPI) DDSketch.add per value", None, "", None, "peer"))
+    print_table(
+        f"{n:,} log-normal float64 values, alpha = 0.01{' (quick)' if QUICK else ''}",
+        "ns/value",
+        rows,
+    )
 
 
 if __name__ == "__main__":

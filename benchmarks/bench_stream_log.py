@@ -1,21 +1,17 @@
-"""Cost per request of StreamLog ingestion from Python, and of to_dict/from_dict.
+"""Cost per request of StreamLog ingestion from Python (one latency, one event, one unique id
+each), one call at a time and through the batch methods, beside the bare loop over the same data
+and a read of the same arrays; the cost of merge, to_dict and from_dict.
 
-Each request adds one latency, one event and one unique id; the bare interpreter loop over the
-same data is measured beside it.
-
-Run: .venv/bin/python benchmarks/bench_stream_log.py [requests]
+Run: .venv/bin/python benchmarks/bench_stream_log.py [--quick]
 """
-
-import sys
 
 import numpy as np
 
-from _timing import best_of
-from tallyloom import BACKEND, StreamLog
+from _timing import QUICK, best_of, ns_per_item, print_table, size
+from tallyloom import BACKEND, CountMinSketch, HyperLogLog, StreamLog
 
 ENDPOINTS = 50
 USERS = 50_000
-STATE_ROUNDS = 200
 
 
 def workload(n):
@@ -25,7 +21,7 @@ def workload(n):
     ranks = rng.choice(ENDPOINTS, size=n, p=weights / weights.sum())
     endpoint_names = [f"GET /api/resource-{k}" for k in range(ENDPOINTS)]
     names = [endpoint_names[k] for k in ranks.tolist()]
-    ids = rng.integers(0, 2**40, USERS)[rng.integers(0, USERS, n)].tolist()
+    ids = rng.integers(0, 2**40, USERS, dtype=np.uint64)[rng.integers(0, USERS, n)]
     return latencies, names, ids
 
 
@@ -37,75 +33,148 @@ def three_calls(log, latencies, names, ids):
         add_unique(user)
 
 
-def batch_then_two_calls(log, latencies, names, ids):
-    log.add_batch(latencies)
-    add_event, add_unique = log.add_event, log.add_unique
-    for name, user in zip(names, ids):
-        add_event(name)
-        add_unique(user)
-
-
 def bare_loop(latencies, names, ids):
     for _latency, _name, _user in zip(latencies, names, ids):
         pass
 
 
-def seconds_per_call(action):
-    # Results are dropped at once: keeping hundreds of states alive would time the cyclic
-    # garbage collector as well.
+def request_rows(n, latencies, names, ids):
+    latency_list, id_list = latencies.tolist(), ids.tolist()
+    loop = ns_per_item(lambda: bare_loop(latency_list, names, id_list), n)
+    rows = [
+        ("loop over the three lists, empty body", loop, "", None, "floor"),
+        ("add_latency + add_event + add_unique", ns_per_item(
+            lambda: three_calls(StreamLog(), latency_list, names, id_list), n
+        ), "the empty loop", loop, ""),
+    ]  # fmt: skip
+    if not hasattr(StreamLog, "add_events"):
+        return rows + [("add_batch + add_events + add_uniques", None, "", None, "")]
+
+    read = ns_per_item(lambda: (latencies.sum(), ids.sum()), n)
+    name_floor = ns_per_item(lambda: set().update(names), n)
+
+    def batches(events, uniques):
+        log = StreamLog()
+        log.add_batch(latencies)
+        log.add_events(events)
+        log.add_uniques(uniques)
+
+    keys = np.array([hash(name) & 0x7FFFFFFFFFFFFFFF for name in names], dtype=np.int64)
+    rows += [
+        ("numpy sum of the latency and id arrays", read, "", None, "floor"),
+        ("set.update(list of str event names)", name_floor, "", None, "floor"),
+        ("add_batch + add_events(str) + add_uniques", ns_per_item(lambda: batches(names, ids), n),
+         "numpy sums + set.update", read + name_floor, "<= 25 ns"),
+        ("add_batch + add_events(int64) + add_uniques", ns_per_item(lambda: batches(keys, ids), n),
+         "numpy sums", read, "<= 25 ns"),
+    ]  # fmt: skip
+    return rows
+
+
+def batch_method_rows(n, names, ids):
+    if not hasattr(StreamLog, "add_events"):
+        return [("add_events / add_uniques / add_batch", None, "", None, "")]
+    keys = ids.astype(np.int64)
+    name_list, id_list = names, ids.tolist()
+    read = ns_per_item(lambda: ids.sum(), n)
+    list_floor = ns_per_item(lambda: set().update(name_list), n)
+
+    def fresh(make, method, items):
+        return ns_per_item(lambda: getattr(make(), method)(items), n)
+
+    return [
+        ("numpy sum of the uint64 array", read, "", None, "floor"),
+        ("set.update(list of str)", list_floor, "", None, "floor"),
+        ("StreamLog.add_uniques(uint64 array)", fresh(StreamLog, "add_uniques", ids),
+         "numpy sum", read, "<= 3 ns"),
+        ("StreamLog.add_uniques(list of int)", fresh(StreamLog, "add_uniques", id_list),
+         "set.update(list)", list_floor, ""),
+        ("StreamLog.add_uniques(list of str)", fresh(StreamLog, "add_uniques", name_list),
+         "set.update(list)", list_floor, "<= 15 ns"),
+        ("StreamLog.add_events(int64 array)", fresh(StreamLog, "add_events", keys),
+         "numpy sum", read, "<= 10 ns"),
+        ("StreamLog.add_events(list of str)", fresh(StreamLog, "add_events", name_list),
+         "set.update(list)", list_floor, "<= 20 ns"),
+        ("HyperLogLog.add_batch(uint64 array)", fresh(lambda: HyperLogLog(14), "add_batch", ids),
+         "numpy sum", read, ""),
+        ("CountMinSketch.add_batch(list of str)", fresh(CountMinSketch, "add_batch", name_list),
+         "set.update(list)", list_floor, ""),
+    ]  # fmt: skip
+
+
+def seconds_per_call(action, calls):
     def rounds():
-        for _ in range(STATE_ROUNDS):
+        for _ in range(calls):
             action()
 
-    return best_of(5, rounds) / STATE_ROUNDS
+    return best_of(5, rounds) / calls
+
+
+def merge_rows(latencies):
+    calls = size(2_000, 50)
+    method_floor = seconds_per_call(StreamLog().total_events, calls) * 1e6
+    target, empty = StreamLog(), StreamLog()
+    target.add_batch(latencies)
+    empty_merge = seconds_per_call(lambda: target.merge(empty), calls) * 1e6
+
+    # Two default logs of 1,000 bins each, merged into fresh targets so no merge finds its bins
+    # already there; few enough targets that they stay in cache, as a log being merged into
+    # usually is.
+    steps = 1.03 ** np.arange(1_020.0)
+    source = StreamLog()
+    source.add_batch(steps[20:])
+
+    def fresh_targets():
+        targets = [StreamLog() for _ in range(16)]
+        for log in targets:
+            log.add_batch(steps[:1_000])
+        return targets
+
+    def seconds_per_merge():
+        targets = fresh_targets()
+        return best_of(1, lambda: [log.merge(source) for log in targets]) / len(targets)
+
+    full_merge = min(seconds_per_merge() for _ in range(size(20, 2))) * 1e6
+    tables = np.zeros((2, 5, 2048), dtype=np.int64)
+    table_add = seconds_per_call(lambda: np.add(tables[0], tables[1], out=tables[0]), calls) * 1e6
+    return [
+        ("StreamLog.total_events() (no argument)", method_floor, "", None, "floor"),
+        ("merge an empty StreamLog", empty_merge, "a no-argument method", method_floor,
+         "<= 1 us"),
+        ("numpy add of two 5 x 2048 int64 tables", table_add, "", None, "floor"),
+        ("merge two logs of 1,000 bins each", full_merge, "numpy add of the tables", table_add,
+         "<= 30 us"),
+    ]  # fmt: skip
+
+
+def state_rows(latencies, names, ids):
+    calls = size(200, 5)
+    filled = StreamLog()
+    three_calls(filled, latencies.tolist(), names, ids.tolist())
+    rows = []
+    for which, log in (("new", StreamLog()), ("after the stream", filled)):
+        state = log.to_dict()
+        to_dict = seconds_per_call(log.to_dict, calls) * 1e6
+        from_dict = seconds_per_call(lambda: StreamLog.from_dict(state), calls) * 1e6
+        rows.append((f"to_dict(), {which}", to_dict, "", None, ""))
+        rows.append((f"from_dict(), {which}", from_dict, "to_dict()", to_dict, ""))
+    return rows
 
 
 def main() -> None:
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    n = size(1_000_000, 20_000)
     latencies, names, ids = workload(n)
-    latency_list = latencies.tolist()
-
-    floor = best_of(5, lambda: bare_loop(latency_list, names, ids))
-    figures = {
-        "add_latency + add_event + add_unique": best_of(
-            5, lambda: three_calls(StreamLog(), latency_list, names, ids)
-        ),
-        "add_batch(array) + add_event + add_unique": best_of(
-            5, lambda: batch_then_two_calls(StreamLog(), latencies, names, ids)
-        ),
-        "loop over the three lists, empty body": floor,
-    }
-    print(
-        f"{n:,} requests (a float latency, a str event name, an int user id each); "
-        f"{BACKEND} engine, best of 5 runs"
+    quick = " (quick)" if QUICK else ""
+    print_table(
+        f"{n:,} requests (a float latency, a str event name, a uint64 user id each), "
+        f"{BACKEND} engine{quick}",
+        "ns/req",
+        request_rows(n, latencies, names, ids),
     )
-    print(f"{'':44} {'ns/request':>11} {'x loop':>7} {'ns above loop':>14}")
-    for label, seconds in figures.items():
-        print(
-            f"{label:44} {seconds / n * 1e9:11.1f} {seconds / floor:7.2f} "
-            f"{(seconds - floor) / n * 1e9:14.1f}"
-        )
-
-    filled = StreamLog()
-    batch_then_two_calls(filled, latencies, names, ids)
-    per_request = figures["add_latency + add_event + add_unique"] / n
-    print(
-        f"\nstate dictionary of a default StreamLog, best of 5 x {STATE_ROUNDS} calls; "
-        f"'requests': three-call requests ingested in the same time"
-    )
-    print(f"{'':34} {'us/call':>9} {'x to_dict':>10} {'requests':>9}")
-    for which, log in (("new", StreamLog()), ("after the stream", filled)):
-        state = log.to_dict()
-        to_dict = seconds_per_call(log.to_dict)
-        from_dict = seconds_per_call(lambda: StreamLog.from_dict(state))
-        for label, seconds in (
-            (f"to_dict(), {which}", to_dict),
-            (f"from_dict(), {which}", from_dict),
-        ):
-            print(
-                f"{label:34} {seconds * 1e6:9.1f} {seconds / to_dict:10.2f} "
-                f"{seconds / per_request:9,.0f}"
-            )
+    print_table(f"Batch methods, {n:,} items{quick}", "ns/item", batch_method_rows(n, names, ids))
+    print_table(f"Merging default StreamLogs{quick}", "us/call", merge_rows(latencies))
+    print_table(f"State dictionary of a default StreamLog{quick}", "us/call",
+                state_rows(latencies, names, ids))  # fmt: skip
 
 
 if __name__ == "__main__":
