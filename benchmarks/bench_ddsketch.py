@@ -1,5 +1,6 @@
-"""Cost per value of latency ingestion in batches, beside a read of the same data and beside
-numpy.percentile and the ddsketch package on it.
+"""Cost per value of latency ingestion in batches.
+
+Beside it: a read of the same data, numpy.percentile on it, and the ddsketch package's adds.
 
 Run: .venv/bin/python benchmarks/bench_ddsketch.py [--quick]
 """
@@ -20,7 +21,7 @@ def main() -> None:
     def per_value(action, items=n):
         return ns_per_item(action, items)
 
-    read = per_value(lambda: values.sum())
+    read = per_value(values.sum)
     percentile = per_value(lambda: np.percentile(values, QUANTILES))
     list_read = per_value(lambda: sum(as_floats))
     rows = [
@@ -34,8 +35,9 @@ def main() -> None:
         rows.append((name, batch, "numpy sum", read, "<= 4 ns/value"))
     rows.append(("sum(list of floats)", list_read, "", None, "floor"))
     from_list = per_value(lambda: DDSketch(0.01).add_batch(as_floats))
-    rows.append(("DDSketch.add_batch(list of floats)", from_list, "sum(list)", list_read,
-                 "<= 10 ns/value"))  # fmt: skip
+    rows.append(
+        ("DDSketch.add_batch(list of floats)", from_list, "sum(list)", list_read, "<= 10 ns/value")
+    )
 
     peer = optional_import("ddsketch")
     if peer is not None:
@@ -46,8 +48,15 @@ def main() -> None:
             for value in few:
                 sketch.add(value)
 
-        rows.append(("ddsketch (PyPI) DDSketch.add per value", per_value(peer_run, len(few)),
-                     "DDSketch.add_batch(list)", from_list, "peer"))  # fmt: skip
+        rows.append(
+            (
+                "ddsketch (PyPI) DDSketch.add per value",
+                per_value(peer_run, len(few)),
+                "DDSketch.add_batch(list)",
+                from_list,
+                "peer",
+            )
+        )
     else:
         rows.append(("ddsketch (PyPI) DDSketch.add per value", None, "", None, "peer"))
     print_table(

@@ -4,6 +4,7 @@ Run: .venv/bin/python benchmarks/bench_memory.py [--quick]
 """
 
 import os
+import pathlib
 import resource
 
 from _timing import QUICK, print_table, size
@@ -12,8 +13,8 @@ from tallyloom import BACKEND, StreamLog
 
 def resident_bytes():
     try:
-        with open("/proc/self/statm") as statm:
-            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        statm = pathlib.Path("/proc/self/statm").read_text()
+        return int(statm.split()[1]) * os.sysconf("SC_PAGE_SIZE")
     except OSError:  # no /proc: the peak is all there is, in KiB on Linux and bytes on macOS
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 

@@ -1,5 +1,7 @@
-"""Builds and runs the native benchmark of the core (benchmarks/native/bench_core.cpp): ns per
-value of every sketch's updates without Python, each beside a floor timed in the same run.
+"""Builds and runs the native benchmark of the core, benchmarks/native/bench_core.cpp.
+
+It prints ns per value of every sketch's updates without Python, each beside a floor timed in
+the same run.
 
 Run: .venv/bin/python benchmarks/bench_native.py [--quick]
 """
@@ -26,7 +28,10 @@ def main() -> None:
         command = [compiler, "-std=c++20", "-O3", "-I", str(ROOT / "core"), str(source)]
         subprocess.run([*command, "-o", str(program)], check=True)
         result = subprocess.run(
-            [str(program), *(["--quick"] if QUICK else [])], capture_output=True, text=True
+            [str(program), *(["--quick"] if QUICK else [])],
+            check=False,
+            capture_output=True,
+            text=True,
         )
     sys.stdout.write(result.stdout)
     if result.returncode != 0:

@@ -1,5 +1,7 @@
-"""Cost of one call from Python of each updating method, beside the interpreter's floor for a
-call of a builtin (math.fabs, set.add) in the same loop, and beside peers from PyPI.
+"""Cost of one call from Python of each updating method.
+
+Beside it: the interpreter's floor for a call of a builtin (math.fabs, set.add) in the same
+loop, and peers from PyPI.
 
 Run: .venv/bin/python benchmarks/bench_per_call.py [--quick]
 """
@@ -73,13 +75,7 @@ def main() -> None:
     rows = [
         ("math.fabs(float)", fabs, "", None, "floor"),
         ("set.add(str), 50 distinct", set_add, "math.fabs", fabs, "floor"),
-        (
-            "DDSketch.count() (no argument)",
-            no_argument,
-            "list.clear() (no argument)",
-            builtin_no_argument,
-            "",
-        ),  # fmt: skip
+        ("DDSketch.count() (no argument)", no_argument, "list.clear()", builtin_no_argument, ""),
     ]
     rows += [
         (label, per_call_ns(make, items), "math.fabs", fabs, goal) for label, make, items in methods

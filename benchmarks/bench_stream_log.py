@@ -1,6 +1,7 @@
-"""Cost per request of StreamLog ingestion from Python (one latency, one event, one unique id
-each), one call at a time and through the batch methods, beside the bare loop over the same data
-and a read of the same arrays; the cost of merge, to_dict and from_dict.
+"""Cost per request of StreamLog ingestion from Python, and of merge, to_dict and from_dict.
+
+Each request adds one latency, one event and one unique id, one call at a time or through the
+batch methods; beside them, the bare loop over the same data and a read of the same arrays.
 
 Run: .venv/bin/python benchmarks/bench_stream_log.py [--quick]
 """
@@ -43,12 +44,16 @@ def request_rows(n, latencies, names, ids):
     loop = ns_per_item(lambda: bare_loop(latency_list, names, id_list), n)
     rows = [
         ("loop over the three lists, empty body", loop, "", None, "floor"),
-        ("add_latency + add_event + add_unique", ns_per_item(
-            lambda: three_calls(StreamLog(), latency_list, names, id_list), n
-        ), "the empty loop", loop, ""),
-    ]  # fmt: skip
+        (
+            "add_latency + add_event + add_unique",
+            ns_per_item(lambda: three_calls(StreamLog(), latency_list, names, id_list), n),
+            "the empty loop",
+            loop,
+            "",
+        ),
+    ]
     if not hasattr(StreamLog, "add_events"):
-        return rows + [("add_batch + add_events + add_uniques", None, "", None, "")]
+        return [*rows, ("add_batch + add_events + add_uniques", None, "", None, "")]
 
     read = ns_per_item(lambda: (latencies.sum(), ids.sum()), n)
     name_floor = ns_per_item(lambda: set().update(names), n)
@@ -63,11 +68,21 @@ def request_rows(n, latencies, names, ids):
     rows += [
         ("numpy sum of the latency and id arrays", read, "", None, "floor"),
         ("set.update(list of str event names)", name_floor, "", None, "floor"),
-        ("add_batch + add_events(str) + add_uniques", ns_per_item(lambda: batches(names, ids), n),
-         "numpy sums + set.update", read + name_floor, "<= 25 ns"),
-        ("add_batch + add_events(int64) + add_uniques", ns_per_item(lambda: batches(keys, ids), n),
-         "numpy sums", read, "<= 25 ns"),
-    ]  # fmt: skip
+        (
+            "add_batch + add_events(str) + add_uniques",
+            ns_per_item(lambda: batches(names, ids), n),
+            "numpy sums + set.update",
+            read + name_floor,
+            "<= 25 ns",
+        ),
+        (
+            "add_batch + add_events(int64) + add_uniques",
+            ns_per_item(lambda: batches(keys, ids), n),
+            "numpy sums",
+            read,
+            "<= 25 ns",
+        ),
+    ]
     return rows
 
 
@@ -76,7 +91,7 @@ def batch_method_rows(n, names, ids):
         return [("add_events / add_uniques / add_batch", None, "", None, "")]
     keys = ids.astype(np.int64)
     name_list, id_list = names, ids.tolist()
-    read = ns_per_item(lambda: ids.sum(), n)
+    read = ns_per_item(ids.sum, n)
     list_floor = ns_per_item(lambda: set().update(name_list), n)
 
     def fresh(make, method, items):
@@ -85,21 +100,56 @@ def batch_method_rows(n, names, ids):
     return [
         ("numpy sum of the uint64 array", read, "", None, "floor"),
         ("set.update(list of str)", list_floor, "", None, "floor"),
-        ("StreamLog.add_uniques(uint64 array)", fresh(StreamLog, "add_uniques", ids),
-         "numpy sum", read, "<= 3 ns"),
-        ("StreamLog.add_uniques(list of int)", fresh(StreamLog, "add_uniques", id_list),
-         "set.update(list)", list_floor, ""),
-        ("StreamLog.add_uniques(list of str)", fresh(StreamLog, "add_uniques", name_list),
-         "set.update(list)", list_floor, "<= 15 ns"),
-        ("StreamLog.add_events(int64 array)", fresh(StreamLog, "add_events", keys),
-         "numpy sum", read, "<= 10 ns"),
-        ("StreamLog.add_events(list of str)", fresh(StreamLog, "add_events", name_list),
-         "set.update(list)", list_floor, "<= 20 ns"),
-        ("HyperLogLog.add_batch(uint64 array)", fresh(lambda: HyperLogLog(14), "add_batch", ids),
-         "numpy sum", read, ""),
-        ("CountMinSketch.add_batch(list of str)", fresh(CountMinSketch, "add_batch", name_list),
-         "set.update(list)", list_floor, ""),
-    ]  # fmt: skip
+        (
+            "StreamLog.add_uniques(uint64 array)",
+            fresh(StreamLog, "add_uniques", ids),
+            "numpy sum",
+            read,
+            "<= 3 ns",
+        ),
+        (
+            "StreamLog.add_uniques(list of int)",
+            fresh(StreamLog, "add_uniques", id_list),
+            "set.update(list)",
+            list_floor,
+            "",
+        ),
+        (
+            "StreamLog.add_uniques(list of str)",
+            fresh(StreamLog, "add_uniques", name_list),
+            "set.update(list)",
+            list_floor,
+            "<= 15 ns",
+        ),
+        (
+            "StreamLog.add_events(int64 array)",
+            fresh(StreamLog, "add_events", keys),
+            "numpy sum",
+            read,
+            "<= 10 ns",
+        ),
+        (
+            "StreamLog.add_events(list of str)",
+            fresh(StreamLog, "add_events", name_list),
+            "set.update(list)",
+            list_floor,
+            "<= 20 ns",
+        ),
+        (
+            "HyperLogLog.add_batch(uint64 array)",
+            fresh(lambda: HyperLogLog(14), "add_batch", ids),
+            "numpy sum",
+            read,
+            "",
+        ),
+        (
+            "CountMinSketch.add_batch(list of str)",
+            fresh(CountMinSketch, "add_batch", name_list),
+            "set.update(list)",
+            list_floor,
+            "",
+        ),
+    ]
 
 
 def seconds_per_call(action, calls):
@@ -139,12 +189,16 @@ def merge_rows(latencies):
     table_add = seconds_per_call(lambda: np.add(tables[0], tables[1], out=tables[0]), calls) * 1e6
     return [
         ("StreamLog.total_events() (no argument)", method_floor, "", None, "floor"),
-        ("merge an empty StreamLog", empty_merge, "a no-argument method", method_floor,
-         "<= 1 us"),
+        ("merge an empty StreamLog", empty_merge, "a no-argument method", method_floor, "<= 1 us"),
         ("numpy add of two 5 x 2048 int64 tables", table_add, "", None, "floor"),
-        ("merge two logs of 1,000 bins each", full_merge, "numpy add of the tables", table_add,
-         "<= 30 us"),
-    ]  # fmt: skip
+        (
+            "merge two logs of 1,000 bins each",
+            full_merge,
+            "numpy add of the tables",
+            table_add,
+            "<= 30 us",
+        ),
+    ]
 
 
 def state_rows(latencies, names, ids):
@@ -173,8 +227,11 @@ def main() -> None:
     )
     print_table(f"Batch methods, {n:,} items{quick}", "ns/item", batch_method_rows(n, names, ids))
     print_table(f"Merging default StreamLogs{quick}", "us/call", merge_rows(latencies))
-    print_table(f"State dictionary of a default StreamLog{quick}", "us/call",
-                state_rows(latencies, names, ids))  # fmt: skip
+    print_table(
+        f"State dictionary of a default StreamLog{quick}",
+        "us/call",
+        state_rows(latencies, names, ids),
+    )
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
-"""Every benchmark script still runs: each in its quick mode, which prints all of its tables on
-little data. What the figures say is for a person reading them, never checked here."""
+"""Every benchmark script still runs.
+
+Each runs in its quick mode, which prints all of its tables on little data. What the figures say
+is for a person reading them, never checked here.
+"""
 
 import pathlib
 import subprocess
@@ -14,6 +17,7 @@ BENCHMARKS = pathlib.Path(__file__).resolve().parent.parent / "benchmarks"
 def test_benchmark_runs_in_quick_mode(script):
     run = subprocess.run(
         [sys.executable, script, "--quick"],
+        check=False,
         cwd=BENCHMARKS,
         capture_output=True,
         text=True,
