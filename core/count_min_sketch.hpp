@@ -48,6 +48,41 @@ public:
         total_count_ += count;
     }
 
+    // As add_key for each key with its count (1 each without counts), all or nothing: throws
+    // what the first refused one would throw, and then adds none.
+    void add_keys(std::span<const std::uint64_t> keys, const std::int64_t* counts) {
+        add_checked(keys, counts,
+                    checked_total(keys.size(), counts, [](std::int64_t, std::int64_t) {}));
+    }
+
+    // The sum of n counts (1 each without counts), refused as add_key refuses them one by one;
+    // `check(sum so far, count)` runs after a count is found positive, for an owner's own limit.
+    template <typename Check>
+    std::int64_t checked_total(std::size_t n, const std::int64_t* counts, Check&& check) const {
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t count = counts == nullptr ? 1 : counts[i];
+            if (count <= 0) throw std::invalid_argument("Event count must be strictly positive");
+            check(total, count);
+            if (kMaxCount - total_count_ - total < count) {
+                throw std::overflow_error("CountMinSketch: total_count overflow");
+            }
+            total += count;
+        }
+        return total;
+    }
+
+    // Adds keys whose counts checked_total summed to `total`.
+    void add_checked(std::span<const std::uint64_t> keys, const std::int64_t* counts,
+                     std::int64_t total) noexcept {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const std::int64_t count = counts == nullptr ? 1 : counts[i];
+            for (std::uint64_t row = 0; row < depth_; ++row)
+                table_[cell_index(keys[i], row)] += count;
+        }
+        total_count_ += total;
+    }
+
     std::int64_t estimate_key(std::uint64_t key) const {
         std::int64_t smallest = kMaxCount;
         for (std::uint64_t row = 0; row < depth_; ++row) {
@@ -206,7 +241,10 @@ private:
     }
 
     std::uint64_t cell_index(std::uint64_t key, std::uint64_t row) const {
-        return row * width_ + fmix64(key ^ row_seeds_[row]) % width_;
+        const std::uint64_t hash = fmix64(key ^ row_seeds_[row]);
+        // A mask takes the remainder without a division where the width is a power of two.
+        const bool power_of_two = (width_ & (width_ - 1)) == 0;
+        return row * width_ + (power_of_two ? hash & (width_ - 1) : hash % width_);
     }
 
     std::uint64_t width_;

@@ -36,6 +36,14 @@ public:
 
     void add_int(std::uint64_t id) { add_hash(item_hash(id)); }
 
+    // As add_int for each id, and as add_hash for each hash.
+    void add_ints(std::span<const std::uint64_t> ids) noexcept {
+        for (const std::uint64_t id : ids) add_hash(item_hash(id));
+    }
+    void add_hashes(std::span<const std::uint64_t> hashes) noexcept {
+        for (const std::uint64_t hash : hashes) add_hash(hash);
+    }
+
     void add_hash(std::uint64_t hash) {
         const std::uint64_t index = hash >> (64 - precision_);
         const std::uint64_t rest = hash << precision_;

@@ -84,6 +84,24 @@ public:
     void add_unique(std::string_view item) { uniques_.add_string(item); }
     void add_unique(std::uint64_t id) { uniques_.add_int(id); }
 
+    // As add_event for each key with its count (1 each without counts), all or nothing: throws
+    // what the first refused one would throw, and then adds none.
+    void add_events(std::span<const std::uint64_t> keys, const std::int64_t* counts) {
+        // This log's total is checked before the table's, as in add_event.
+        const std::int64_t total = events_.checked_total(
+            keys.size(), counts, [this](std::int64_t sum, std::int64_t count) {
+                check_room_for(static_cast<std::uint64_t>(sum) + static_cast<std::uint64_t>(count));
+            });
+        events_.add_checked(keys, counts, total);
+        total_events_ += static_cast<std::uint64_t>(total);
+    }
+
+    // As add_unique for each id, and for each item already hashed with item_hash.
+    void add_uniques(std::span<const std::uint64_t> ids) noexcept { uniques_.add_ints(ids); }
+    void add_unique_hashes(std::span<const std::uint64_t> hashes) noexcept {
+        uniques_.add_hashes(hashes);
+    }
+
     // Rounded half up.
     std::uint64_t unique_count() const noexcept {
         return HyperLogLog::as_count(uniques_.estimate() + 0.5);
