@@ -8,11 +8,12 @@
 #include <pybind11/pybind11.h>
 
 #include <count_min_sketch.hpp>
-#include <cstring>
 #include <ddsketch.hpp>
 #include <hyperloglog.hpp>
 #include <stream_log.hpp>
 #include <string>
+
+#include "method_wrapper.hpp"
 
 namespace tallyloom::bindings {
 
@@ -49,22 +50,9 @@ inline PyObject* call_once(PyObject* closure, PyObject* const* args, Py_ssize_t 
 }
 
 // Wraps the initialiser `name` of `cls` (`__init__` or `__setstate__`) so that it refuses an
-// object that already has its value. The wrapper keeps the initialiser's name and docstring.
+// object that already has its value.
 inline void call_once_per_object(py::handle cls, const char* name) {
-    const py::object initialiser = cls.attr(name);
-    const auto doc = initialiser.attr("__doc__").cast<std::string>();
-    // Like pybind11's own function records, these live as long as the class: for the process.
-    auto* definition = new PyMethodDef{
-        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_once)),
-        METH_FASTCALL | METH_KEYWORDS, strdup(doc.c_str())};
-    const py::tuple closure = py::make_tuple(initialiser, cls);
-    const auto guard =
-        py::reinterpret_steal<py::object>(PyCFunction_New(definition, closure.ptr()));
-    if (!guard) throw py::error_already_set();
-    // An instancemethod binds to the object as pybind11's methods do.
-    const auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(guard.ptr()));
-    if (!method) throw py::error_already_set();
-    cls.attr(name) = method;
+    wrap_method(cls, name, &call_once);
 }
 
 }  // namespace tallyloom::bindings

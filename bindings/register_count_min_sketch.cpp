@@ -2,7 +2,9 @@
 #include <string_view>
 
 #include "count_min_sketch.hpp"
+#include "fast_calls.hpp"
 #include "hash.hpp"
+#include "key_ingest.hpp"
 #include "lifecycle.hpp"
 #include "registration.hpp"
 #include "sketch_text.hpp"
@@ -72,6 +74,15 @@ void register_count_min_sketch(py::module_& module) {
         .def("count_bounds", &CountMinSketch::key_bounds, py::arg("key"),
              py::arg("confidence") = 0.95)
         .def("__repr__", &count_min_sketch_text);
+    def_add_keys(cls, "add_batch", &CountMinSketch::add_keys,
+                 "Add many keys at once, each with its count: as add_string or add_int does.",
+                 "sketch.add_batch([\"GET /\", \"POST /\", 404], counts=[3, 1, 2])");
+    add_fast_path<CountMinSketch,
+                  &add_counted_item<CountMinSketch, &CountMinSketch::add_string, nullptr>>(
+        cls, "add_string");
+    add_fast_path<CountMinSketch,
+                  &add_counted_item<CountMinSketch, nullptr, &CountMinSketch::add_int>>(cls,
+                                                                                        "add_int");
     call_once_per_object(cls, "__init__");
     def_travel_through_state(cls, &count_min_sketch_to_dict, &count_min_sketch_from_dict);
 }

@@ -1,6 +1,7 @@
 #include <ddsketch.hpp>
 
 #include "batch_ingest.hpp"
+#include "fast_calls.hpp"
 #include "lifecycle.hpp"
 #include "registration.hpp"
 #include "sketch_text.hpp"
@@ -50,6 +51,7 @@ void register_ddsketch(py::module_& module) {
             "Raises ValueError for a q that is not finite.\n\n"
             "Example: low, high = sketch.quantile_bounds(0.99)")
         .def("__repr__", &ddsketch_text);
+    add_fast_path<DDSketch, &add_float<DDSketch, &DDSketch::add>>(cls, "add");
     call_once_per_object(cls, "__init__");
     def_travel_through_state(cls, &ddsketch_to_dict, &ddsketch_from_dict);
 }

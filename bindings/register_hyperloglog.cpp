@@ -1,4 +1,6 @@
+#include "fast_calls.hpp"
 #include "hyperloglog.hpp"
+#include "key_ingest.hpp"
 #include "lifecycle.hpp"
 #include "registration.hpp"
 #include "sketch_text.hpp"
@@ -48,6 +50,14 @@ void register_hyperloglog(py::module_& module) {
              "Raises ValueError unless 0 < confidence < 1.\n\n"
              "Example: low, high = sketch.estimate_bounds(0.99)")
         .def("__repr__", &hyperloglog_text);
+    def_add_items(cls, "add_batch", "items", &HyperLogLog::add_ints, &HyperLogLog::add_hashes,
+                  "Add many items at once: as add_string for each text item and add_int for "
+                  "each int.",
+                  "sketch.add_batch(np.array([7, 42, 7], dtype=np.uint64))");
+    add_fast_path<HyperLogLog, &add_item<HyperLogLog, &HyperLogLog::add_string, nullptr>>(
+        cls, "add_string");
+    add_fast_path<HyperLogLog, &add_item<HyperLogLog, nullptr, &HyperLogLog::add_int>>(cls,
+                                                                                       "add_int");
     call_once_per_object(cls, "__init__");
     def_travel_through_state(cls, &hyperloglog_to_dict, &hyperloglog_from_dict);
 }

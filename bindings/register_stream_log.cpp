@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "batch_ingest.hpp"
+#include "fast_calls.hpp"
+#include "key_ingest.hpp"
 #include "lifecycle.hpp"
 #include "registration.hpp"
 #include "state_dict.hpp"
@@ -99,6 +101,18 @@ void register_stream_log(py::module_& module) {
              "lies in, given relative_accuracy: DDSketch.quantile_bounds. It always holds.\n"
              "Raises ValueError for a q that is not finite.\n\n"
              "Example: low, high = log.percentile_bounds(0.99)");
+    def_add_keys(cls, "add_events", &StreamLog::add_events,
+                 "Add many events at once: as add_event for each key with its count.",
+                 "log.add_events([\"GET /\", \"POST /\"], counts=[3, 1])");
+    def_add_items(cls, "add_uniques", "ids", &StreamLog::add_uniques, &StreamLog::add_unique_hashes,
+                  "Add many unique items at once: as add_unique for each.",
+                  "log.add_uniques(np.array([7, 42, 7], dtype=np.uint64))");
+    add_fast_path<StreamLog, &add_float<StreamLog, &StreamLog::add_latency>>(cls, "add_latency");
+    add_fast_path<StreamLog,
+                  &add_counted_item<StreamLog, &StreamLog::add_event, &StreamLog::add_event>>(
+        cls, "add_event");
+    add_fast_path<StreamLog, &add_item<StreamLog, &StreamLog::add_unique, &StreamLog::add_unique>>(
+        cls, "add_unique");
     call_once_per_object(cls, "__init__");
     def_travel_through_state(cls, &stream_log_to_dict, &stream_log_from_dict);
 }

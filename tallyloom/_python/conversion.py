@@ -226,6 +226,86 @@ def finite_count(values: list[float]) -> int:
     return sum(1 for value in values if math.isfinite(value))
 
 
+def _out_of_range(method: str, what: str, bounds: str, value: object) -> ValueError:
+    return ValueError(f"{method}(): {what} must be in {bounds}, not {value}")
+
+
+def _is_integer(value: object) -> bool:
+    return hasattr(type(value), "__index__")
+
+
+def batch_keys(
+    method: str, batch: Any, text: Callable[[bytes], int], number: Callable[[int], int]
+) -> tuple[list[int], bool]:
+    """The items of a batch of keys or ids, every one read before anything is added.
+
+    Returns the ints of an integer array as they are (and True), or every item through `text`
+    (str as UTF-8, bytes, bytearray) or `number` (ints in [0, 2**64)) (and False).
+    """
+    if isinstance(batch, (str, bytes, bytearray)):
+        raise TypeError(
+            f"{method}() takes a sequence or an array of items, not {type(batch).__name__}"
+        )
+    if _exports_buffer(batch):
+        array = _as_array(batch)
+        _check_one_dimensional(array.ndim)
+        kind = array.dtype.kind
+        if kind in "iu":
+            given: list[int] = array.astype("uint64" if kind == "u" else "int64").tolist()
+            negative = next((value for value in given if value < 0), None)
+            if negative is not None:
+                raise _out_of_range(method, "int items", "[0, 2**64)", negative)
+            return given, True
+        if kind not in "USO":
+            raise TypeError(
+                f"{method}(): NumPy input must hold integers or text, not {array.dtype!r}"
+            )
+        batch = array
+    keys = []
+    for item in batch:
+        if isinstance(item, str):
+            keys.append(text(item.encode("utf-8")))
+        elif isinstance(item, (bytes, bytearray)):
+            keys.append(text(bytes(item)))
+        elif _is_integer(item):
+            value = operator.index(item)
+            if not U64[0] <= value <= U64[1]:
+                raise _out_of_range(method, "int items", "[0, 2**64)", item)
+            keys.append(number(value))
+        else:
+            raise TypeError(
+                f"{method}(): items must be str, bytes or int, not {type(item).__name__}"
+            )
+    return keys, False
+
+
+def batch_counts(method: str, counts: Any, n: int) -> list[int] | None:
+    """The counts that go with n keys: None for 1 each, else exactly n ints within int64."""
+    if counts is None:
+        return None
+    values: list[int] = []
+    if not isinstance(counts, (bytes, bytearray)) and _exports_buffer(counts):
+        array = _as_array(counts)
+        _check_one_dimensional(array.ndim)
+        kind = array.dtype.kind
+        if kind not in "iuO":
+            raise TypeError(f"{method}(): NumPy counts must hold integers, not {array.dtype!r}")
+        if kind == "i":
+            values = array.astype("int64").tolist()
+        counts = array
+    if not values:
+        for item in counts:
+            if not _is_integer(item):
+                raise TypeError(f"{method}(): counts must be ints, not {type(item).__name__}")
+            value = operator.index(item)
+            if not I64[0] <= value <= I64[1]:
+                raise _out_of_range(method, "counts", "[-2**63, 2**63)", item)
+            values.append(value)
+    if len(values) != n:
+        raise ValueError(f"{method}(): {len(values)} counts for {n} keys")
+    return values
+
+
 # --- Calls ------------------------------------------------------------------------
 
 

@@ -2,6 +2,7 @@
 
 import math
 import sys
+from collections.abc import Callable
 from typing import Any
 
 from tallyloom._python.conversion import (
@@ -13,6 +14,8 @@ from tallyloom._python.conversion import (
     as_bytes,
     as_double,
     as_integer,
+    batch_counts,
+    batch_keys,
     native_calls,
     overloaded_item,
     same_kind,
@@ -22,6 +25,21 @@ from tallyloom._python.hash import fmix64, fnv1a64, row_seeds
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import Guarded, synchronized
 from tallyloom._python.state_dict import count_min_sketch_from_dict, count_min_sketch_to_dict
+
+
+def key_of_int(value: int) -> int:
+    """An int event key is its own key."""
+    return value
+
+
+def event_batch(method: str, keys: Any, counts: Any) -> tuple[list[int], list[int] | None]:
+    """The keys of a batch of events and their counts (None for 1 each), all read at once."""
+    values, _ = batch_keys(method, keys, fnv1a64, key_of_int)
+    return values, batch_counts(method, counts, len(values))
+
+
+def no_check(_total: int, _count: int) -> None:
+    """No limit of an owner's own on the counts."""
 
 
 def check_dimensions(width: int, depth: int) -> None:
@@ -57,6 +75,15 @@ class CountMinSketch(EngineObject):
     def add_int(self, key: Any, count: Any = 1) -> None:
         key = argument("add_int", as_integer, key, *U64)
         self.add_key(key, argument("add_int", as_integer, count, *I64))
+
+    @synchronized
+    def add_batch(self, keys: Any, counts: Any = None) -> None:
+        """Add many keys at once, each with its count: as add_string or add_int does.
+
+        The keys and counts are those StreamLog.add_events takes; all or nothing likewise.
+        """
+        values, given = event_batch("add_batch", keys, counts)
+        self.add_checked(values, given, self.checked_total(given, len(values), no_check))
 
     def estimate_string(self, item: Any) -> int:
         return self.estimate_key(fnv1a64(argument("estimate_string", as_bytes, item)))
@@ -156,6 +183,34 @@ class CountMinSketch(EngineObject):
         for cell in self._cells_of(key):
             self._table[cell] += count
         self._total_count += count
+
+    @synchronized
+    def checked_total(
+        self, counts: list[int] | None, n: int, check: Callable[[int, int], None]
+    ) -> int:
+        """The sum of n counts (1 each without counts), refused as add_key refuses each.
+
+        `check(sum so far, count)` runs after a count is found positive, for an owner's own limit.
+        """
+        total = 0
+        for i in range(n):
+            count = 1 if counts is None else counts[i]
+            if count <= 0:
+                raise ValueError("Event count must be strictly positive")
+            check(total, count)
+            if I64_MAX - self._total_count - total < count:
+                raise OverflowError("CountMinSketch: total_count overflow")
+            total += count
+        return total
+
+    @synchronized
+    def add_checked(self, keys: list[int], counts: list[int] | None, total: int) -> None:
+        """Adds keys whose counts checked_total summed to `total`."""
+        for i, key in enumerate(keys):
+            count = 1 if counts is None else counts[i]
+            for cell in self._cells_of(key):
+                self._table[cell] += count
+        self._total_count += total
 
     @synchronized
     def estimate_key(self, key: int) -> int:

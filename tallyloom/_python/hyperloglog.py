@@ -11,6 +11,7 @@ from tallyloom._python.conversion import (
     as_bytes,
     as_double,
     as_integer,
+    batch_keys,
     native_calls,
     same_kind,
 )
@@ -23,6 +24,12 @@ from tallyloom._python.state_dict import hyperloglog_from_dict, hyperloglog_to_d
 # 2 ** -rank for every possible rank, exact powers of two.
 _INVERSE_POWERS = [math.ldexp(1.0, -rank) for rank in range(66)]
 _ALPHA_INFINITY = 0.72134752044448170368  # 1 / (2 ln 2)
+
+
+def item_hashes(method: str, items: Any) -> list[int]:
+    """The register hash of every item of a batch, all read before any is added."""
+    values, as_given = batch_keys(method, items, item_hash, int_item_hash)
+    return [int_item_hash(value) for value in values] if as_given else values
 
 
 def check_precision(precision: int) -> None:
@@ -94,6 +101,16 @@ class HyperLogLog(EngineObject):
     def add_int(self, id: Any) -> None:  # noqa: A002 - the native keyword
         """Add a uint64 item."""
         self.add_hash(int_item_hash(argument("add_int", as_integer, id, *U64)))
+
+    @synchronized
+    def add_batch(self, items: Any) -> None:
+        """Add many items at once: as add_string for each text item and add_int for each int.
+
+        items: a NumPy integer array (read in place when int64 or uint64) or any iterable of
+        str, bytes, bytearray or int items, ints in [0, 2**64).
+        All or nothing: a refused item raises before anything is added.
+        """
+        self.add_hashes(item_hashes("add_batch", items))
 
     @synchronized
     def estimate(self) -> float:
@@ -191,6 +208,11 @@ class HyperLogLog(EngineObject):
         rank = 65 - rest.bit_length() if rest else 65 - self._precision
         if rank > self._registers[index]:
             self._registers[index] = rank
+
+    @synchronized
+    def add_hashes(self, digests: list[int]) -> None:
+        for digest in digests:
+            self.add_hash(digest)
 
     @synchronized
     def merge_from(self, other: HyperLogLog) -> None:

@@ -18,10 +18,10 @@ from tallyloom._python.conversion import (
     overloaded_item,
     same_kind,
 )
-from tallyloom._python.count_min_sketch import CountMinSketch, check_dimensions
+from tallyloom._python.count_min_sketch import CountMinSketch, check_dimensions, event_batch
 from tallyloom._python.ddsketch import DDSketch
 from tallyloom._python.hash import fnv1a64, int_item_hash, item_hash
-from tallyloom._python.hyperloglog import HyperLogLog, as_count, check_precision
+from tallyloom._python.hyperloglog import HyperLogLog, as_count, check_precision, item_hashes
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
 from tallyloom._python.state_dict import stream_log_from_dict, stream_log_to_dict
@@ -253,3 +253,30 @@ class StreamLog(EngineObject):
     def percentile_bounds(self, q: Any) -> tuple[float, float]:
         """The interval the true latency of rank ceil(q * latency_count()) lies in."""
         return self._latency.quantile_bounds_of(argument("percentile_bounds", as_double, q))
+
+    @synchronized
+    def add_events(self, keys: Any, counts: Any = None) -> None:
+        """Add many events at once: as add_event for each key with its count.
+
+        keys: a NumPy integer array (read in place when int64 or uint64) or any iterable of
+        str, bytes, bytearray or int keys, ints in [0, 2**64).
+        counts: None for 1 each, or as many int counts as keys (an integer array or any
+        iterable), each strictly positive.
+        All or nothing: a refused key or count raises before anything is added.
+        """
+        values, given = event_batch("add_events", keys, counts)
+        # This log's total is checked before the table's, as in add_event.
+        total = self._events.checked_total(
+            given, len(values), lambda so_far, count: self._check_total_events(so_far + count)
+        )
+        self._events.add_checked(values, given, total)
+        self._total_events += total
+
+    def add_uniques(self, ids: Any) -> None:
+        """Add many unique items at once: as add_unique for each.
+
+        ids: a NumPy integer array (read in place when int64 or uint64) or any iterable of
+        str, bytes, bytearray or int items, ints in [0, 2**64).
+        All or nothing: a refused item raises before anything is added.
+        """
+        self._uniques.add_hashes(item_hashes("add_uniques", ids))

@@ -1,0 +1,136 @@
+// Fast paths in front of the hot methods: a call from Python with plain float, int or str
+// arguments skips pybind11's argument matching. Any other call, and any call the sketch refuses
+// (which leaves it unchanged), goes to the registered method, which converts, matches overloads
+// and raises exactly as it always does.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "method_wrapper.hpp"
+
+namespace tallyloom::bindings {
+
+// The C++ value of `self` when it is an initialised instance of `type` in pybind11's simple
+// layout; nullptr otherwise, and the registered method then says what is wrong.
+template <typename T>
+T* value_of(PyObject* self, PyTypeObject* type) {
+    if (!PyObject_TypeCheck(self, type)) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    if (!instance->simple_layout || !instance->simple_instance_registered) return nullptr;
+    return static_cast<T*>(instance->simple_value_holder[0]);
+}
+
+// Arguments of exactly the plain types, read as pybind11 reads them; false, leaving no Python
+// error set, for anything else.
+inline bool read_text(PyObject* object, std::string_view& text) {
+    if (!PyUnicode_CheckExact(object)) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    text = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// The integer readers of every CPython 3 release: a module built on newer ones must still load
+// on older interpreters far enough to refuse them with pybind11's message.
+inline bool as_integer(PyObject* number, std::uint64_t& value) {
+    value = PyLong_AsUnsignedLongLong(number);
+    return !(value == static_cast<std::uint64_t>(-1) && PyErr_Occurred() != nullptr);
+}
+inline bool as_integer(PyObject* number, std::int64_t& value) {
+    value = PyLong_AsLongLong(number);
+    return !(value == -1 && PyErr_Occurred() != nullptr);
+}
+
+inline bool read_unsigned(PyObject* object, std::uint64_t& value) {
+    if (!PyLong_CheckExact(object)) return false;
+    if (as_integer(object, value)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The optional count after an item: 1 when absent.
+inline bool read_count(PyObject* const* args, Py_ssize_t count, std::int64_t& value) {
+    value = 1;
+    if (count == 1) return true;
+    if (count != 2 || !PyLong_CheckExact(args[1])) return false;
+    if (as_integer(args[1], value)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// `Call(target, args, count)` makes a call whose arguments (after self) it recognises and
+// returns true, or returns false having done nothing.
+template <typename T>
+using FastCall = bool (*)(T& target, PyObject* const* args, Py_ssize_t count);
+
+template <typename T, FastCall<T> Call>
+PyObject* fast_call(PyObject* closure, PyObject* const* args, Py_ssize_t count,
+                    PyObject* keywords) {
+    if (keywords == nullptr && count > 0) {
+        auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(closure, 1));
+        if (T* target = value_of<T>(args[0], type)) {
+            try {
+                if (Call(*target, args + 1, count - 1)) Py_RETURN_NONE;
+            } catch (...) {
+                // Refused, so nothing changed: the registered method does it again and raises.
+            }
+        }
+    }
+    return PyObject_Vectorcall(PyTuple_GET_ITEM(closure, 0), args, static_cast<std::size_t>(count),
+                               keywords);
+}
+
+template <typename T, FastCall<T> Call>
+void add_fast_path(py::class_<T>& cls, const char* name) {
+    wrap_method(cls, name, &fast_call<T, Call>);
+}
+
+// add(float) and its kind.
+template <typename T, void (T::*Add)(double)>
+bool add_float(T& target, PyObject* const* args, Py_ssize_t count) {
+    if (count != 1 || !PyFloat_CheckExact(args[0])) return false;
+    (target.*Add)(PyFloat_AS_DOUBLE(args[0]));
+    return true;
+}
+
+// The item of add(item): text, or an int in [0, 2^64), each where the method takes it (a null
+// member for a form it does not take).
+template <typename T, typename... Rest>
+bool add_text_or_number(T& target, PyObject* item, void (T::*add_text)(std::string_view, Rest...),
+                        void (T::*add_number)(std::uint64_t, Rest...), Rest... rest) {
+    std::string_view text;
+    std::uint64_t number = 0;
+    if (add_text != nullptr && read_text(item, text)) {
+        (target.*add_text)(text, rest...);
+    } else if (add_number != nullptr && read_unsigned(item, number)) {
+        (target.*add_number)(number, rest...);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// add(item).
+template <typename T, void (T::*AddText)(std::string_view), void (T::*AddNumber)(std::uint64_t)>
+bool add_item(T& target, PyObject* const* args, Py_ssize_t count) {
+    return count == 1 && add_text_or_number(target, args[0], AddText, AddNumber);
+}
+
+// add(item, count=1).
+template <typename T, void (T::*AddText)(std::string_view, std::int64_t),
+          void (T::*AddNumber)(std::uint64_t, std::int64_t)>
+bool add_counted_item(T& target, PyObject* const* args, Py_ssize_t count) {
+    std::int64_t times = 1;
+    return count >= 1 && read_count(args, count, times) &&
+           add_text_or_number(target, args[0], AddText, AddNumber, times);
+}
+
+}  // namespace tallyloom::bindings

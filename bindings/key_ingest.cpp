@@ -1,0 +1,176 @@
+#include "key_ingest.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "fast_calls.hpp"
+
+namespace py = pybind11;
+
+namespace tallyloom::bindings {
+namespace {
+
+std::string type_name(py::handle object) {
+    return py::type::handle_of(object).attr("__name__").cast<std::string>();
+}
+
+std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
+
+[[noreturn]] void refuse_item(const char* method, py::handle item) {
+    throw py::type_error(std::string(method) + "(): items must be str, bytes or int, not " +
+                         type_name(item));
+}
+
+[[noreturn]] void refuse_range(const char* method, const char* what, const char* range,
+                               py::handle number) {
+    throw py::value_error(std::string(method) + "(): " + what + " must be in " + range + ", not " +
+                          text_of(number));
+}
+
+// The item's bytes as text, or false when it is not text.
+bool read_bytes(py::handle item, std::string_view& bytes) {
+    PyObject* object = item.ptr();
+    Py_ssize_t size = 0;
+    const char* data = nullptr;
+    if (PyUnicode_Check(object)) {
+        data = PyUnicode_AsUTF8AndSize(object, &size);
+        if (data == nullptr) throw py::error_already_set();
+    } else if (PyBytes_Check(object)) {
+        data = PyBytes_AS_STRING(object);
+        size = PyBytes_GET_SIZE(object);
+    } else if (PyByteArray_Check(object)) {
+        data = PyByteArray_AS_STRING(object);
+        size = PyByteArray_GET_SIZE(object);
+    } else {
+        return false;
+    }
+    bytes = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// An int item or count, through __index__ as pybind11 converts one; false without __index__
+// or out of range.
+template <typename Integer>
+bool read_integer(py::handle item, Integer& value) {
+    if (!PyIndex_Check(item.ptr())) return false;
+    const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!number) throw py::error_already_set();
+    if (as_integer(number.ptr(), value)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+void check_one_dimensional(py::ssize_t dimensions) {
+    if (dimensions != 1) throw std::invalid_argument("NumPy batch input must be one-dimensional");
+}
+
+template <typename Number>
+py::array_t<Number> integers_of(const py::array& array) {
+    using Array = py::array_t<Number, py::array::c_style | py::array::forcecast>;
+    return Array::ensure(array);
+}
+
+template <typename Read>
+void for_each_item(py::handle batch, Read read) {
+    for (const py::handle item : batch) read(item);
+}
+
+}  // namespace
+
+void ingest_keys(const char* method, py::handle batch, ItemForms forms, const KeySink& sink) {
+    PyObject* object = batch.ptr();
+    // One text would be read as its characters, or its bytes as small numbers.
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) {
+        throw py::type_error(std::string(method) +
+                             "() takes a sequence or an array of items, not " + type_name(batch));
+    }
+    if (PyObject_CheckBuffer(object)) {
+        const py::array array = py::array::ensure(batch);
+        if (!array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+        check_one_dimensional(array.ndim());
+        const char kind = array.dtype().kind();
+        if (kind == 'u') {
+            const auto ids = integers_of<std::uint64_t>(array);
+            sink(std::span<const std::uint64_t>(ids.data(), static_cast<std::size_t>(ids.size())),
+                 true);
+            return;
+        }
+        if (kind == 'i') {
+            const auto ids = integers_of<std::int64_t>(array);
+            const std::int64_t* data = ids.data();
+            const auto n = static_cast<std::size_t>(ids.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                if (data[i] < 0) refuse_range(method, "int items", "[0, 2**64)", py::int_(data[i]));
+            }
+            // Non-negative int64 values have the same bits as uint64 ones.
+            sink(std::span<const std::uint64_t>(reinterpret_cast<const std::uint64_t*>(data), n),
+                 true);
+            return;
+        }
+        if (kind != 'U' && kind != 'S' && kind != 'O') {
+            throw py::type_error(std::string(method) +
+                                 "(): NumPy input must hold integers or text, not " +
+                                 py::repr(array.dtype()).cast<std::string>());
+        }
+    }
+    std::vector<std::uint64_t> values;
+    if (PyList_Check(object) || PyTuple_Check(object))
+        values.reserve(static_cast<std::size_t>(py::len(batch)));
+    for_each_item(batch, [&](py::handle item) {
+        std::string_view bytes;
+        std::uint64_t number = 0;
+        if (read_bytes(item, bytes)) {
+            values.push_back(forms.text(bytes));
+        } else if (read_integer(item, number)) {
+            values.push_back(forms.number(number));
+        } else if (PyIndex_Check(item.ptr())) {
+            refuse_range(method, "int items", "[0, 2**64)", item);
+        } else {
+            refuse_item(method, item);
+        }
+    });
+    sink(values, false);
+}
+
+std::vector<std::int64_t> ingest_counts(const char* method, py::handle counts, std::size_t n) {
+    std::vector<std::int64_t> values;
+    if (counts.is_none()) return values;
+    if (PyObject_CheckBuffer(counts.ptr()) && !PyBytes_Check(counts.ptr()) &&
+        !PyByteArray_Check(counts.ptr())) {
+        const py::array array = py::array::ensure(counts);
+        if (!array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+        check_one_dimensional(array.ndim());
+        const char kind = array.dtype().kind();
+        if (kind != 'i' && kind != 'u' && kind != 'O') {
+            throw py::type_error(std::string(method) + "(): NumPy counts must hold integers, not " +
+                                 py::repr(array.dtype()).cast<std::string>());
+        }
+        if (kind == 'i') {
+            const auto given = integers_of<std::int64_t>(array);
+            values.assign(given.data(), given.data() + given.size());
+        }
+    }
+    if (values.empty()) {
+        for_each_item(counts, [&](py::handle item) {
+            std::int64_t count = 0;
+            if (read_integer(item, count)) {
+                values.push_back(count);
+            } else if (PyIndex_Check(item.ptr())) {
+                refuse_range(method, "counts", "[-2**63, 2**63)", item);
+            } else {
+                throw py::type_error(std::string(method) + "(): counts must be ints, not " +
+                                     type_name(item));
+            }
+        });
+    }
+    if (values.size() != n) {
+        throw py::value_error(std::string(method) + "(): " + std::to_string(values.size()) +
+                              " counts for " + std::to_string(n) + " keys");
+    }
+    return values;
+}
+
+}  // namespace tallyloom::bindings
