@@ -1,5 +1,6 @@
 """Every value the accuracy guarantee covers is accepted, and answers within that accuracy."""
 
+import contextlib
 import math
 import random
 import sys
@@ -72,3 +73,39 @@ def test_values_a_representative_cannot_stand_for_are_refused(engine, alpha, val
     with pytest.raises(ValueError, match=f"^{TOO_SMALL}$"):
         sketch.add_batch([3.0, value])
     assert (sketch.count(), sketch.max()) == (1, 2.0)
+
+
+def around(engine, alpha, rng, place):
+    """Key boundaries γ^k, the doubles beside them and doubles drawn near 2**place.
+
+    A batch whose keys lie close enough together to be counted by key; only values the sketch
+    accepts, so that the batch goes in.
+    """
+    gamma = (alpha + 1.0) / (1.0 - alpha)
+    first = int(place * math.log(2.0) / math.log(gamma))
+    values = [math.ldexp(rng.uniform(0.5, 1.0), place + rng.randint(-1, 1)) for _ in range(400)]
+    for key in range(first - 60, first + 60):
+        with contextlib.suppress(OverflowError):
+            edge = gamma**key
+            values += [edge, math.nextafter(edge, 0.0), math.nextafter(edge, math.inf)]
+    probe = engine.DDSketch(alpha, bin_limit=65536)
+    kept = []
+    for value in values:
+        with contextlib.suppress(ValueError):
+            probe.add(value)
+            kept.append(value)
+    rng.shuffle(kept)
+    return kept + [-value for value in kept[::5]]
+
+
+@pytest.mark.parametrize("alpha", [1e-6, 2.5e-4, 0.001, 0.01, 0.05, 0.3, 0.9, 0.999999])
+@pytest.mark.parametrize("place", [-1000, -300, 0, 7, 500, 1000])
+def test_a_batch_keys_every_value_as_add_does(engine, alpha, place):
+    values = around(engine, alpha, random.Random(place), place)
+    assert len(values) > 400
+    batched = engine.StreamLog(alpha, bin_limit=65536)
+    batched.add_batch(values)
+    added = engine.StreamLog(alpha, bin_limit=65536)
+    for value in values:
+        added.add_latency(value)
+    assert batched.to_dict() == added.to_dict()
