@@ -2,6 +2,7 @@
 // MurmurHash3 64-bit finalizer, and the item hash that feeds HyperLogLog registers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -44,6 +45,42 @@ inline constexpr std::uint64_t item_hash(std::string_view bytes) { return fmix64
 
 inline constexpr std::uint64_t item_hash(std::uint64_t value) {
     return fmix64(fnv1a64_le_bytes(value));
+}
+
+namespace detail {
+
+[[gnu::always_inline]] inline void hash_ids(const std::uint64_t* ids, std::uint64_t* hashes,
+                                            std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = item_hash(ids[i]);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Ten 64-bit multiplications per id: a processor with AVX-512 does eight ids at a time, and
+// the integer arithmetic gives the very same hashes.
+[[gnu::target("avx512f,avx512dq")]] inline void hash_ids_wide(const std::uint64_t* ids,
+                                                              std::uint64_t* hashes,
+                                                              std::size_t n) noexcept {
+    hash_ids(ids, hashes, n);
+}
+
+inline bool has_wide_multiplication() noexcept {
+    static const bool wide =
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+    return wide;
+}
+#endif
+
+}  // namespace detail
+
+// item_hash of every id.
+inline void item_hashes(const std::uint64_t* ids, std::uint64_t* hashes, std::size_t n) noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (detail::has_wide_multiplication()) {
+        detail::hash_ids_wide(ids, hashes, n);
+        return;
+    }
+#endif
+    detail::hash_ids(ids, hashes, n);
 }
 
 }  // namespace tallyloom

@@ -38,7 +38,13 @@ public:
 
     // As add_int for each id, and as add_hash for each hash.
     void add_ints(std::span<const std::uint64_t> ids) noexcept {
-        for (const std::uint64_t id : ids) add_hash(item_hash(id));
+        // Hashed a block at a time, where they can be hashed several at once.
+        std::array<std::uint64_t, 256> hashes;
+        for (std::size_t start = 0; start < ids.size(); start += hashes.size()) {
+            const std::size_t n = std::min(hashes.size(), ids.size() - start);
+            item_hashes(ids.data() + start, hashes.data(), n);
+            add_hashes(std::span<const std::uint64_t>(hashes.data(), n));
+        }
     }
     void add_hashes(std::span<const std::uint64_t> hashes) noexcept {
         for (const std::uint64_t hash : hashes) add_hash(hash);
