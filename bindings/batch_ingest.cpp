@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "items.hpp"
+
 namespace py = pybind11;
 
 namespace tallyloom::bindings {
@@ -30,11 +32,14 @@ void check_one_dimensional(py::ssize_t dimensions) {
 template <typename Convert>
 void ingest_items(py::handle items, const BatchSink& sink, Convert convert) {
     std::vector<double> collected;
-    for (const py::handle item : items) {
+    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) {
+        collected.reserve(static_cast<std::size_t>(Py_SIZE(items.ptr())));
+    }
+    for_each_item(items, [&](py::handle item) {
         // Plain floats, by far the usual item, skip the general conversion.
         collected.push_back(PyFloat_CheckExact(item.ptr()) ? PyFloat_AS_DOUBLE(item.ptr())
                                                            : convert(item));
-    }
+    });
     sink(collected.data(), collected.size());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fast_calls.hpp"
+#include "items.hpp"
 
 namespace py = pybind11;
 
@@ -71,11 +72,6 @@ template <typename Number>
 py::array_t<Number> integers_of(const py::array& array) {
     using Array = py::array_t<Number, py::array::c_style | py::array::forcecast>;
     return Array::ensure(array);
-}
-
-template <typename Read>
-void for_each_item(py::handle batch, Read read) {
-    for (const py::handle item : batch) read(item);
 }
 
 }  // namespace
