@@ -52,8 +52,6 @@ def request_rows(n, latencies, names, ids):
             "",
         ),
     ]
-    if not hasattr(StreamLog, "add_events"):
-        return [*rows, ("add_batch + add_events + add_uniques", None, "", None, "")]
 
     read = ns_per_item(lambda: (latencies.sum(), ids.sum()), n)
     name_floor = ns_per_item(lambda: set().update(names), n)
@@ -87,69 +85,30 @@ def request_rows(n, latencies, names, ids):
 
 
 def batch_method_rows(n, names, ids):
-    if not hasattr(StreamLog, "add_events"):
-        return [("add_events / add_uniques / add_batch", None, "", None, "")]
     keys = ids.astype(np.int64)
-    name_list, id_list = names, ids.tolist()
     read = ns_per_item(ids.sum, n)
-    list_floor = ns_per_item(lambda: set().update(name_list), n)
-
-    def fresh(make, method, items):
-        return ns_per_item(lambda: getattr(make(), method)(items), n)
-
-    return [
+    list_floor = ns_per_item(lambda: set().update(names), n)
+    floors = {"numpy sum": read, "set.update(list)": list_floor}
+    # (class, method, batch, what the batch is, floor, goal)
+    batches = [
+        (StreamLog, "add_uniques", ids, "uint64 array", "numpy sum", "<= 3 ns"),
+        (StreamLog, "add_uniques", ids.tolist(), "list of int", "set.update(list)", ""),
+        (StreamLog, "add_uniques", names, "list of str", "set.update(list)", "<= 15 ns"),
+        (StreamLog, "add_events", keys, "int64 array", "numpy sum", "<= 10 ns"),
+        (StreamLog, "add_events", names, "list of str", "set.update(list)", "<= 20 ns"),
+        (HyperLogLog, "add_batch", ids, "uint64 array", "numpy sum", ""),
+        (CountMinSketch, "add_batch", names, "list of str", "set.update(list)", ""),
+    ]
+    rows = [
         ("numpy sum of the uint64 array", read, "", None, "floor"),
         ("set.update(list of str)", list_floor, "", None, "floor"),
-        (
-            "StreamLog.add_uniques(uint64 array)",
-            fresh(StreamLog, "add_uniques", ids),
-            "numpy sum",
-            read,
-            "<= 3 ns",
-        ),
-        (
-            "StreamLog.add_uniques(list of int)",
-            fresh(StreamLog, "add_uniques", id_list),
-            "set.update(list)",
-            list_floor,
-            "",
-        ),
-        (
-            "StreamLog.add_uniques(list of str)",
-            fresh(StreamLog, "add_uniques", name_list),
-            "set.update(list)",
-            list_floor,
-            "<= 15 ns",
-        ),
-        (
-            "StreamLog.add_events(int64 array)",
-            fresh(StreamLog, "add_events", keys),
-            "numpy sum",
-            read,
-            "<= 10 ns",
-        ),
-        (
-            "StreamLog.add_events(list of str)",
-            fresh(StreamLog, "add_events", name_list),
-            "set.update(list)",
-            list_floor,
-            "<= 20 ns",
-        ),
-        (
-            "HyperLogLog.add_batch(uint64 array)",
-            fresh(lambda: HyperLogLog(14), "add_batch", ids),
-            "numpy sum",
-            read,
-            "",
-        ),
-        (
-            "CountMinSketch.add_batch(list of str)",
-            fresh(CountMinSketch, "add_batch", name_list),
-            "set.update(list)",
-            list_floor,
-            "",
-        ),
     ]
+    for kind, method, batch, what, floor, goal in batches:
+        seconds = ns_per_item(
+            lambda kind=kind, method=method, batch=batch: getattr(kind(), method)(batch), n
+        )
+        rows.append((f"{kind.__name__}.{method}({what})", seconds, floor, floors[floor], goal))
+    return rows
 
 
 def seconds_per_call(action, calls):
