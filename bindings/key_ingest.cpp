@@ -64,6 +64,42 @@ bool read_integer(py::handle item, Integer& value) {
     return false;
 }
 
+// Text items hashed a block at a time (fnv1a64_each goes faster over several), each held while
+// its bytes wait: reading a later item can run Python code that drops it from its list.
+class TextBlock {
+public:
+    TextBlock(ItemForms forms, std::vector<std::uint64_t>& values)
+        : forms_(forms), values_(values) {}
+
+    // Adds the item's place to the values, to be filled in by hash().
+    void add(py::handle item, std::string_view bytes) {
+        held_[size_] = py::reinterpret_borrow<py::object>(item);
+        texts_[size_] = bytes;
+        places_[size_] = values_.size();
+        values_.push_back(0);
+        if (++size_ == kSize) hash();
+    }
+
+    void hash() {
+        std::uint64_t hashes[kSize];
+        fnv1a64_each(texts_, hashes, size_);
+        for (std::size_t i = 0; i < size_; ++i) {
+            values_[places_[i]] = forms_.text(hashes[i]);
+            held_[i] = py::object();
+        }
+        size_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kSize = 64;
+    ItemForms forms_;
+    std::vector<std::uint64_t>& values_;
+    py::object held_[kSize];
+    std::string_view texts_[kSize];
+    std::size_t places_[kSize];
+    std::size_t size_ = 0;
+};
+
 void check_one_dimensional(py::ssize_t dimensions) {
     if (dimensions != 1) throw std::invalid_argument("NumPy batch input must be one-dimensional");
 }
@@ -115,11 +151,12 @@ void ingest_keys(const char* method, py::handle batch, ItemForms forms, const Ke
     std::vector<std::uint64_t> values;
     if (PyList_Check(object) || PyTuple_Check(object))
         values.reserve(static_cast<std::size_t>(py::len(batch)));
+    TextBlock texts(forms, values);
     for_each_item(batch, [&](py::handle item) {
         std::string_view bytes;
         std::uint64_t number = 0;
         if (read_bytes(item, bytes)) {
-            values.push_back(forms.text(bytes));
+            texts.add(item, bytes);
         } else if (read_integer(item, number)) {
             values.push_back(forms.number(number));
         } else if (PyIndex_Check(item.ptr())) {
@@ -128,6 +165,7 @@ void ingest_keys(const char* method, py::handle batch, ItemForms forms, const Ke
             refuse_item(method, item);
         }
     });
+    texts.hash();
     sink(values, false);
 }
 

@@ -15,18 +15,19 @@
 namespace tallyloom::bindings {
 
 // What a text item or an int item stands for: a key, or a hash.
+// `text` takes the FNV-1a 64 of a text's bytes.
 struct ItemForms {
-    std::uint64_t (*text)(std::string_view bytes);
+    std::uint64_t (*text)(std::uint64_t fnv1a64_of_bytes);
     std::uint64_t (*number)(std::uint64_t value);
 };
 
 // Event keys: a name's FNV-1a 64, an int as it is; unique items: item_hash of either.
 inline constexpr ItemForms kEventKeys{
-    [](std::string_view bytes) { return fnv1a64(bytes); },
+    [](std::uint64_t fnv1a64_of_bytes) { return fnv1a64_of_bytes; },
     [](std::uint64_t value) { return value; },
 };
 inline constexpr ItemForms kUniqueItems{
-    [](std::string_view bytes) { return item_hash(bytes); },
+    [](std::uint64_t fnv1a64_of_bytes) { return fmix64(fnv1a64_of_bytes); },
     [](std::uint64_t value) { return item_hash(value); },
 };
 

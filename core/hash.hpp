@@ -2,6 +2,7 @@
 // MurmurHash3 64-bit finalizer, and the item hash that feeds HyperLogLog registers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +19,30 @@ inline constexpr std::uint64_t fnv1a64(std::string_view bytes) {
         hash *= kFnv1a64Prime;
     }
     return hash;
+}
+
+// FNV-1a 64 of each of n texts. Each byte of a text waits for the multiplication before it,
+// so four texts go along side by side, keeping the multiplier busy that one alone leaves idle.
+inline void fnv1a64_each(const std::string_view* texts, std::uint64_t* hashes,
+                         std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t hash[4] = {kFnv1a64Offset, kFnv1a64Offset, kFnv1a64Offset, kFnv1a64Offset};
+        std::size_t common = texts[i].size();
+        for (std::size_t j = 1; j < 4; ++j) common = std::min(common, texts[i + j].size());
+        for (std::size_t at = 0; at < common; ++at) {
+            for (std::size_t j = 0; j < 4; ++j) {
+                hash[j] = (hash[j] ^ static_cast<unsigned char>(texts[i + j][at])) * kFnv1a64Prime;
+            }
+        }
+        for (std::size_t j = 0; j < 4; ++j) {
+            for (const char byte : texts[i + j].substr(common)) {
+                hash[j] = (hash[j] ^ static_cast<unsigned char>(byte)) * kFnv1a64Prime;
+            }
+            hashes[i + j] = hash[j];
+        }
+    }
+    for (; i < n; ++i) hashes[i] = fnv1a64(texts[i]);
 }
 
 // FNV-1a 64 of the eight little-endian bytes of value, so an integer and its 8-byte

@@ -196,3 +196,34 @@ def test_int64_and_uint64_arrays_are_read_in_place(dtype):
         tracemalloc.stop()
     assert log.total_events() == ids.size
     assert peak < ids.nbytes
+
+
+def test_long_batches_of_texts_of_every_length(engine):
+    # More texts than are hashed together, of lengths that differ within each group.
+    items = [("x" * (i % 37)).encode() if i % 3 else f"key-{i}" * (i % 5) for i in range(300)]
+    items += [i * 7919 for i in range(50)]
+    log = engine.StreamLog(0.01, 6, 64, 3)
+    log.add_events(items)
+    log.add_uniques(items)
+    assert answers(log) == answers(one_by_one_log(engine, items, ids=items))
+
+
+class Emptying:
+    """An int item whose conversion empties the list being read."""
+
+    def __init__(self, batch):
+        self.batch = batch
+
+    def __index__(self):
+        self.batch.clear()
+        return 5
+
+
+def test_a_list_emptied_while_it_is_read(engine):
+    # Texts made at run time, so that only the list and the batch hold them.
+    batch = [f"text-{i}" * 3 for i in range(100)]
+    batch.insert(70, Emptying(batch))
+    log = engine.StreamLog(0.01, 6, 64, 3)
+    log.add_events(batch)
+    expected = [f"text-{i}" * 3 for i in range(70)] + [5]
+    assert answers(log) == answers(one_by_one_log(engine, expected))
