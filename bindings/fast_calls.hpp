@@ -39,13 +39,23 @@ inline bool read_text(PyObject* object, std::string_view& text) {
 }
 
 // The integer readers of every CPython 3 release: a module built on newer ones must still load
-// on older interpreters far enough to refuse them with pybind11's message.
+// on older interpreters far enough to refuse them with pybind11's message. Where long has 64
+// bits the long readers serve: they read an int of two or three digits directly, where the
+// long long ones go through a byte array.
 inline bool as_integer(PyObject* number, std::uint64_t& value) {
-    value = PyLong_AsUnsignedLongLong(number);
+    if constexpr (sizeof(unsigned long) == sizeof(std::uint64_t)) {
+        value = PyLong_AsUnsignedLong(number);
+    } else {
+        value = PyLong_AsUnsignedLongLong(number);
+    }
     return !(value == static_cast<std::uint64_t>(-1) && PyErr_Occurred() != nullptr);
 }
 inline bool as_integer(PyObject* number, std::int64_t& value) {
-    value = PyLong_AsLongLong(number);
+    if constexpr (sizeof(long) == sizeof(std::int64_t)) {
+        value = PyLong_AsLong(number);
+    } else {
+        value = PyLong_AsLongLong(number);
+    }
     return !(value == -1 && PyErr_Occurred() != nullptr);
 }
 

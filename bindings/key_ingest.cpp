@@ -56,6 +56,11 @@ bool read_bytes(py::handle item, std::string_view& bytes) {
 // or out of range.
 template <typename Integer>
 bool read_integer(py::handle item, Integer& value) {
+    if (PyLong_CheckExact(item.ptr())) {
+        if (as_integer(item.ptr(), value)) return true;
+        PyErr_Clear();
+        return false;
+    }
     if (!PyIndex_Check(item.ptr())) return false;
     const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
     if (!number) throw py::error_already_set();
