@@ -9,7 +9,8 @@ import sys
 import time
 
 QUICK = "--quick" in sys.argv[1:]
-ROUNDS = 2 if QUICK else 5
+# Many short rounds: on a shared machine the fastest of many is the least disturbed.
+ROUNDS = 2 if QUICK else 15
 
 
 def best_of(runs, action):
@@ -29,15 +30,31 @@ def ns_per_item(action, items, runs=ROUNDS):
     return best_of(runs, action) * 1e9 / items
 
 
-def per_call_ns(make_call, arguments, runs=ROUNDS):
-    """Fastest ns per call of a Python loop over the arguments, with a fresh target each run."""
+def calls(make_call, arguments):
+    """A Python loop calling a fresh target's method on each argument."""
 
     def run():
         call = make_call()
         for argument in arguments:
             call(argument)
 
-    return ns_per_item(run, len(arguments), runs)
+    return run
+
+
+def per_call_ns(make_call, arguments, runs=ROUNDS):
+    """Fastest ns per call of a Python loop over the arguments, with a fresh target each run."""
+    return ns_per_item(calls(make_call, arguments), len(arguments), runs)
+
+
+def in_turns_ns(action, floor, items, runs=ROUNDS):
+    """Fastest ns per item of `action` and of `floor`, timed in turns.
+
+    So both meet the machine as it was at the time.
+    """
+    best = [best_of(1, action), best_of(1, floor)]
+    for _ in range(runs - 1):
+        best = [min(best[0], best_of(1, action)), min(best[1], best_of(1, floor))]
+    return best[0] * 1e9 / items, best[1] * 1e9 / items
 
 
 def size(full, quick):

@@ -10,7 +10,16 @@ import math
 
 import numpy as np
 
-from _timing import QUICK, ns_per_item, optional_import, per_call_ns, print_table, size
+from _timing import (
+    QUICK,
+    calls,
+    in_turns_ns,
+    ns_per_item,
+    optional_import,
+    per_call_ns,
+    print_table,
+    size,
+)
 from tallyloom import BACKEND, CountMinSketch, DDSketch, HyperLogLog, StreamLog
 
 ENDPOINTS = 50
@@ -53,7 +62,7 @@ def peer_rows(floats, names, fabs):
 
 
 def main() -> None:
-    n = size(1_000_000, 20_000)
+    n = size(200_000, 20_000)
     floats, names, ids = workload(n)
     fabs = per_call_ns(lambda: math.fabs, floats)
     set_add = per_call_ns(lambda: set().add, names)
@@ -77,9 +86,10 @@ def main() -> None:
         ("set.add(str), 50 distinct", set_add, "math.fabs", fabs, "floor"),
         ("DDSketch.count() (no argument)", no_argument, "list.clear()", builtin_no_argument, ""),
     ]
-    rows += [
-        (label, per_call_ns(make, items), "math.fabs", fabs, goal) for label, make, items in methods
-    ]
+    for label, make, items in methods:
+        # The floor again, in turns with the method: a shared machine's speed drifts.
+        ns, floor = in_turns_ns(calls(make, items), calls(lambda: math.fabs, floats), n)
+        rows.append((label, ns, "math.fabs, timed in turns", floor, goal))
     rows += peer_rows(floats, names, fabs)
     print_table(
         f"{n:,} calls each from a Python loop, {BACKEND} engine{' (quick)' if QUICK else ''}",

@@ -8,7 +8,7 @@ Run: .venv/bin/python benchmarks/bench_stream_log.py [--quick]
 
 import numpy as np
 
-from _timing import QUICK, best_of, ns_per_item, print_table, size
+from _timing import QUICK, ROUNDS, best_of, ns_per_item, print_table, size
 from tallyloom import BACKEND, CountMinSketch, HyperLogLog, StreamLog
 
 ENDPOINTS = 50
@@ -116,7 +116,7 @@ def seconds_per_call(action, calls):
         for _ in range(calls):
             action()
 
-    return best_of(5, rounds) / calls
+    return best_of(ROUNDS, rounds) / calls
 
 
 def merge_rows(latencies):
