@@ -27,7 +27,8 @@ using tallyloom::HyperLogLog;
 using tallyloom::StreamLog;
 
 std::uint64_t items = 1'000'000;
-int rounds = 5;
+// Many rounds: on a shared machine the fastest of many is the least disturbed.
+int rounds = 15;
 
 // The checksum keeps the compiler from dropping the measured work.
 std::uint64_t checksum = 0;
