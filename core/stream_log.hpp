@@ -84,6 +84,8 @@ public:
 
     void add_unique(std::string_view item) { uniques_.add_string(item); }
     void add_unique(std::uint64_t id) { uniques_.add_int(id); }
+    // An item already hashed by item_hash, as add_unique(string_view) would hash its bytes.
+    void add_unique_hash(std::uint64_t hash) { uniques_.add_hash(hash); }
 
     // Rounded half up; an estimate past the 64-bit range, reachable only by a sketch whose
     // registers nearly all hold the largest rank, saturates.
