@@ -83,6 +83,8 @@ public:
 
     void add_unique(std::string_view item) { uniques_.add_string(item); }
     void add_unique(std::uint64_t id) { uniques_.add_int(id); }
+    // An item already hashed by item_hash, as add_unique(string_view) would hash its bytes.
+    void add_unique_hash(std::uint64_t hash) { uniques_.add_hash(hash); }
 
     // As add_event for each key with its count (1 each without counts), all or nothing: throws
     // what the first refused one would throw, and then adds none.

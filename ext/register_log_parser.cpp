@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <logs/ingest.hpp>
 #include <logs/parser.hpp>
 #include <stdexcept>
 #include <stream_log.hpp>
@@ -95,35 +96,14 @@ private:
     LogParser parser_;
 };
 
-// Checked before anything changes: the timeline first (it refuses a batch whole), then the room
-// in every count, so that nothing after it can fail half-way.
 void feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
                 const py::dict& endpoints) {
-    const std::size_t n = batch.parsed();
-    std::uint64_t finite = 0;
-    for (const double latency : batch.latency) finite += std::isfinite(latency) ? 1 : 0;
-    if (StreamLog::kMaxTotalEvents - log.total_events() < finite ||
-        static_cast<std::uint64_t>(TopK::kMaxTotal - top.total()) < n) {
-        throw std::overflow_error("log summary: a count would overflow");
-    }
-    std::vector<std::pair<StreamLog*, const std::vector<double>*>> tracked;
+    std::vector<logs::TrackedLatencies> tracked;
     for (const auto& [key, latencies] : batch.tracked_latency) {
         const py::object found = endpoints.attr("get")(key);
-        if (found.is_none()) continue;
-        auto& endpoint = found.cast<StreamLog&>();
-        if (StreamLog::kMaxTotalEvents - endpoint.total_events() < latencies.size()) {
-            throw std::overflow_error("log summary: a count would overflow");
-        }
-        tracked.emplace_back(&endpoint, &latencies);
+        if (!found.is_none()) tracked.push_back({&found.cast<StreamLog&>(), &latencies});
     }
-    timeline.add_batch(batch.timestamp.data(), batch.latency.data(), batch.error.data(), n);
-    log.add_batch(batch.latency.data(), n);
-    for (const std::uint64_t client : batch.client) log.add_unique(client);
-    char integer[8];
-    for (const std::uint64_t key : batch.key) top.add(integer_key(key, integer), 1);
-    for (const auto& [endpoint, latencies] : tracked) {
-        endpoint->add_batch(latencies->data(), latencies->size());
-    }
+    logs::ingest(batch, log, top, timeline, tracked);
 }
 
 py::object time_range(const LogBatch& batch) {

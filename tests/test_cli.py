@@ -3,6 +3,7 @@
 import bz2
 import gzip
 import json
+import math
 
 import pytest
 
@@ -53,6 +54,14 @@ def test_report_matches_exact_figures(sample, capsys):
     for endpoint in report["endpoints"]:
         exact = truth["keys"][endpoint["key"]]
         assert endpoint["count"] - endpoint["error"] <= exact <= endpoint["count"]
+        # An endpoint's own sketch covers its requests since it became one of the heaviest:
+        # the last `observed` of them. Its quantile is the value of rank ceil(q n), which in a
+        # sparse tail can lie far from its neighbour's.
+        observed = sorted(truth["per_endpoint"][endpoint["key"]][-endpoint["observed"] :])
+        assert 0 < len(observed) == endpoint["observed"]
+        for name, q in (("p50", 0.5), ("p99", 0.99)):
+            truth_q = observed[math.ceil(q * len(observed)) - 1]
+            assert abs(endpoint[name] - truth_q) <= accuracy * truth_q * 1.0001, endpoint
     top_exact = [key for key, _ in truth["keys"].most_common(3)]
     assert [e["key"] for e in report["endpoints"][:3]] == top_exact
     assert sum(row["count"] for row in report["timeline"]) == LINES

@@ -1,10 +1,13 @@
 """Each log format against hand-written lines, the nasty ones included."""
 
 import math
+import random
 
 import pytest
 
-from tallyloom._native import LogParser, detect_log_format
+from _tallyloom_cpp import StreamLog
+from tallyloom._native import LogParser, Timeline, TopK, detect_log_format
+from tallyloom._python.hash import fnv1a64, item_hash
 
 pytestmark = pytest.mark.native_only
 
@@ -95,6 +98,55 @@ def test_combined_units_queries_and_bad_lines():
     assert (batch.lines, batch.parsed, batch.bad, batch.skipped) == (5, 1, 3, 1)
     assert [number for number, _ in batch.bad_lines] == [2, 3, 4]
     assert batch.bad_lines[0][1] == b"not a log line"
+
+
+@pytest.mark.parametrize(
+    "text", ["0.012", "7", "00.5", "123456789.012345", "1234567890.1234567", "5.", ".5", "1e-3"]
+)
+def test_request_times_read_as_exactly_as_float(text):
+    line = f'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 1 "-" "-" {text}\n'
+    assert parse("combined", line.encode())[2]["latency"] == [float(text)]
+
+
+def test_backslashes_before_a_quote():
+    # An even run of backslashes is escaped backslashes, so the quote after it ends the request.
+    line = (
+        rb'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /a\\" 200 1 "-" "-" 0.5' + b"\n"
+        rb'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /b\" x" 200 1 "-" "-" 0.5' + b"\n"
+    )
+    batch, _, _, keys = parse("combined", line)
+    assert batch.parsed == 2
+    assert keys == ["GET /a\\\\", 'GET /b\\"']
+
+
+@pytest.mark.parametrize("format_name", ["combined", "json"])
+def test_keys_and_clients_hash_as_the_sketches_hash_them(format_name):
+    # Keys as StreamLog hashes event names; clients as HyperLogLog hashes strings, so that a
+    # summary's distinct count is the one add_unique over the client texts gives.
+    rng = random.Random(4)
+    clients = [f"10.{rng.randrange(256)}.{rng.randrange(256)}.{i % 250}" for i in range(3000)]
+    clients += [f"2001:db8::{i:x}" for i in range(200)]
+    paths = [f"/{'p' * rng.randrange(1, 40)}/{i}" for i in range(len(clients))]
+    if format_name == "combined":
+        lines = [
+            f'{c} - - [10/Oct/2000:13:55:36 +0000] "GET {p} HTTP/1.1" 200 1 "-" "-" 0.5\n'
+            for c, p in zip(clients, paths)
+        ]
+    else:
+        lines = [
+            f'{{"remote_addr":"{c}","request":"GET {p} HTTP/1.1","status":200}}\n'
+            for c, p in zip(clients, paths)
+        ]
+    parser = LogParser(format_name)
+    batch = parser.feed("".join(lines).encode())
+    rows = batch.columns()
+    assert rows["key"] == [fnv1a64(f"GET {p}".encode()) for p in paths]
+    assert rows["client"] == [item_hash(c.encode()) for c in clients]
+    summary, direct = StreamLog(0.01, 14), StreamLog(0.01, 14)
+    batch.feed(summary, TopK(64), Timeline(), {})
+    for client in clients:
+        direct.add_unique(client)
+    assert summary.unique_count() == direct.unique_count()
 
 
 def test_lines_cut_across_blocks_and_overlong_lines():

@@ -14,14 +14,25 @@ namespace tallyloom::logs {
 namespace detail {
 
 // A quoted field starting at `at` (on its opening quote); backslash escapes are skipped over,
-// as Apache writes them. Returns the position after the closing quote, or npos.
+// as Apache writes them, so a quote ends the field when an even run of backslashes precedes it.
+// Returns the position after the closing quote, or npos.
 inline std::size_t quoted_end(std::string_view line, std::size_t at) {
-    for (std::size_t i = at + 1; i < line.size(); ++i) {
-        if (line[i] == '\\') {
-            ++i;
-        } else if (line[i] == '"') {
-            return i + 1;
+    for (std::size_t quote = line.find('"', at + 1); quote != std::string_view::npos;
+         quote = line.find('"', quote + 1)) {
+        std::size_t backslashes = 0;
+        while (quote - backslashes > at + 1 && line[quote - backslashes - 1] == '\\') {
+            ++backslashes;
         }
+        if (backslashes % 2 == 0) return quote + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The " [" before the time, from `at` on.
+inline std::size_t time_opening(std::string_view line, std::size_t at) {
+    for (std::size_t bracket = line.find('[', at); bracket != std::string_view::npos;
+         bracket = line.find('[', bracket + 1)) {
+        if (bracket > 0 && line[bracket - 1] == ' ') return bracket - 1;
     }
     return std::string_view::npos;
 }
@@ -43,18 +54,17 @@ public:
         using detail::next_token;
         std::size_t at = 0;
         out.client = next_token(line, at);
-        const std::size_t open = line.find(" [", at);
+        const std::size_t open = detail::time_opening(line, at);
         if (out.client.empty() || open == std::string_view::npos) return LineOutcome::bad;
         const std::size_t close = line.find(']', open);
         if (close == std::string_view::npos) return LineOutcome::bad;
-        const auto time = read_clf_time(line.substr(open + 2, close - open - 2));
+        const auto time = time_.read(line.substr(open + 2, close - open - 2));
         if (!time) return LineOutcome::bad;
         out.timestamp = *time;
         if (line.substr(close, 3) != "] \"") return LineOutcome::bad;
         const std::size_t request_end = detail::quoted_end(line, close + 2);
         if (request_end == std::string_view::npos) return LineOutcome::bad;
-        request_key(line.substr(close + 3, request_end - close - 4), keep_query_, key_);
-        out.key = key_;
+        out.key = request_key(line.substr(close + 3, request_end - close - 4), keep_query_, key_);
 
         at = request_end;
         const auto status = read_digits(next_token(line, at));
@@ -92,6 +102,7 @@ private:
     double unit_;
     bool keep_query_;
     std::string key_;
+    LastTime<read_clf_time> time_;
 };
 
 }  // namespace tallyloom::logs

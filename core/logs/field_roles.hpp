@@ -113,7 +113,7 @@ public:
         }
         const Value& time = at(Role::time);
         if (!time.text.empty()) {
-            const auto seconds = read_timestamp(time.text);
+            const auto seconds = time_.read(time.text);
             if (!seconds) return LineOutcome::bad;
             out.timestamp = *seconds;
         }
@@ -128,8 +128,7 @@ private:
     std::string_view key(bool keep_query) {
         if (const Value& key = at(Role::key); key.rank != SIZE_MAX) return key.text;
         if (const Value& request = at(Role::request); request.rank != SIZE_MAX) {
-            request_key(request.text, keep_query, key_);
-            return key_;
+            return request_key(request.text, keep_query, key_);
         }
         const std::string_view path = at(Role::path).text;
         const std::string_view kept = keep_query ? path : path.substr(0, path.find('?'));
@@ -141,6 +140,7 @@ private:
 
     std::array<Value, kRoles> values_{};
     std::string key_;
+    LastTime<read_timestamp> time_;
 };
 
 }  // namespace tallyloom::logs

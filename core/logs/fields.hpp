@@ -2,6 +2,8 @@
 // takes the field's bytes and answers nothing (an empty optional) rather than guessing.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,9 +17,39 @@ namespace tallyloom::logs {
 
 inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
+namespace detail {
+
+// Digits with an optional point between digits, fifteen digits at most: then the digits as an
+// integer and the power of ten are both exact doubles, so one division rounds the value
+// correctly, as from_chars would. NaN for any other text, which from_chars reads instead.
+inline double plain_decimal(std::string_view text) noexcept {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::uint64_t digits = 0;
+    std::size_t count = 0;
+    std::size_t point = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            ++count;
+        } else if (c == '.' && point == text.size() && i > 0 && i + 1 < text.size()) {
+            point = i;
+        } else {
+            return kMissing;
+        }
+    }
+    if (count == 0 || count > 15) return kMissing;
+    const std::size_t decimals = point == text.size() ? 0 : text.size() - point - 1;
+    return static_cast<double>(digits) / kPowers[decimals];
+}
+
+}  // namespace detail
+
 // A latency or duration: a decimal number, or "-" for none (kMissing). Anything else is refused.
 inline std::optional<double> read_decimal(std::string_view text) {
     if (text == "-") return kMissing;
+    if (const double plain = detail::plain_decimal(text); !std::isnan(plain)) return plain;
     if (text.empty() || text.front() == '+') return std::nullopt;
     double value = 0.0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -120,6 +152,31 @@ inline std::optional<double> read_clf_time(std::string_view text) {
     return detail::seconds_since_epoch(year, month, day, hour, minute, second, *offset);
 }
 
+// A time reader that remembers its last answer: neighbouring lines mostly share their time text.
+template <std::optional<double> (*Read)(std::string_view)>
+class LastTime {
+public:
+    std::optional<double> read(std::string_view text) {
+        if (text.size() == size_ && text.size() <= kLongest &&
+            std::equal(text.begin(), text.end(), text_.begin())) {
+            return seconds_;
+        }
+        const std::optional<double> seconds = Read(text);
+        if (seconds && text.size() <= kLongest) {
+            std::copy(text.begin(), text.end(), text_.begin());
+            size_ = text.size();
+            seconds_ = *seconds;
+        }
+        return seconds;
+    }
+
+private:
+    static constexpr std::size_t kLongest = 40;
+    std::array<char, kLongest> text_{};
+    std::size_t size_ = kLongest + 1;  // nothing remembered yet
+    double seconds_ = 0.0;
+};
+
 // ISO 8601 with a 'T' or a space between date and time, optional fraction and zone (UTC when
 // none): "2024-05-01T12:00:00.123456Z", "2024-05-01 12:00:00+02:00".
 inline std::optional<double> read_iso_time(std::string_view text) {
@@ -164,26 +221,28 @@ inline std::optional<double> read_timestamp(std::string_view text) {
 
 // The endpoint of a request line "GET /path?query HTTP/1.1": the method, one space and the path,
 // the query string cut unless kept, and an absolute URI reduced to its path. A request that is
-// not of that shape ("-", a probe's garbage) is its own key.
-inline void request_key(std::string_view request, bool keep_query, std::string& out) {
-    out.clear();
+// not of that shape ("-", a probe's garbage) is its own key. The key is a view into `request`
+// when it is a piece of it (the usual case), else into `scratch`.
+inline std::string_view request_key(std::string_view request, bool keep_query,
+                                    std::string& scratch) {
     const std::size_t space = request.find(' ');
-    if (space == std::string_view::npos || space == 0) {
-        out.assign(request);
-        return;
-    }
+    if (space == std::string_view::npos || space == 0) return request;
     std::string_view target = request.substr(space + 1);
     const std::size_t end = target.find(' ');
     if (end != std::string_view::npos) target = target.substr(0, end);
-    const std::size_t scheme = target.find("://");
+    const std::size_t scheme =
+        target.starts_with('/') ? std::string_view::npos : target.find("://");
     if (scheme != std::string_view::npos && scheme < target.find('/')) {
         const std::size_t path = target.find('/', scheme + 3);
         target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
     }
     if (!keep_query) target = target.substr(0, target.find('?'));
-    out.reserve(space + 1 + target.size());
-    out.append(request.substr(0, space)).push_back(' ');
-    out.append(target);
+    if (target.data() == request.data() + space + 1) {
+        return request.substr(0, space + 1 + target.size());
+    }
+    scratch.assign(request.substr(0, space + 1));
+    scratch.append(target);
+    return scratch;
 }
 
 }  // namespace tallyloom::logs

@@ -8,14 +8,43 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "field_roles.hpp"
 #include "record.hpp"
 
 namespace tallyloom::logs {
+
+// Field names by length: a lookup compares a few candidates' bytes where a hash map would hash
+// the whole name first. The first rank given for a name is kept.
+class NameIndex {
+public:
+    void add(std::string_view name, std::size_t rank) {
+        if (name.size() >= by_length_.size()) by_length_.resize(name.size() + 1);
+        auto& same_length = by_length_[name.size()];
+        for (const auto& entry : same_length) {
+            if (entry.first == name) return;
+        }
+        same_length.emplace_back(std::string(name), rank);
+    }
+
+    // The name's rank, or kAbsent.
+    std::size_t find(std::string_view name) const noexcept {
+        if (name.size() >= by_length_.size()) return kAbsent;
+        for (const auto& [known, rank] : by_length_[name.size()]) {
+            if (known.front() == name.front() && known == name) return rank;
+        }
+        return kAbsent;
+    }
+
+    bool contains(std::string_view name) const noexcept { return find(name) != kAbsent; }
+
+    static constexpr std::size_t kAbsent = SIZE_MAX;
+
+private:
+    std::vector<std::vector<std::pair<std::string, std::size_t>>> by_length_;
+};
 
 class JsonLinesTokenizer {
 public:
@@ -25,10 +54,11 @@ public:
         : roles_(field_roles(names)), keep_query_(keep_query) {
         for (std::size_t rank = 0; rank < roles_.size(); ++rank) {
             const std::string& name = roles_[rank].name;
-            by_name_.emplace(name, rank);
+            if (name.empty()) continue;
+            by_name_.add(name, rank);
             for (std::size_t dot = name.find('.'); dot != std::string::npos;
                  dot = name.find('.', dot + 1)) {
-                prefixes_.insert(name.substr(0, dot));
+                if (dot > 0) prefixes_.add(std::string_view(name).substr(0, dot), 0);
             }
         }
     }
@@ -200,29 +230,30 @@ private:
         return bare(ignored);
     }
 
-    bool member_value(std::size_t depth) {
+    // The value of the member at `path` (a view of the name, or of path_ below the top level).
+    bool member_value(std::size_t depth, std::string_view path) {
         skip_space();
         if (at_ >= line_.size()) return false;
         const char c = line_[at_];
         if (c == '{') {
-            if (!prefixes_.contains(path_)) return skip_value(depth);
+            if (path.empty() || !prefixes_.contains(path)) return skip_value(depth);
+            if (path.data() != path_.data()) path_.assign(path);
             path_.push_back('.');
             return object(depth + 1);
         }
-        const auto found = by_name_.find(path_);
-        if (found == by_name_.end() || c == '[') return skip_value(depth);
-        const FieldRole& field = roles_[found->second];
+        const std::size_t rank = path.empty() ? NameIndex::kAbsent : by_name_.find(path);
+        if (rank == NameIndex::kAbsent || c == '[') return skip_value(depth);
+        const FieldRole& field = roles_[rank];
         std::string_view text;
         if (c == '"') {
             bool escaped = false;
             if (!raw_string(text, escaped)) return false;
-            if (escaped && values_.wanted(field, found->second) && !decoded(text, text))
-                return false;
+            if (escaped && values_.wanted(field, rank) && !decoded(text, text)) return false;
         } else {
             if (!bare(text)) return false;
             if (text == "null") return true;
         }
-        values_.offer(field, found->second, text);
+        values_.offer(field, rank, text);
         return true;
     }
 
@@ -236,17 +267,22 @@ private:
             std::string_view name;
             bool escaped = false;
             if (!raw_string(name, escaped) || !consume(':')) return false;
-            path_.resize(base);
-            path_.append(name);
-            if (!member_value(depth)) return false;
+            // At the top level a member's path is its name; below, path_ holds the parents.
+            std::string_view path = name;
+            if (base > 0) {
+                path_.resize(base);
+                path_.append(name);
+                path = path_;
+            }
+            if (!member_value(depth, path)) return false;
         } while (consume(','));
         path_.resize(base);
         return consume('}');
     }
 
     std::vector<FieldRole> roles_;
-    std::unordered_map<std::string, std::size_t> by_name_;
-    std::unordered_set<std::string> prefixes_;
+    NameIndex by_name_;
+    NameIndex prefixes_;
     bool keep_query_;
     RoleValues values_;
     std::deque<std::string> scratch_;  // stable: views into it outlive growth

@@ -52,8 +52,7 @@ public:
         out.timestamp = *time;
         out.latency = latency;
         out.status = status.value_or(0);
-        request_key(line.substr(at + 1, request_end - at - 2), keep_query_, key_);
-        out.key = key_;
+        out.key = request_key(line.substr(at + 1, request_end - at - 2), keep_query_, key_);
         return LineOutcome::parsed;
     }
 

@@ -2,6 +2,7 @@
 // for the next block), each is handed to the format's tokenizer, and the batch collects the rows.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,7 @@ public:
     // Appends the complete lines of `block` to `out`; the partial last line waits for more. A
     // strict parser reads nothing after its first bad line.
     void feed(std::string_view block, LogBatch& out) {
+        begin(block.size(), out);
         while (!block.empty() && !stopped()) {
             const std::size_t newline = block.find('\n');
             if (newline == std::string_view::npos) {
@@ -82,12 +84,13 @@ public:
 
     // The last line, when the input does not end with a newline.
     void finish(LogBatch& out) {
+        begin(carry_.size(), out);
         if ((overlong_ || !carry_.empty()) && !stopped()) end_line(carry_, out);
         carry_.clear();
     }
 
     // Latencies of these key hashes are also gathered per key in each batch.
-    void track(std::unordered_set<std::uint64_t> keys) { tracked_ = std::move(keys); }
+    void track(const std::unordered_set<std::uint64_t>& keys) { tracked_ = TrackedKeys(keys); }
     // Forgets the texts of other keys, making room for new ones.
     void retain_texts(const std::unordered_set<std::uint64_t>& keys) { texts_.retain(keys); }
     const KeyTexts& texts() const noexcept { return texts_; }
@@ -114,6 +117,15 @@ private:
         throw std::invalid_argument("unknown log format");
     }
 
+    // Rows reserved for about the lines of `bytes` (by the mean line so far), and the tracked
+    // keys pointed at the rows the batch already has.
+    void begin(std::size_t bytes, LogBatch& out) {
+        const std::size_t mean =
+            line_number_ > 0 ? std::max<std::size_t>(ended_bytes_ / line_number_, 16) : 128;
+        out.reserve(bytes / mean + bytes / mean / 4 + 16);
+        tracked_.point_at(out.tracked_latency);
+    }
+
     void hold(std::string_view piece) {
         if (overlong_) return;
         if (carry_.size() + piece.size() > max_line_bytes_) {
@@ -128,13 +140,14 @@ private:
     void end_line(std::string_view line, LogBatch& out) {
         ++out.lines;
         ++line_number_;
+        ended_bytes_ += line.size() + 1;
         if (overlong_) {
             overlong_ = false;
             bad(line, out);
             return;
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) {
+        if (blank(line)) {
             ++out.skipped;
             return;
         }
@@ -154,6 +167,13 @@ private:
         }
     }
 
+    static bool blank(std::string_view line) noexcept {
+        for (const char c : line) {
+            if (c != ' ' && c != '\t') return false;
+        }
+        return true;
+    }
+
     void bad(std::string_view line, LogBatch& out) {
         saw_bad_ = true;
         out.add_bad(line_number_, line);
@@ -162,12 +182,13 @@ private:
     Tokenizer tokenizer_;
     KeyTexts texts_;
     std::size_t max_line_bytes_;
-    std::unordered_set<std::uint64_t> tracked_;
+    TrackedKeys tracked_;
     std::string carry_;
     bool strict_;
     bool overlong_ = false;
     bool saw_bad_ = false;
     std::uint64_t line_number_ = 0;
+    std::uint64_t ended_bytes_ = 0;
     Record record_;
 };
 

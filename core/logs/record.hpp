@@ -1,21 +1,43 @@
 // What a tokenizer makes of one line, and the columns a block of lines becomes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../hash.hpp"
 #include "fields.hpp"
+#include "hash_table.hpp"
 
 namespace tallyloom::logs {
 
 enum class LineOutcome : std::uint8_t { parsed, bad, skipped };
+
+// fnv1a64 of two strings at once: their two chains of multiplies run side by side, where one
+// after the other each would wait on its own previous step.
+inline std::pair<std::uint64_t, std::uint64_t> fnv1a64_both(std::string_view a,
+                                                            std::string_view b) noexcept {
+    std::uint64_t ha = kFnv1a64Offset;
+    std::uint64_t hb = kFnv1a64Offset;
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        ha = (ha ^ static_cast<unsigned char>(a[i])) * kFnv1a64Prime;
+        hb = (hb ^ static_cast<unsigned char>(b[i])) * kFnv1a64Prime;
+    }
+    for (std::size_t i = common; i < a.size(); ++i) {
+        ha = (ha ^ static_cast<unsigned char>(a[i])) * kFnv1a64Prime;
+    }
+    for (std::size_t i = common; i < b.size(); ++i) {
+        hb = (hb ^ static_cast<unsigned char>(b[i])) * kFnv1a64Prime;
+    }
+    return {ha, hb};
+}
 
 // Views into the line or into the tokenizer's scratch space, valid until its next line.
 struct Record {
@@ -39,27 +61,50 @@ class KeyTexts {
 public:
     static constexpr std::size_t kMaxKeyBytes = 512;
 
-    explicit KeyTexts(std::size_t capacity) : capacity_(capacity) {}
+    explicit KeyTexts(std::size_t capacity) : texts_(capacity) {}
 
     void note(std::uint64_t hash, std::string_view text) {
-        if (texts_.size() >= capacity_ || texts_.contains(hash)) return;
-        texts_.emplace(hash, std::string(text.substr(0, kMaxKeyBytes)));
+        if (texts_.find(hash) != nullptr) return;
+        if (std::string* slot = texts_.insert(hash)) slot->assign(text.substr(0, kMaxKeyBytes));
     }
 
-    const std::string* find(std::uint64_t hash) const {
-        const auto found = texts_.find(hash);
-        return found == texts_.end() ? nullptr : &found->second;
-    }
+    const std::string* find(std::uint64_t hash) const { return texts_.find(hash); }
 
     void retain(const std::unordered_set<std::uint64_t>& kept) {
-        std::erase_if(texts_, [&kept](const auto& entry) { return !kept.contains(entry.first); });
+        texts_.retain_if(
+            [&kept](std::uint64_t hash, const std::string&) { return kept.contains(hash); });
     }
 
     std::size_t size() const noexcept { return texts_.size(); }
 
 private:
-    std::size_t capacity_;
-    std::unordered_map<std::uint64_t, std::string> texts_;
+    HashTable<std::string> texts_;
+};
+
+// Keys whose latencies a batch also gathers per key, each to the batch's row for that key.
+class TrackedKeys {
+public:
+    static constexpr std::size_t kNoRow = SIZE_MAX;
+
+    TrackedKeys() : rows_(0) {}
+    explicit TrackedKeys(const std::unordered_set<std::uint64_t>& keys) : rows_(keys.size()) {
+        for (const std::uint64_t key : keys) *rows_.insert(key) = kNoRow;
+    }
+
+    bool empty() const noexcept { return rows_.size() == 0; }
+
+    // The rows of `latencies` (key, values) that a batch already has.
+    void point_at(const std::vector<std::pair<std::uint64_t, std::vector<double>>>& latencies) {
+        rows_.for_each([](std::uint64_t, std::size_t& row) { row = kNoRow; });
+        for (std::size_t row = 0; row < latencies.size(); ++row) {
+            if (std::size_t* found = rows_.find(latencies[row].first)) *found = row;
+        }
+    }
+
+    std::size_t* find(std::uint64_t key) noexcept { return rows_.find(key); }
+
+private:
+    HashTable<std::size_t> rows_;
 };
 
 // One block's columns, one row per parsed line, and its line counts.
@@ -73,8 +118,8 @@ struct LogBatch {
     std::vector<std::uint64_t> client;  // item_hash of the client, as unique strings are hashed
     std::vector<std::int32_t> status;
     std::vector<double> error;  // 1.0 for a 5xx status, else 0.0
-    // Latencies of the tracked keys, per key.
-    std::unordered_map<std::uint64_t, std::vector<double>> tracked_latency;
+    // Latencies of the tracked keys: (key, latencies) per key seen.
+    std::vector<std::pair<std::uint64_t, std::vector<double>>> tracked_latency;
 
     std::uint64_t lines = 0;
     std::uint64_t bad = 0;
@@ -97,20 +142,35 @@ struct LogBatch {
         bad_lines.clear();
     }
 
-    void add(const Record& record, const std::unordered_set<std::uint64_t>& tracked,
-             KeyTexts& texts) {
-        const std::uint64_t key_hash = fnv1a64(record.key);
+    // Room for `more` rows, so that adding them does not grow the columns row by row.
+    void reserve(std::size_t more) {
+        const std::size_t rows = latency.size() + more;
+        latency.reserve(rows);
+        timestamp.reserve(rows);
+        key.reserve(rows);
+        client.reserve(rows);
+        status.reserve(rows);
+        error.reserve(rows);
+    }
+
+    void add(const Record& record, TrackedKeys& tracked, KeyTexts& texts) {
+        const auto [key_hash, client_fnv] = fnv1a64_both(record.key, record.client);
         latency.push_back(record.latency);
         timestamp.push_back(record.timestamp);
         key.push_back(key_hash);
-        client.push_back(item_hash(record.client));
+        client.push_back(fmix64(client_fnv));
         const auto code = static_cast<std::int32_t>(record.status);
         status.push_back(code);
         error.push_back(code >= 500 && code <= 599 ? 1.0 : 0.0);
         ++status_classes[code >= 100 && code <= 599 ? static_cast<std::size_t>(code / 100) : 0];
         texts.note(key_hash, record.key);
-        if (!tracked.empty() && tracked.contains(key_hash)) {
-            tracked_latency[key_hash].push_back(record.latency);
+        if (tracked.empty()) return;
+        if (std::size_t* row = tracked.find(key_hash)) {
+            if (*row == TrackedKeys::kNoRow) {
+                *row = tracked_latency.size();
+                tracked_latency.emplace_back(key_hash, std::vector<double>{});
+            }
+            tracked_latency[*row].second.push_back(record.latency);
         }
     }
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 import bz2
 import gzip
 import importlib
+import io
 import queue
 import sys
 import threading
@@ -96,23 +97,37 @@ def _open_raw(source: str, progress: Progress) -> IO[bytes]:
     try:
         path = Path(source)
         progress.total = (progress.total or 0) + path.stat().st_size
-        return path.open("rb", buffering=BLOCK_BYTES)
+        # Unbuffered, so each block is read straight into its bytes object: a buffered reader
+        # would copy every block once more. A pipe keeps a buffer, to peek at its first bytes.
+        raw = path.open("rb", buffering=0)
+        return raw if raw.seekable() else io.BufferedReader(raw, BLOCK_BYTES)
     except OSError as error:
         raise InputError(f"{source}: {error.strerror or error}") from error
 
 
 def _peek(raw: IO[bytes]) -> bytes:
     peek = getattr(raw, "peek", None)
-    return peek(4)[:4] if peek is not None else b""
+    if peek is not None:
+        head: bytes = peek(4)[:4]
+        return head
+    head = raw.read(4)
+    raw.seek(0)
+    return head
 
 
-def blocks(source: str, progress: Progress) -> Iterator[bytes]:
+def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
     """The decoded bytes of `source` (a path, or "-" for stdin) in blocks, read on a thread.
 
-    Raises InputError after the last good block when the input cannot be read to its end.
+    Each block is a view of a buffer that the thread reads into again once the caller asks for
+    the next block: reusing a few buffers spares the memory a new block would be given (and
+    zeroed) every time. Raises InputError after the last good block when the input cannot be
+    read to its end.
     """
     raw = _open_raw(source, progress)
-    handed: queue.Queue[bytes | BaseException | None] = queue.Queue(_QUEUED_BLOCKS)
+    handed: queue.Queue[tuple[bytearray, int] | BaseException | None] = queue.Queue()
+    free: queue.Queue[bytearray] = queue.Queue()
+    for _ in range(_QUEUED_BLOCKS + 1):
+        free.put(bytearray(BLOCK_BYTES))
     stop = threading.Event()
 
     def read() -> None:
@@ -121,16 +136,18 @@ def blocks(source: str, progress: Progress) -> Iterator[bytes]:
             start = 0
             size = FIRST_BLOCK_BYTES
             while not stop.is_set():
-                block = decoded.read(size)
+                buffer = free.get()
+                with memoryview(buffer) as view:
+                    length = _read_into(decoded, view[:size])
                 size = BLOCK_BYTES
-                if not block:
+                if not length:
                     break
                 tell = getattr(raw, "tell", None)
                 if source != "-" and tell is not None:
                     position = tell()
                     progress.done += position - start
                     start = position
-                handed.put(block)
+                handed.put((buffer, length))
             handed.put(None)
         except BaseException as error:  # handed over, so the caller sees it after the good blocks
             handed.put(error)
@@ -147,13 +164,28 @@ def blocks(source: str, progress: Progress) -> Iterator[bytes]:
                 raise InputError(f"{display_name(source)}: {reason}") from item
             if isinstance(item, BaseException):
                 raise item
-            yield item
+            buffer, length = item
+            with memoryview(buffer) as view, view[:length] as block:
+                yield block
+            free.put(buffer)
     finally:
         stop.set()
         while thread.is_alive():
+            free.put(bytearray(0))  # unblocks a thread waiting for a buffer
             try:
                 handed.get_nowait()
             except queue.Empty:
                 thread.join(0.01)
         if source != "-":
             raw.close()
+
+
+def _read_into(decoded: Readable, view: memoryview) -> int:
+    """Fills `view` as far as one read goes; 0 at the end."""
+    read_into = getattr(decoded, "readinto", None)
+    if read_into is not None:
+        length: int | None = read_into(view)
+        return length or 0
+    chunk = decoded.read(len(view))
+    view[: len(chunk)] = chunk
+    return len(chunk)

@@ -120,12 +120,12 @@ class LogSummary:
         if parser is not None:
             self._take(parser.finish(), parser, name)
 
-    def _format_of(self, block: bytes, name: str) -> str:
+    def _format_of(self, block: memoryview, name: str) -> str:
         if self.options.format is not None:
             return self.options.format
         o = self.options
         found = detect_log_format(
-            block[:_DETECT_BYTES],
+            bytes(block[:_DETECT_BYTES]),
             latency_field=o.latency_field,
             key_field=o.key_field,
             id_field=o.id_field,
