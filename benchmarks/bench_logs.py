@@ -66,8 +66,8 @@ def rows(first, n, total):
     Zipf endpoints and clients, log-normal latencies per endpoint, a slow tail of timeouts.
     """
     rng = np.random.default_rng(first)
-    endpoint = np.minimum(rng.zipf(1.2, n), _ENDPOINTS) - 1
-    client = np.minimum(rng.zipf(1.1, n), _CLIENTS) - 1
+    endpoint = (rng.zipf(1.2, n) - 1) % _ENDPOINTS
+    client = (rng.zipf(1.1, n) - 1) % _CLIENTS
     speed = rng.lognormal(np.log(0.02), 0.8, _ENDPOINTS)
     latency = rng.lognormal(np.log(speed[endpoint]), 0.6)
     slow = rng.random(n) < 0.01

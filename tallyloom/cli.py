@@ -5,8 +5,9 @@
   tallyloom merge STATE... -o OUT        saved summaries merged into one
   tallyloom demo                         a generated sample log summarised beside exact figures
 
-Exit codes: 0 success; 2 bad arguments; 3 an input could not be read to its end (missing,
-unreadable, truncated or corrupt compressed data, unknown format); 4 a malformed line with
+Exit codes: 0 success; 2 bad arguments (or --plot without matplotlib); 3 an input could not be
+read to its end (missing, unreadable, truncated or corrupt compressed data, unknown format), or
+an output (--save, --plot, -o) could not be written; 4 a malformed line with
 --strict; 5 a saved summary that cannot be read or merged; 130 interrupted. With 3 and 4,
 everything read before the failure is still reported, and saved with --save.
 """
@@ -65,6 +66,9 @@ def _parser() -> argparse.ArgumentParser:
         shown.add_argument("--json", action="store_true", help="the report as stable JSON")
         shown.add_argument("--openmetrics", action="store_true", help="OpenMetrics text")
         command.add_argument("--quiet", action="store_true", help="no progress bar")
+        command.add_argument(
+            "--plot", metavar="PNG", help="also draw latency, timeline and endpoints (matplotlib)"
+        )
 
     summarize = commands.add_parser("summarize", help="summarise log files or stdin")
     summarize.add_argument("inputs", nargs="*", default=["-"], metavar="FILE|GLOB|-")
@@ -251,11 +255,7 @@ def _save(summary: Any, path: str) -> None:
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
-    from tallyloom.logs.report import (
-        openmetrics_report,
-        report_data,
-        text_report,
-    )
+    from tallyloom.logs.report import openmetrics_report, report_data, show_report
 
     data = report_data(summary, slo=args.slo, top=args.top)
     if args.json:
@@ -263,13 +263,29 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
     elif args.openmetrics:
         sys.stdout.write(openmetrics_report(data))
     else:
-        sys.stdout.write(text_report(data))
+        show_report(data)
+    if args.plot:
+        from tallyloom.logs.plot import write_plot
+
+        try:
+            write_plot(summary, data, args.plot)
+        except OSError as error:
+            raise CommandError(f"{args.plot}: {error.strerror or error}", EXIT_INPUT) from error
+
+
+def _check_plotting(args: argparse.Namespace) -> None:
+    """Refuses --plot before any reading when matplotlib is missing."""
+    from tallyloom.logs.plot import plotting_available
+
+    if getattr(args, "plot", None) and not plotting_available():
+        raise CommandError("--plot needs matplotlib: pip install 'tallyloom[plot]'", EXIT_USAGE)
 
 
 def run(argv: Sequence[str] | None = None) -> int:
     """The command; returns its exit code."""
     args = _parser().parse_args(argv)
     try:
+        _check_plotting(args)
         if args.command == "summarize":
             summary, failure = summarize(args)
             if args.save:

@@ -22,7 +22,7 @@ from typing import IO, Any, Protocol
 BLOCK_BYTES = 4 << 20
 # The first block is small: the heaviest endpoints get their own sketches after it.
 FIRST_BLOCK_BYTES = 256 << 10
-_QUEUED_BLOCKS = 4
+_QUEUED_BLOCKS = 2
 _MAGIC = {b"\x1f\x8b": "gzip", b"BZh": "bzip2", b"\x28\xb5\x2f\xfd": "zstd"}
 
 
