@@ -209,7 +209,19 @@ def test_json_lines(line, key, status, latency, timestamp):
 
 
 @pytest.mark.parametrize(
-    "line", ['{"status":200', '{"status":"a\\q"}', "[1,2]", '{"request_time":"fast"}', "{} x"]
+    "line",
+    [
+        '{"status":200',
+        '{"status":"a\\q"}',
+        "[1,2]",
+        '{"request_time":"fast"}',
+        "{} x",
+        # Times no request was made at: misread fields, which would stretch the timeline.
+        '{"ts":1e300}',
+        '{"ts":-5}',
+        '{"ts":1e10}',
+        '{"time_iso8601":"2300-01-01T00:00:00Z"}',
+    ],
 )
 def test_json_bad_lines(line):
     batch, _, _, _ = parse("json", (line + "\n").encode())
