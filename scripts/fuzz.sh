@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# Bounded coverage-guided fuzzing of the state readers, unpickling and batch ingestion, seeded
-# from the golden states and small streams. A finding (crash, disagreement of the engines,
+# Bounded coverage-guided fuzzing of the state readers, unpickling, batch ingestion and the
+# access-log parser, seeded from the golden states, small streams and log lines. A finding (crash, disagreement of the engines,
 # memory or time out) is written to build/fuzz/<harness>/ and makes the script fail.
 #
 #   scripts/fuzz.sh [SECONDS_PER_HARNESS] [HARNESS...]
 #
-# 20 seconds for each of from_dict, sketch_states, unpickle and add_batch by default. Corpora stay in
+# 12 seconds for each of from_dict, sketch_states, unpickle, add_batch and log_parser by default,
+# about a minute in all. Corpora stay in
 # build/fuzz/<harness>/corpus, so every run starts where the last one ended.
 set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${TALLYLOOM_VENV:-$project_root/.venv}
 python=$venv/bin/python
-seconds=${1:-20}
+seconds=${1:-12}
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-    harnesses=(from_dict sketch_states unpickle add_batch)
+    harnesses=(from_dict sketch_states unpickle add_batch log_parser)
 fi
 
 "$python" -c "import atheris" 2>/dev/null || "$python" -m pip install --quiet atheris

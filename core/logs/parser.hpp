@@ -78,6 +78,7 @@ public:
                 end_line(carry_, out);
                 carry_.clear();
             } else {
+                overlong_ = piece.size() > max_line_bytes_;  // as if it had come in pieces
                 end_line(piece, out);
             }
         }
