@@ -1,6 +1,6 @@
 """The `tallyloom` command: access logs summarised at disk speed in constant memory.
 
-  tallyloom summarize [FILE|GLOB|-]...   read logs (plain, gzip, bzip2 or zstd), print the report
+  tallyloom summarize [FILE|DIR|GLOB|-]...  logs (plain, gzip, bzip2, zstd) summarised
   tallyloom report STATE...              the report of saved summaries, merged
   tallyloom merge STATE... -o OUT        saved summaries merged into one
   tallyloom demo                         a generated sample log summarised beside exact figures
@@ -15,7 +15,6 @@ everything read before the failure is still reported, and saved with --save.
 from __future__ import annotations
 
 import argparse
-import glob
 import json
 import sys
 import time
@@ -71,7 +70,7 @@ def _parser() -> argparse.ArgumentParser:
         )
 
     summarize = commands.add_parser("summarize", help="summarise log files or stdin")
-    summarize.add_argument("inputs", nargs="*", default=["-"], metavar="FILE|GLOB|-")
+    summarize.add_argument("inputs", nargs="*", default=["-"], metavar="FILE|DIR|GLOB|-")
     summarize.add_argument("--format", choices=["combined", "common", "json", "csv", "alb"])
     summarize.add_argument("--latency", default="", metavar="FIELD", help="JSON/CSV latency field")
     summarize.add_argument("--key", default="", metavar="FIELD", help="JSON/CSV endpoint field")
@@ -140,27 +139,6 @@ class _Bar:
         sys.stderr.flush()
 
 
-def _matches(pattern: str) -> list[str]:
-    """The files a glob matches, sorted; the pattern may be absolute."""
-    parts = Path(pattern).parts
-    fixed = next(i for i, part in enumerate(parts) if glob.has_magic(part))
-    base = Path(*parts[:fixed]) if fixed else Path()
-    return sorted(str(path) for path in base.glob(str(Path(*parts[fixed:]))) if path.is_file())
-
-
-def _expand(inputs: Sequence[str]) -> list[str]:
-    sources: list[str] = []
-    for item in inputs:
-        if item == "-" or Path(item).exists() or not glob.has_magic(item):
-            sources.append(item)
-            continue
-        matched = _matches(item)
-        if not matched:
-            raise CommandError(f"{item}: no file matches", EXIT_INPUT)
-        sources += matched
-    return sources
-
-
 def _options(args: argparse.Namespace) -> Any:
     from tallyloom.logs.summary import Options
 
@@ -195,11 +173,14 @@ def _read_one(source: str, options: Any) -> tuple[dict[str, Any], str | None, in
 def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     """Reads every input into one summary; the first failure stops the reading, not the report."""
     from tallyloom.logs import BadLineError, InputError, LogSummary
-    from tallyloom.logs.reader import Progress
+    from tallyloom.logs.reader import Progress, expand_sources
 
     options = _options(args)
     summary = LogSummary(options)
-    sources = _expand(args.inputs)
+    try:
+        sources = expand_sources(args.inputs)
+    except InputError as error:
+        raise CommandError(str(error), EXIT_INPUT) from error
     failure: CommandError | None = None
     if args.workers > 1 and len(sources) > 1:
         with ProcessPoolExecutor(min(args.workers, len(sources))) as pool:

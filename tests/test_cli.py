@@ -210,3 +210,20 @@ def test_rich_tables_show_the_text_reports_cells(sample):
         assert f"{endpoint['count']:,}" in text
         assert f"{endpoint['count']:,}" in rendered
     assert f"{data['clients']['distinct']:,}" in rendered
+
+
+def test_folders_and_globs_name_their_files(sample, tmp_path, capsys):
+    path, _ = sample
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    lines = path.read_bytes().splitlines(keepends=True)
+    for i in range(3):
+        (folder / f"access-{i}.log").write_bytes(b"".join(lines[i::3]))
+    for given in (folder, folder / "access-*.log", tmp_path / "*" / "access-?.log"):
+        code, report, _ = summarize(capsys, given)
+        assert code == EXIT_OK
+        assert report["lines"]["parsed"] == LINES
+        assert report["input"]["sources"] == [str(folder / f"access-{i}.log") for i in range(3)]
+    code, _, err = summarize(capsys, tmp_path / "*.gz")
+    assert code == EXIT_INPUT
+    assert "no file matches" in err
