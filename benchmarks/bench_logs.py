@@ -48,12 +48,30 @@ BLOCK = 4 << 20
 
 _ENDPOINTS = 500
 _CLIENTS = 200_000
-_AGENTS = (
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0",
-    "curl/8.5.0",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 Safari/604.1",
+# User agents as browsers and tools write them, in over a hundred versions.
+_AGENTS = [
+    *(
+        f"Mozilla/5.0 ({system}) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/{major}.0."
+        f"{build}.{patch} Safari/537.36"
+        for system in (
+            "Windows NT 10.0; Win64; x64",
+            "X11; Linux x86_64",
+            "Macintosh; Intel Mac OS X 10_15_7",
+        )
+        for major, build, patch in zip(range(100, 130), range(5000, 6500, 50), range(30))
+    ),
+    *(
+        f"Mozilla/5.0 (iPhone; CPU iPhone OS {major}_{minor} like Mac OS X) AppleWebKit/605.1.15 "
+        f"(KHTML, like Gecko) Version/{major}.{minor} Mobile/15E148 Safari/604.1"
+        for major in range(14, 18)
+        for minor in range(6)
+    ),
+    *(f"curl/8.{minor}.0" for minor in range(10)),
+    *(f"python-requests/2.{minor}.0" for minor in range(20, 33)),
     "Go-http-client/1.1",
-)
+]
+# Most requests come with no referer.
+_REFERERS = ["-"] * 60 + [f"https://www.example.com/page/{i}" for i in range(40)]
 _START = 1_717_200_000  # 2024-06-01 00:00:00 UTC
 
 
@@ -66,8 +84,8 @@ def rows(first, n, total):
     Zipf endpoints and clients, log-normal latencies per endpoint, a slow tail of timeouts.
     """
     rng = np.random.default_rng(first)
-    endpoint = np.minimum(rng.zipf(1.2, n), _ENDPOINTS) - 1
-    client = np.minimum(rng.zipf(1.1, n), _CLIENTS) - 1
+    endpoint = (rng.zipf(1.2, n) - 1) % _ENDPOINTS
+    client = (rng.zipf(1.1, n) - 1) % _CLIENTS
     speed = rng.lognormal(np.log(0.02), 0.8, _ENDPOINTS)
     latency = rng.lognormal(np.log(speed[endpoint]), 0.6)
     slow = rng.random(n) < 0.01
@@ -82,6 +100,7 @@ def rows(first, n, total):
         "status": status.tolist(),
         "size": rng.integers(200, 20_000, n).tolist(),
         "page": rng.integers(0, 5, n).tolist(),
+        "referer": rng.integers(0, len(_REFERERS), n).tolist(),
     }
 
 
@@ -106,29 +125,32 @@ def write_logs(folder, n):
     paths = {kind: folder / f"access.{kind}" for kind in ("log", "jsonl", "csv")}
     with contextlib.ExitStack() as files:
         out = {kind: files.enter_context(path.open("w")) for kind, path in paths.items()}
-        out["csv"].write("timestamp,client,method,path,status,size,latency\n")
+        # Every field of the log line, as a CSV export of the same requests would have them.
+        out["csv"].write("time,client,method,uri,protocol,status,size,referer,agent,latency\n")
         step = 200_000
         for first in range(0, n, step):
             r = rows(first, min(step, n - first), n)
             columns = zip(*(r[name] for name in ("second", "endpoint", "client", "latency")))
-            extra = zip(r["status"], r["size"], r["page"])
+            extra = zip(r["status"], r["size"], r["page"], r["referer"])
             combined, jsonl, csv = [], [], []
-            for (second, e, c, latency), (status, size, page) in zip(columns, extra):
+            for (second, e, c, latency), (status, size, page, referer) in zip(columns, extra):
                 method, path = endpoints[e]
                 address = _address(c)
-                agent = _AGENTS[c % len(_AGENTS)]
+                agent = _AGENTS[c * 7919 % len(_AGENTS)]
+                came_from = _REFERERS[referer]
                 combined.append(
                     f'{address} - - [{clf[second]}] "{method} {path}?page={page} HTTP/1.1" '
-                    f'{status} {size} "-" "{agent}" {latency:.3f}\n'
+                    f'{status} {size} "{came_from}" "{agent}" {latency:.3f}\n'
                 )
                 jsonl.append(
                     f'{{"time_iso8601":"{iso[second]}","remote_addr":"{address}",'
                     f'"request":"{method} {path}?page={page} HTTP/1.1","status":{status},'
-                    f'"body_bytes_sent":{size},"http_referer":"-","http_user_agent":"{agent}",'
-                    f'"request_time":{latency:.3f}}}\n'
+                    f'"body_bytes_sent":{size},"http_referer":"{came_from}",'
+                    f'"http_user_agent":"{agent}","request_time":{latency:.3f}}}\n'
                 )
                 csv.append(
-                    f"{_START + second},{address},{method},{path},{status},{size},{latency}\n"
+                    f"{iso[second]},{address},{method},{path}?page={page},HTTP/1.1,{status},"
+                    f'{size},{came_from},"{agent}",{latency}\n'
                 )
             out["log"].write("".join(combined))
             out["jsonl"].write("".join(jsonl))

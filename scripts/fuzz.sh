@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Bounded coverage-guided fuzzing of the state readers, unpickling and batch ingestion, seeded
-# from the golden states and small streams. A finding (crash, disagreement of the engines,
-# memory or time out) is written to build/fuzz/<harness>/, its path printed, and the script
-# fails.
+# Bounded coverage-guided fuzzing of the state readers, unpickling, batch ingestion and the
+# access-log parser, seeded from the golden states, small streams and log lines. A finding
+# (crash, disagreement of the engines, memory or time out) is written to
+# build/fuzz/<harness>/, its path printed, and the script fails.
 #
 #   scripts/fuzz.sh [SECONDS_PER_HARNESS] [HARNESS...]
 #
-# 10 seconds for each of from_dict, sketch_states, unpickle and add_batch by default, about a
-# minute in all with their start-up. Corpora stay in build/fuzz/<harness>/corpus, so every run
-# starts where the last one ended. Needs the virtual environment that scripts/setup.sh makes;
-# atheris, pinned, is installed into it on first use.
+# 10 seconds for each of from_dict, sketch_states, unpickle, add_batch and log_parser by
+# default, about a minute and a half in all with their start-up. Corpora stay in
+# build/fuzz/<harness>/corpus, so every run starts where the last one ended. Needs the virtual
+# environment that scripts/setup.sh makes; atheris, pinned, is installed into it on first use.
+# With TALLYLOOM_FUZZ_REPEATABLE set, each harness runs a fixed number of inputs from a fixed
+# seed instead (as CI does).
 set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${TALLYLOOM_VENV:-$project_root/.venv}
@@ -18,7 +20,7 @@ seconds=${1:-10}
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-    harnesses=(from_dict sketch_states unpickle add_batch)
+    harnesses=(from_dict sketch_states unpickle add_batch log_parser)
 fi
 atheris_version=3.1.0
 # libFuzzer polls the resident size once a second; the address-space limit makes a runaway
@@ -55,6 +57,7 @@ for harness in "${harnesses[@]}"; do
         case $harness in
             add_batch) runs=600 ;;
             unpickle) runs=8000 ;;
+            log_parser) runs=4000 ;;
             *) runs=15000 ;;
         esac
         options=(-seed=20261216 -runs="$runs" -timeout=20 -rss_limit_mb="$rss_limit_mb")

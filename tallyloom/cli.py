@@ -1,12 +1,13 @@
 """The `tallyloom` command: access logs summarised at disk speed in constant memory.
 
-  tallyloom summarize [FILE|GLOB|-]...   read logs (plain, gzip, bzip2 or zstd), print the report
+  tallyloom summarize [FILE|DIR|GLOB|-]...  logs (plain, gzip, bzip2, zstd) summarised
   tallyloom report STATE...              the report of saved summaries, merged
   tallyloom merge STATE... -o OUT        saved summaries merged into one
   tallyloom demo                         a generated sample log summarised beside exact figures
 
-Exit codes: 0 success; 2 bad arguments; 3 an input could not be read to its end (missing,
-unreadable, truncated or corrupt compressed data, unknown format); 4 a malformed line with
+Exit codes: 0 success; 2 bad arguments (or --plot without matplotlib); 3 an input could not be
+read to its end (missing, unreadable, truncated or corrupt compressed data, unknown format), or
+an output (--save, --plot, -o) could not be written; 4 a malformed line with
 --strict; 5 a saved summary that cannot be read or merged; 130 interrupted. With 3 and 4,
 everything read before the failure is still reported, and saved with --save.
 """
@@ -14,7 +15,6 @@ everything read before the failure is still reported, and saved with --save.
 from __future__ import annotations
 
 import argparse
-import glob
 import json
 import sys
 import time
@@ -65,9 +65,12 @@ def _parser() -> argparse.ArgumentParser:
         shown.add_argument("--json", action="store_true", help="the report as stable JSON")
         shown.add_argument("--openmetrics", action="store_true", help="OpenMetrics text")
         command.add_argument("--quiet", action="store_true", help="no progress bar")
+        command.add_argument(
+            "--plot", metavar="PNG", help="also draw latency, timeline and endpoints (matplotlib)"
+        )
 
     summarize = commands.add_parser("summarize", help="summarise log files or stdin")
-    summarize.add_argument("inputs", nargs="*", default=["-"], metavar="FILE|GLOB|-")
+    summarize.add_argument("inputs", nargs="*", default=["-"], metavar="FILE|DIR|GLOB|-")
     summarize.add_argument("--format", choices=["combined", "common", "json", "csv", "alb"])
     summarize.add_argument("--latency", default="", metavar="FIELD", help="JSON/CSV latency field")
     summarize.add_argument("--key", default="", metavar="FIELD", help="JSON/CSV endpoint field")
@@ -136,27 +139,6 @@ class _Bar:
         sys.stderr.flush()
 
 
-def _matches(pattern: str) -> list[str]:
-    """The files a glob matches, sorted; the pattern may be absolute."""
-    parts = Path(pattern).parts
-    fixed = next(i for i, part in enumerate(parts) if glob.has_magic(part))
-    base = Path(*parts[:fixed]) if fixed else Path()
-    return sorted(str(path) for path in base.glob(str(Path(*parts[fixed:]))) if path.is_file())
-
-
-def _expand(inputs: Sequence[str]) -> list[str]:
-    sources: list[str] = []
-    for item in inputs:
-        if item == "-" or Path(item).exists() or not glob.has_magic(item):
-            sources.append(item)
-            continue
-        matched = _matches(item)
-        if not matched:
-            raise CommandError(f"{item}: no file matches", EXIT_INPUT)
-        sources += matched
-    return sources
-
-
 def _options(args: argparse.Namespace) -> Any:
     from tallyloom.logs.summary import Options
 
@@ -191,11 +173,14 @@ def _read_one(source: str, options: Any) -> tuple[dict[str, Any], str | None, in
 def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     """Reads every input into one summary; the first failure stops the reading, not the report."""
     from tallyloom.logs import BadLineError, InputError, LogSummary
-    from tallyloom.logs.reader import Progress
+    from tallyloom.logs.reader import Progress, expand_sources
 
     options = _options(args)
     summary = LogSummary(options)
-    sources = _expand(args.inputs)
+    try:
+        sources = expand_sources(args.inputs)
+    except InputError as error:
+        raise CommandError(str(error), EXIT_INPUT) from error
     failure: CommandError | None = None
     if args.workers > 1 and len(sources) > 1:
         with ProcessPoolExecutor(min(args.workers, len(sources))) as pool:
@@ -251,11 +236,7 @@ def _save(summary: Any, path: str) -> None:
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
-    from tallyloom.logs.report import (
-        openmetrics_report,
-        report_data,
-        text_report,
-    )
+    from tallyloom.logs.report import openmetrics_report, report_data, show_report
 
     data = report_data(summary, slo=args.slo, top=args.top)
     if args.json:
@@ -263,13 +244,29 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
     elif args.openmetrics:
         sys.stdout.write(openmetrics_report(data))
     else:
-        sys.stdout.write(text_report(data))
+        show_report(data)
+    if args.plot:
+        from tallyloom.logs.plot import write_plot
+
+        try:
+            write_plot(summary, data, args.plot)
+        except OSError as error:
+            raise CommandError(f"{args.plot}: {error.strerror or error}", EXIT_INPUT) from error
+
+
+def _check_plotting(args: argparse.Namespace) -> None:
+    """Refuses --plot before any reading when matplotlib is missing."""
+    from tallyloom.logs.plot import plotting_available
+
+    if getattr(args, "plot", None) and not plotting_available():
+        raise CommandError("--plot needs matplotlib: pip install 'tallyloom[plot]'", EXIT_USAGE)
 
 
 def run(argv: Sequence[str] | None = None) -> int:
     """The command; returns its exit code."""
     args = _parser().parse_args(argv)
     try:
+        _check_plotting(args)
         if args.command == "summarize":
             summary, failure = summarize(args)
             if args.save:

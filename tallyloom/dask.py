@@ -1,4 +1,4 @@
-"""Dask collections summarised into one StreamLog.
+"""Dask collections summarised into one StreamLog, and folders of access logs into one summary.
 
 Every partition is summarised where it lives by a StreamLog of its own; the partial logs are then
 merged in a tree, so only sketch states (their size set by the configuration, not by the data)
@@ -12,18 +12,24 @@ Install with the extra: ``pip install 'tallyloom[dask]'``.
 >>> frame = dd.read_parquet("requests/")  # doctest: +SKIP
 >>> log = summarize(frame, latency="ms", event="endpoint", unique="user")  # doctest: +SKIP
 >>> log.p99(), log.event_count("GET /items"), log.unique_count()  # doctest: +SKIP
+
+``summarize_logs`` does for access-log files what ``tallyloom summarize`` does, one task per file.
 """
 
+import functools
 import math
 import operator
-from collections.abc import Callable, Hashable, Iterable, Mapping
-from typing import Any
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 from dask.delayed import delayed
 
 from tallyloom import StreamLog
 
-__all__ = ["summarize", "summarize_bag"]
+if TYPE_CHECKING:
+    from tallyloom.logs import LogSummary, Options
+
+__all__ = ["summarize", "summarize_bag", "summarize_logs"]
 
 # Partial logs one merge task takes: the tree over n partitions is log8(n) levels deep.
 _FAN_IN = 8
@@ -110,7 +116,8 @@ def summarize(
         delayed(_summarize_partition)(partition, fields, config)
         for partition in selected.to_delayed()
     ]
-    return _merge_tree(parts, config)
+    merged: StreamLog = _merge_tree(parts, functools.partial(_merge, config))
+    return merged
 
 
 def summarize_bag(
@@ -175,7 +182,44 @@ def summarize_bag(
     parts = [
         delayed(_summarize_records)(partition, getters, config) for partition in bag.to_delayed()
     ]
-    return _merge_tree(parts, config)
+    merged: StreamLog = _merge_tree(parts, functools.partial(_merge, config))
+    return merged
+
+
+def summarize_logs(sources: str | Sequence[str], options: Options | None = None) -> LogSummary:
+    """Summarise access-log files into one LogSummary, one task per file, on the cluster.
+
+    Each file is read where a worker runs (so the workers must see it at the same path) into a
+    summary of its own, as ``tallyloom summarize`` reads it; the summaries, whose size the
+    options set, are merged in a tree. The call computes the result with the current scheduler
+    (a ``distributed.Client`` if one is active) and returns it.
+
+    Args:
+        sources: a folder (its files), a glob, a file, or a sequence of them.
+        options: a ``tallyloom.logs.Options`` (format, field names, accuracy, interval, ...);
+            the defaults when None.
+
+    Returns:
+        A ``tallyloom.logs.LogSummary`` whose report has the lines, latencies, clients, status
+        classes and timeline one process reading the files in turn gives, and the same top
+        endpoints within their error bounds. Each endpoint's own p50 and p99 cover the requests
+        seen since it became one of the heaviest in each file.
+
+    Raises:
+        tallyloom.logs.InputError: a glob matches nothing, or a file cannot be read to its end
+            (missing, unreadable, truncated, format unknown).
+        tallyloom.logs.BadLineError: a malformed line, with ``Options(strict=True)``.
+    """
+    from tallyloom.logs import LogSummary, Options
+    from tallyloom.logs.reader import expand_sources
+
+    options = options or Options()
+    names = expand_sources([sources] if isinstance(sources, str) else sources)
+    if not names:
+        return LogSummary(options)
+    parts = [delayed(_read_log)(name, options) for name in names]
+    merged: LogSummary = _merge_tree(parts, functools.partial(_merge_summaries, options))
+    return merged
 
 
 def _check_collection(caller: str, collection: Any, kind: type) -> None:
@@ -249,6 +293,25 @@ def _summarize_records(
     return _feed(StreamLog(**config), values["latency"], values["event"], values["unique"])
 
 
+def _read_log(source: str, options: Options) -> LogSummary:
+    """One file's summary."""
+    from tallyloom.logs import LogSummary
+
+    summary = LogSummary(options)
+    summary.read(source)
+    return summary
+
+
+def _merge_summaries(options: Options, *summaries: LogSummary) -> LogSummary:
+    from tallyloom.logs import LogSummary
+
+    # A fresh summary takes the merges, so no task changes an input another task may hold.
+    merged = LogSummary(options)
+    for summary in summaries:
+        merged.merge(summary)
+    return merged
+
+
 def _merge(config: Mapping[str, Any], *logs: StreamLog) -> StreamLog:
     # A fresh log takes the merges, so no task changes an input another task may hold.
     merged = StreamLog(**config)
@@ -257,12 +320,11 @@ def _merge(config: Mapping[str, Any], *logs: StreamLog) -> StreamLog:
     return merged
 
 
-def _merge_tree(parts: list[Any], config: Mapping[str, Any]) -> StreamLog:
-    """Merge the partial logs, _FAN_IN at a time, level by level, and compute the root."""
+def _merge_tree(parts: list[Any], merge: Callable[..., Any]) -> Any:
+    """Merge the partial results, _FAN_IN at a time, level by level, and compute the root."""
     while len(parts) > 1:
         parts = [
-            delayed(_merge)(config, *parts[start : start + _FAN_IN])
+            delayed(merge)(*parts[start : start + _FAN_IN])
             for start in range(0, len(parts), _FAN_IN)
         ]
-    log: StreamLog = parts[0].compute()
-    return log
+    return parts[0].compute()

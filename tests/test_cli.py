@@ -4,11 +4,14 @@ import bz2
 import gzip
 import json
 import math
+import struct
 
 import pytest
 
-from tallyloom.cli import EXIT_INPUT, EXIT_OK, EXIT_STATE, EXIT_STRICT, run
+from tallyloom.cli import EXIT_INPUT, EXIT_OK, EXIT_STATE, EXIT_STRICT, EXIT_USAGE, run
+from tallyloom.logs import LogSummary, Options, report_data, text_report
 from tallyloom.logs.demo import exact_quantile, write_sample
+from tallyloom.logs.report import rich_report
 
 pytestmark = pytest.mark.native_only
 
@@ -165,3 +168,62 @@ def test_unknown_format_and_text_report(tmp_path, capsys):
     text = capsys.readouterr().out
     assert "latency    none" in text
     assert "GET /x" in text
+
+
+def test_plot_is_a_png(sample, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path, _ = sample
+    picture = tmp_path / "summary.png"
+    assert run(["summarize", "--quiet", str(path), "--plot", str(picture)]) == EXIT_OK
+    capsys.readouterr()
+    data = picture.read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n")
+    width, height = struct.unpack(">II", data[16:24])
+    assert (width, height) == (1100, 1200)
+    assert data.endswith(b"IEND\xaeB`\x82")
+    assert run(["summarize", "--quiet", str(path), "--plot", str(tmp_path / "no/such.png")]) == (
+        EXIT_INPUT
+    )
+
+
+def test_plot_without_matplotlib_is_refused_before_reading(sample, capsys, monkeypatch):
+    monkeypatch.setattr("tallyloom.logs.plot.plotting_available", lambda: False)
+    path, _ = sample
+    assert run(["summarize", "--quiet", str(path), "--plot", "x.png"]) == EXIT_USAGE
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert "tallyloom[plot]" in captured.err
+
+
+def test_rich_tables_show_the_text_reports_cells(sample):
+    console = pytest.importorskip("rich.console")
+    path, _ = sample
+    summary = LogSummary(Options())
+    summary.read(str(path))
+    data = report_data(summary)
+    shown = console.Console(width=200, force_terminal=True, color_system=None, record=True)
+    shown.print(rich_report(data))
+    rendered = shown.export_text()
+    text = text_report(data)
+    for endpoint in data["endpoints"]:
+        assert endpoint["key"] in rendered
+        assert f"{endpoint['count']:,}" in text
+        assert f"{endpoint['count']:,}" in rendered
+    assert f"{data['clients']['distinct']:,}" in rendered
+
+
+def test_folders_and_globs_name_their_files(sample, tmp_path, capsys):
+    path, _ = sample
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    lines = path.read_bytes().splitlines(keepends=True)
+    for i in range(3):
+        (folder / f"access-{i}.log").write_bytes(b"".join(lines[i::3]))
+    for given in (folder, folder / "access-*.log", tmp_path / "*" / "access-?.log"):
+        code, report, _ = summarize(capsys, given)
+        assert code == EXIT_OK
+        assert report["lines"]["parsed"] == LINES
+        assert report["input"]["sources"] == [str(folder / f"access-{i}.log") for i in range(3)]
+    code, _, err = summarize(capsys, tmp_path / "*.gz")
+    assert code == EXIT_INPUT
+    assert "no file matches" in err

@@ -210,3 +210,32 @@ def bag():
 def test_arguments_are_refused_up_front(table, call, error, message):
     with dask.config.set(scheduler=_no_compute), pytest.raises(error, match=message):
         call(table)
+
+
+@pytest.mark.native_only
+@pytest.mark.usefixtures("client")
+def test_log_folder_summary_equals_one_process(tmp_path):
+    from tallyloom.dask import summarize_logs
+    from tallyloom.logs import InputError, LogSummary, report_data
+    from tallyloom.logs.demo import write_sample
+
+    whole = tmp_path / "whole.log"
+    write_sample(whole, 12_000, seed=11)
+    lines = whole.read_bytes().splitlines(keepends=True)
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    for i, start in enumerate(range(0, len(lines), 2500)):
+        (folder / f"part{i:02d}.log").write_bytes(b"".join(lines[start : start + 2500]))
+    one_process = LogSummary()
+    for path in sorted(folder.iterdir()):
+        one_process.read(str(path))
+    expected = report_data(one_process)
+    for sources in (str(folder), [str(folder / "part0*.log")]):
+        found = report_data(summarize_logs(sources))
+        for field in ("lines", "latency", "clients", "status", "timeline"):
+            assert found[field] == expected[field], field
+        assert [(e["key"], e["count"]) for e in found["endpoints"]] == [
+            (e["key"], e["count"]) for e in expected["endpoints"]
+        ]
+    with pytest.raises(InputError, match=r"missing\.log"):
+        summarize_logs([str(folder), str(tmp_path / "missing.log")])

@@ -149,15 +149,16 @@ def test_keys_and_clients_hash_as_the_sketches_hash_them(format_name):
     assert summary.unique_count() == direct.unique_count()
 
 
-def test_lines_cut_across_blocks_and_overlong_lines():
+@pytest.mark.parametrize("block", [7, 1 << 20])
+def test_lines_cut_across_blocks_and_overlong_lines(block):
     line = b'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /x HTTP/1.1" 200 1 "-" "-" 0.25\n'
+    overlong = line.replace(b"/x", b"/" + b"x" * 1000)
     parser = LogParser("combined", max_line_bytes=300)
-    total = 0
-    data = line * 3 + b"x" * 1000 + b"\n" + line[:-1]
-    for i in range(0, len(data), 7):
-        total += parser.feed(data[i : i + 7]).parsed
-    tail = parser.finish()
-    assert total + tail.parsed == 4
+    data = line * 3 + overlong + line[:-1]
+    batches = [parser.feed(data[i : i + block]) for i in range(0, len(data), block)]
+    batches.append(parser.finish())
+    assert sum(batch.parsed for batch in batches) == 4
+    assert [number for batch in batches for number, _ in batch.bad_lines] == [4]
     assert parser.lines() == 5
 
 
@@ -209,7 +210,19 @@ def test_json_lines(line, key, status, latency, timestamp):
 
 
 @pytest.mark.parametrize(
-    "line", ['{"status":200', '{"status":"a\\q"}', "[1,2]", '{"request_time":"fast"}', "{} x"]
+    "line",
+    [
+        '{"status":200',
+        '{"status":"a\\q"}',
+        "[1,2]",
+        '{"request_time":"fast"}',
+        "{} x",
+        # Times no request was made at: misread fields, which would stretch the timeline.
+        '{"ts":1e300}',
+        '{"ts":-5}',
+        '{"ts":1e10}',
+        '{"time_iso8601":"2300-01-01T00:00:00Z"}',
+    ],
 )
 def test_json_bad_lines(line):
     batch, _, _, _ = parse("json", (line + "\n").encode())

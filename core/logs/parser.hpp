@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,6 +78,7 @@ public:
                 end_line(carry_, out);
                 carry_.clear();
             } else {
+                overlong_ = piece.size() > max_line_bytes_;  // as if it had come in pieces
                 end_line(piece, out);
             }
         }
@@ -152,8 +154,11 @@ private:
             return;
         }
         record_.clear();
-        const LineOutcome outcome = std::visit(
+        LineOutcome outcome = std::visit(
             [this, line](auto& tokenizer) { return tokenizer.parse(line, record_); }, tokenizer_);
+        if (outcome == LineOutcome::parsed && !plausible_time(record_.timestamp)) {
+            outcome = LineOutcome::bad;
+        }
         switch (outcome) {
             case LineOutcome::parsed:
                 out.add(record_, tracked_, texts_);
@@ -165,6 +170,13 @@ private:
                 ++out.skipped;
                 break;
         }
+    }
+
+    // A time before 1970 or after 2200 is a misread field, not a request: counted, it would
+    // stretch the timeline over centuries.
+    static bool plausible_time(double timestamp) noexcept {
+        constexpr double kLatest = 7258118400.0;  // 2200-01-01
+        return std::isnan(timestamp) || (timestamp >= 0.0 && timestamp < kLatest);
     }
 
     static bool blank(std::string_view line) noexcept {

@@ -18,6 +18,8 @@ from collections import Counter
 from pathlib import Path
 from typing import Any
 
+from tallyloom.logs.report import Exact, seconds_text
+
 _METHODS = ("GET", "GET", "GET", "POST", "PUT", "DELETE")
 _AGENTS = (
     (
@@ -87,31 +89,30 @@ def write_sample(path: Path, lines: int, seed: int) -> dict[str, Any]:
 
 
 def exact_quantile(ordered: list[float], q: float) -> float:
-    """The value of rank floor(q * (n - 1)) in sorted order."""
-    return ordered[math.floor(q * (len(ordered) - 1))]
+    """The value of rank ceil(q n) (counted from 1), the rank a sketch's quantile targets."""
+    return ordered[max(0, math.ceil(q * len(ordered)) - 1)]
 
 
-def exact_figures(truth: dict[str, Any]) -> dict[str, str]:
-    """The exact answers, keyed as the text report looks them up."""
-    from tallyloom.logs.report import seconds_text
-
+def exact_figures(truth: dict[str, Any], data: dict[str, Any]) -> Exact:
+    """The exact answers beside the report `data`: each endpoint's over the requests it observed."""
     ordered = sorted(truth["latencies"])
-    figures = {
-        f"latency.{name}": seconds_text(exact_quantile(ordered, q))
+    figures: Exact = {
+        f"latency.{name}": (seconds_text(exact_quantile(ordered, q)),)
         for name, q in (("p50", 0.5), ("p90", 0.9), ("p95", 0.95), ("p99", 0.99), ("p999", 0.999))
     }
-    figures["latency.max"] = seconds_text(ordered[-1])
-    figures["clients.distinct"] = f"{truth['clients']:,}"
-    for key, count in truth["keys"].most_common(50):
-        own = sorted(truth["per_endpoint"][key])
-        p50, p99 = (seconds_text(exact_quantile(own, q)) for q in (0.5, 0.99))
-        figures[f"endpoint.{key}"] = f"{count:,} {p50} {p99}"
+    figures["latency.max"] = (seconds_text(ordered[-1]),)
+    figures["clients.distinct"] = (f"{truth['clients']:,}",)
+    for endpoint in data["endpoints"]:
+        key, observed = endpoint["key"], endpoint["observed"]
+        own = sorted(truth["per_endpoint"].get(key, [])[-observed:]) if observed else []
+        p50, p99 = (seconds_text(exact_quantile(own, q) if own else None) for q in (0.5, 0.99))
+        figures[f"endpoint.{key}"] = (f"{truth['keys'][key]:,}", p50, p99)
     return figures
 
 
 def run_demo(lines: int, seed: int, keep: str | None, quiet: bool = False) -> None:
     """Generates, summarises and prints the comparison."""
-    from tallyloom.logs.report import report_data, text_report
+    from tallyloom.logs.report import report_data, show_report
     from tallyloom.logs.summary import LogSummary, Options
 
     with tempfile.TemporaryDirectory(prefix="tallyloom-demo-") as scratch:
@@ -130,7 +131,6 @@ def run_demo(lines: int, seed: int, keep: str | None, quiet: bool = False) -> No
         sys.stdout.write(
             f"tallyloom summarised {path.name} ({size / 1e6:,.0f} MB, {lines:,} lines) in "
             f"{elapsed:.2f} s: {lines / elapsed / 1e6:.2f}M lines/s\n"
-            "Each figure is tallyloom's; 'exact' is computed from every line kept in memory.\n"
-            "Endpoint rows: exact count, p50, p99.\n\n"
+            "Each figure is tallyloom's; 'exact' is computed from every line kept in memory.\n\n"
         )
-        sys.stdout.write(text_report(data, exact_figures(truth)))
+        show_report(data, exact_figures(truth, data))

@@ -8,13 +8,14 @@ with parsing.
 from __future__ import annotations
 
 import bz2
+import glob
 import gzip
 import importlib
 import io
 import queue
 import sys
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any, Protocol
@@ -22,7 +23,7 @@ from typing import IO, Any, Protocol
 BLOCK_BYTES = 4 << 20
 # The first block is small: the heaviest endpoints get their own sketches after it.
 FIRST_BLOCK_BYTES = 256 << 10
-_QUEUED_BLOCKS = 4
+_QUEUED_BLOCKS = 2
 _MAGIC = {b"\x1f\x8b": "gzip", b"BZh": "bzip2", b"\x28\xb5\x2f\xfd": "zstd"}
 
 
@@ -84,6 +85,34 @@ def open_decoded(raw: IO[bytes], head: bytes) -> Readable:
     if kind == "zstd":
         return _zstd_open(raw)
     return raw
+
+
+def expand_sources(inputs: Sequence[str]) -> list[str]:
+    """The files named: "-" and paths as given, a folder's files (sorted), a glob's matches.
+
+    Raises InputError for a glob that matches nothing.
+    """
+    sources: list[str] = []
+    for item in inputs:
+        path = Path(item)
+        if item != "-" and path.is_dir():
+            sources += sorted(str(child) for child in path.iterdir() if child.is_file())
+        elif item == "-" or path.exists() or not glob.has_magic(item):
+            sources.append(item)
+        else:
+            matched = _matches(item)
+            if not matched:
+                raise InputError(f"{item}: no file matches")
+            sources += matched
+    return sources
+
+
+def _matches(pattern: str) -> list[str]:
+    """The files a glob matches, sorted; the pattern may be absolute."""
+    parts = Path(pattern).parts
+    fixed = next(i for i, part in enumerate(parts) if glob.has_magic(part))
+    base = Path(*parts[:fixed]) if fixed else Path()
+    return sorted(str(path) for path in base.glob(str(Path(*parts[fixed:]))) if path.is_file())
 
 
 def display_name(source: str) -> str:

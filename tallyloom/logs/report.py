@@ -23,6 +23,8 @@ import datetime as dt
 import math
 import resource
 import sys
+from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any
 
 from tallyloom.logs.summary import STATUS_CLASSES, LogSummary
@@ -162,84 +164,195 @@ def _utc(seconds: float) -> str:
     return dt.datetime.fromtimestamp(seconds, dt.UTC).strftime("%Y-%m-%d %H:%M:%S")
 
 
-def text_report(data: dict[str, Any], exact: dict[str, Any] | None = None) -> str:
-    """The report as plain text; `exact`, when given, holds true figures shown beside them."""
+@dataclass
+class Table:
+    """One section of the report as rows of text, for either renderer."""
 
-    def beside(path: str, shown: str) -> str:
-        if exact is None or path not in exact:
-            return shown
-        truth = exact[path]
-        return f"{shown:>12}   exact {truth}"
+    title: str
+    note: str
+    headers: tuple[str, ...]
+    rows: Sequence[tuple[str, ...]] = ()
+    right: frozenset[int] = frozenset()  # columns aligned right (numbers)
 
-    out: list[str] = []
-    lines = data["lines"]
-    out.append(
-        f"lines      {lines['read']:,} read, {lines['parsed']:,} parsed, {lines['bad']:,} bad, "
-        f"{lines['skipped']:,} skipped"
-    )
-    out.extend(
-        f"  bad      {sample['source']}:{sample['line']}: {sample['text'][:100]}"
-        for sample in lines["bad_samples"]
-    )
+
+# Exact figures shown beside the estimates (the demo's), by row: "latency.p50",
+# "clients.distinct", "endpoint.<key>" (count, p50, p99).
+Exact = dict[str, tuple[str, ...]]
+
+
+def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Table]:
+    """The report as tables; `exact`, when given, adds its figures in columns of their own."""
+
+    def beside(path: str, width: int) -> tuple[str, ...]:
+        if exact is None:
+            return ()
+        return exact.get(path, ("",) * width)
+
+    exact_headers = ("exact",) if exact is not None else ()
+    tables = [_lines_table(data["lines"])]
     if data["time"] is not None:
         t = data["time"]
-        rate = f"{t['rate']:,.1f} requests/s" if t["rate"] else "-"
-        out.append(
-            f"time       {_utc(t['start'])} .. {_utc(t['end'])} UTC ({t['seconds']:,.0f} s, {rate})"
+        rate = f"{t['rate']:,.1f}" if t["rate"] else "-"
+        tables.append(
+            Table(
+                "time",
+                "UTC",
+                ("start", "end", "seconds", "requests/s"),
+                [(_utc(t["start"]), _utc(t["end"]), f"{t['seconds']:,.0f}", rate)],
+                frozenset({2, 3}),
+            )
         )
     latency = data["latency"]
     if latency is None:
-        out.append("latency    none in this input")
+        tables.append(Table("latency", "none in this input", ()))
     else:
-        accuracy = latency["relative_accuracy"]
-        out.append(f"latency    {latency['count']:,} requests, each figure within ±{accuracy:.2%}")
-        out.extend(
-            "  " + beside(f"latency.{name}", f"{name:<5} {seconds_text(latency[name]):>12}")
+        note = (
+            f"{latency['count']:,} requests, each figure within ±{latency['relative_accuracy']:.2%}"
+        )
+        if data["slo"] is not None:
+            slo = data["slo"]
+            note += f"; {slo['over']:,} over {seconds_text(slo['seconds'])} ({slo['fraction']:.3%})"
+        rows = [
+            (name, seconds_text(latency[name]), *beside(f"latency.{name}", 1))
             for name in (*_QUANTILES, "max")
+        ]
+        tables.append(
+            Table("latency", note, ("", "seconds", *exact_headers), rows, frozenset({1, 2}))
         )
-    if data["slo"] is not None:
-        slo = data["slo"]
-        out.append(
-            f"slo        {slo['over']:,} requests over {seconds_text(slo['seconds'])} "
-            f"({slo['fraction']:.3%})"
-        )
-    status = data["status"]
-    out.append("status     " + "  ".join(f"{k} {v:,}" for k, v in status.items() if v))
+    status = [(name, f"{count:,}") for name, count in data["status"].items() if count]
+    tables.append(
+        Table("status", "requests per class", ("class", "requests"), status, frozenset({1}))
+    )
     clients = data["clients"]
-    out.append(
-        beside(
-            "clients.distinct",
-            f"clients    {clients['distinct']:,} distinct "
-            f"({clients['low']:,} .. {clients['high']:,})",
+    tables.append(
+        Table(
+            "clients",
+            "distinct client addresses; low and high bound them with about 99.7% confidence",
+            ("distinct", "low", "high", *exact_headers),
+            [
+                (
+                    f"{clients['distinct']:,}",
+                    f"{clients['low']:,}",
+                    f"{clients['high']:,}",
+                    *beside("clients.distinct", 1),
+                )
+            ],
+            frozenset({0, 1, 2, 3}),
         )
     )
     if data["endpoints"]:
-        out.append("endpoints  count (± error)      p50        p99   observed  key")
-        for e in data["endpoints"]:
-            row = (
-                f"  {e['count']:>12,} ±{e['error']:<8,} {seconds_text(e['p50']):>10} "
-                f"{seconds_text(e['p99']):>10} {e['observed']:>9,}  {e['key']}"
+        exact_columns = ("exact count", "exact p50", "exact p99") if exact is not None else ()
+        rows = [
+            (
+                e["key"],
+                f"{e['count']:,}",
+                f"{e['error']:,}",
+                seconds_text(e["p50"]),
+                seconds_text(e["p99"]),
+                f"{e['observed']:,}",
+                *beside(f"endpoint.{e['key']}", 3),
             )
-            out.append(beside(f"endpoint.{e['key']}", row))
-    if data["timeline"]:
-        first = data["timeline"][0]
-        out.append(
-            f"timeline   per {first['interval']:g} s: start (UTC), requests/s, p50, p99, 5xx"
+            for e in data["endpoints"]
+        ]
+        tables.append(
+            Table(
+                "endpoints",
+                "count is an upper bound, count - error a lower one; p50 and p99 cover the "
+                "observed requests",
+                ("key", "count", "± error", "p50", "p99", "observed", *exact_columns),
+                rows,
+                frozenset(range(1, 9)),
+            )
         )
-        rows = data["timeline"]
-        step = max(1, len(rows) // 24)  # a screenful; --json has every interval
-        out.extend(
-            f"  {_utc(row['start'])}  {row['rate']:>10,.1f} {seconds_text(row['p50']):>10} "
-            f"{seconds_text(row['p99']):>10} {row['errors']:>8,}"
-            for row in rows[::step]
+    if data["timeline"]:
+        timeline = data["timeline"]
+        step = max(1, len(timeline) // 24)  # a screenful; --json has every interval
+        shown = "" if step == 1 else f", one in {step} of {len(timeline)} shown"
+        tables.append(
+            Table(
+                "timeline",
+                f"per {timeline[0]['interval']:g} s interval{shown}",
+                ("start (UTC)", "requests/s", "p50", "p99", "5xx"),
+                [
+                    (
+                        _utc(row["start"]),
+                        f"{row['rate']:,.1f}",
+                        seconds_text(row["p50"]),
+                        seconds_text(row["p99"]),
+                        f"{row['errors']:,}",
+                    )
+                    for row in timeline[::step]
+                ],
+                frozenset({1, 2, 3, 4}),
+            )
         )
     memory = data["memory"]
-    out.append(
-        f"memory     {_bytes_text(memory['summary_bytes'])} of sketches, "
-        f"{_bytes_text(memory['peak_rss_bytes'])} peak process, for "
-        f"{_bytes_text(data['input']['bytes'])} of input"
+    tables.append(
+        Table(
+            "memory",
+            f"{_bytes_text(memory['summary_bytes'])} of sketches, "
+            f"{_bytes_text(memory['peak_rss_bytes'])} peak process, for "
+            f"{_bytes_text(data['input']['bytes'])} of input",
+            (),
+        )
     )
+    return tables
+
+
+def _lines_table(lines: dict[str, Any]) -> Table:
+    table = Table(
+        "lines",
+        "",
+        ("read", "parsed", "bad", "skipped"),
+        [tuple(f"{lines[name]:,}" for name in ("read", "parsed", "bad", "skipped"))],
+        frozenset({0, 1, 2, 3}),
+    )
+    if lines["bad_samples"]:
+        table.note = "first bad lines: " + "; ".join(
+            f"{s['source']}:{s['line']}: {s['text'][:100]}" for s in lines["bad_samples"]
+        )
+    return table
+
+
+def text_report(data: dict[str, Any], exact: Exact | None = None) -> str:
+    """The report as plain text: each table titled, its columns aligned."""
+    out: list[str] = []
+    for table in report_tables(data, exact):
+        out.append(f"{table.title:<10} {table.note}".rstrip())
+        if not table.headers:
+            continue
+        cells = [table.headers, *table.rows]
+        widths = [max(len(row[i]) for row in cells) for i in range(len(table.headers))]
+        for row in cells:
+            aligned = (
+                cell.rjust(width) if i in table.right else cell.ljust(width)
+                for i, (cell, width) in enumerate(zip(row, widths))
+            )
+            out.append(("  " + "  ".join(aligned)).rstrip())
     return "\n".join(out) + "\n"
+
+
+def rich_report(data: dict[str, Any], exact: Exact | None = None) -> Any:
+    """The report as rich renderables (rich must be installed)."""
+    from rich.console import Group
+    from rich.table import Table as RichTable
+
+    shown: list[Any] = []
+    for table in report_tables(data, exact):
+        if not table.headers:
+            shown.append(f"[bold]{table.title}[/bold] {table.note}")
+            continue
+        rich_table = RichTable(
+            title=f"[bold]{table.title}[/bold] {table.note}".rstrip(),
+            title_justify="left",
+            header_style="bold",
+        )
+        for i, header in enumerate(table.headers):
+            rich_table.add_column(header, justify="right" if i in table.right else "left")
+        for row in table.rows:
+            rich_table.add_row(*row)
+        shown.append(rich_table)
+    return Group(*shown)
 
 
 def openmetrics_report(data: dict[str, Any]) -> str:
@@ -259,3 +372,16 @@ def openmetrics_report(data: dict[str, Any]) -> str:
     out.append(f"tallyloom_distinct_clients {data['clients']['distinct']}")
     out.append("# EOF")
     return "\n".join(out) + "\n"
+
+
+def show_report(data: dict[str, Any], exact: Exact | None = None) -> None:
+    """Prints the report: rich tables on a terminal when rich is installed, plain text otherwise."""
+    if sys.stdout.isatty():
+        try:
+            from rich.console import Console
+        except ImportError:
+            pass
+        else:
+            Console().print(rich_report(data, exact))
+            return
+    sys.stdout.write(text_report(data, exact))
