@@ -227,3 +227,13 @@ def test_folders_and_globs_name_their_files(sample, tmp_path, capsys):
     code, _, err = summarize(capsys, tmp_path / "*.gz")
     assert code == EXIT_INPUT
     assert "no file matches" in err
+
+
+@pytest.mark.parametrize("option", [["--accuracy", "2"], ["--interval", "1e-300"]])
+def test_settings_out_of_range_are_usage_errors(sample, capsys, option):
+    path, _ = sample
+    code, report, err = summarize(capsys, path, *option)
+    assert code == EXIT_USAGE
+    assert report is None
+    assert err.startswith("tallyloom: error: ")
+    assert err.count("\n") == 1

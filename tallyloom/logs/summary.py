@@ -22,6 +22,7 @@ STATE_KIND = "tallyloom-log-summary"
 STATE_VERSION = 1
 STATUS_CLASSES = ("other", "1xx", "2xx", "3xx", "4xx", "5xx")
 BAD_LINES_KEPT = 5
+MIN_INTERVAL = 0.001
 _DETECT_BYTES = 1 << 16
 # The smallest sketches a StreamLog allows besides its latencies: an endpoint needs only those.
 _ENDPOINT_SKETCH = {"hll_precision": 4, "cms_width": 1, "cms_depth": 1}
@@ -80,8 +81,12 @@ class LogSummary:
     """Access logs summarised in fixed memory; summaries of parts merge into the whole's."""
 
     def __init__(self, options: Options | None = None) -> None:
+        """Raises ValueError for options out of range."""
         self.options = options or Options()
         o = self.options
+        if not o.interval >= MIN_INTERVAL:
+            # Finer intervals would number the seconds of a plausible time past exact doubles.
+            raise ValueError(f"the timeline interval must be at least {MIN_INTERVAL} s")
         self.log = StreamLog(o.relative_accuracy, o.hll_precision)
         self.top = TopK(o.top_capacity)
         self.timeline = Timeline(o.interval, o.max_intervals, o.relative_accuracy)
