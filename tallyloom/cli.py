@@ -19,7 +19,6 @@ import json
 import sys
 import time
 from collections.abc import Sequence
-from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -206,6 +205,8 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
         raise CommandError(str(error), EXIT_INPUT) from error
     failure: CommandError | None = None
     if args.workers > 1 and len(sources) > 1:
+        from concurrent.futures import ProcessPoolExecutor  # only here: it is slow to import
+
         with ProcessPoolExecutor(min(args.workers, len(sources))) as pool:
             for state, message, code in pool.map(_read_one, sources, [options] * len(sources)):
                 summary.merge(LogSummary.from_dict(state))

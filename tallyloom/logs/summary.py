@@ -154,12 +154,13 @@ class LogSummary:
         if span is not None:
             self._widen_time_range(span)
         batch.feed(self.log, self.top, self.timeline, self.endpoints)
-        monitored = {key for key, _, _ in self.heaviest()}
+        ranked = self.heaviest()
+        monitored = {key for key, _, _ in ranked}
         for key in monitored - self.texts.keys():
             found = parser.key_text(key)
             if found is not None:
                 self.texts[key] = found.decode("utf-8", "replace")
-        self._prune(monitored)
+        self._prune(monitored, ranked)
         parser.track(self.endpoints)
         parser.retain_texts(monitored)
         if self.options.strict and batch.bad:
@@ -173,11 +174,14 @@ class LogSummary:
         else:
             self.time_range = (min(self.time_range[0], span[0]), max(self.time_range[1], span[1]))
 
-    def _prune(self, monitored: set[int]) -> None:
-        """Texts for monitored keys only; sketches for the tracked heaviest only, made as needed."""
+    def _prune(self, monitored: set[int], ranked: list[tuple[int, int, int]]) -> None:
+        """Texts for monitored keys only; sketches for the tracked heaviest only, made as needed.
+
+        `ranked` is heaviest(), whose first entries are the heaviest of all.
+        """
         for key in self.texts.keys() - monitored:
             del self.texts[key]
-        heaviest = {key for key, _, _ in self.heaviest(self.options.tracked)}
+        heaviest = {key for key, _, _ in ranked[: self.options.tracked]}
         for key in self.endpoints.keys() - heaviest:
             del self.endpoints[key]
         for key in heaviest - self.endpoints.keys():
@@ -207,7 +211,8 @@ class LogSummary:
             self._widen_time_range(other.time_range)
         self.sources += other.sources
         self.input_bytes += other.input_bytes
-        self._prune({key for key, _, _ in self.heaviest()})
+        ranked = self.heaviest()
+        self._prune({key for key, _, _ in ranked}, ranked)
 
     def to_dict(self) -> dict[str, Any]:
         """The state as plain JSON-ready data."""
