@@ -210,6 +210,10 @@ def test_rich_tables_show_the_text_reports_cells(sample):
         assert f"{endpoint['count']:,}" in text
         assert f"{endpoint['count']:,}" in rendered
     assert f"{data['clients']['distinct']:,}" in rendered
+    # Texts from the log are shown as they are, never read as markup.
+    data["endpoints"][0]["key"] = "GET /[bold]x[/bold]"
+    shown.print(rich_report(data))
+    assert "GET /[bold]x[/bold]" in shown.export_text()
 
 
 def test_folders_and_globs_name_their_files(sample, tmp_path, capsys):
