@@ -204,15 +204,19 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     except InputError as error:
         raise CommandError(str(error), EXIT_INPUT) from error
     failure: CommandError | None = None
-    if args.workers > 1 and len(sources) > 1:
+    files = [source for source in sources if source != "-"]
+    if args.workers > 1 and len(files) > 1:
         from concurrent.futures import ProcessPoolExecutor  # only here: it is slow to import
 
-        with ProcessPoolExecutor(min(args.workers, len(sources))) as pool:
-            for state, message, code in pool.map(_read_one, sources, [options] * len(sources)):
+        with ProcessPoolExecutor(min(args.workers, len(files))) as pool:
+            for state, message, code in pool.map(_read_one, files, [options] * len(files)):
                 summary.merge(LogSummary.from_dict(state))
                 if message is not None and failure is None:
                     failure = CommandError(message, code)
-        return summary, failure
+        # Standard input is read here: a worker process has none of its own.
+        sources = [source for source in sources if source == "-"]
+        if failure is not None or not sources:
+            return summary, failure
     progress = Progress()
     bar = _Bar(sys.stderr.isatty() and not args.quiet)
 

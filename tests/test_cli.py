@@ -2,6 +2,7 @@
 
 import bz2
 import gzip
+import io
 import json
 import math
 import struct
@@ -241,3 +242,15 @@ def test_settings_out_of_range_are_usage_errors(sample, capsys, option):
     assert report is None
     assert err.startswith("tallyloom: error: ")
     assert err.count("\n") == 1
+
+
+def test_workers_leave_standard_input_to_the_command(sample, tmp_path, capsys, monkeypatch):
+    path, _ = sample
+    lines = path.read_bytes().splitlines(keepends=True)
+    first, second = tmp_path / "a.log", tmp_path / "b.log"
+    first.write_bytes(b"".join(lines[:1000]))
+    second.write_bytes(b"".join(lines[1000:2000]))
+    monkeypatch.setattr("sys.stdin", io.TextIOWrapper(io.BytesIO(b"".join(lines[2000:3500]))))
+    code, report, _ = summarize(capsys, first, "-", second, "--workers", "2")
+    assert code == EXIT_OK
+    assert report["lines"]["parsed"] == 3500
