@@ -223,6 +223,8 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     def on_block() -> None:
         bar.update(progress.done, progress.total, summary.counts.read)
 
+    if "-" in sources and sys.stdin.isatty() and not args.quiet:
+        sys.stderr.write("tallyloom: reading log lines from the terminal (Ctrl-D ends them)\n")
     try:
         for source in sources:
             summary.read(source, progress, on_block)
