@@ -14,7 +14,8 @@ its gzip), nginx's JSON lines, and CSV for DuckDB. Then times, on one core where
 
 Each row gives lines per second of wall time and per CPU second (user + system of all threads),
 the peak RSS of commands, and how many times faster tallyloom is. The machine may be shared:
-the best of a few runs is kept, and the CPU-second figures are the steadier ones.
+the least wall time and the least CPU time of a few runs are kept (each its own best), and the
+CPU-second figures are the steadier ones.
 
 Run: .venv/bin/python benchmarks/bench_logs.py [--quick] [--lines N] [--keep DIR]
 """
@@ -185,14 +186,13 @@ class Figure:
 
 
 def in_process(name, lines, rounds, action):
-    """The fastest of `rounds` runs of `action` in this process (CPU time of all its threads)."""
+    """The least wall and CPU time (of all its threads) of `rounds` runs of `action`, here."""
     best = None
     for _ in range(rounds):
         wall, cpu = time.perf_counter(), time.process_time()
         action()
         wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-        if best is None or wall < best[0]:
-            best = (wall, cpu)
+        best = (wall, cpu) if best is None else (min(best[0], wall), min(best[1], cpu))
     return Figure(name, lines, *best)
 
 
@@ -213,7 +213,7 @@ with open(sys.argv[1], "w") as out:
 
 
 def command(name, lines, rounds, argv, stdin_from=None, note=""):
-    """The fastest of `rounds` runs of a command; its own CPU time and peak RSS."""
+    """The least wall and CPU time of `rounds` runs of a command, and its peak RSS."""
     best = None
     peak = 0
     with tempfile.NamedTemporaryFile(suffix=".json") as measured:
@@ -238,8 +238,8 @@ def command(name, lines, rounds, argv, stdin_from=None, note=""):
             if result["code"] != 0:
                 raise SystemExit(f"{name}: {argv[0]} exited with {result['code']}")
             peak = max(peak, result["rss"])
-            if best is None or result["wall"] < best[0]:
-                best = (result["wall"], result["cpu"])
+            wall, cpu = result["wall"], result["cpu"]
+            best = (wall, cpu) if best is None else (min(best[0], wall), min(best[1], cpu))
     return Figure(name, lines, *best, rss=peak, note=note)
 
 

@@ -61,36 +61,61 @@ public:
     // observation is an error where its flag is nonzero.
     void add_batch(const double* timestamps, const double* latencies, const double* errors,
                    std::size_t n) {
-        std::vector<std::pair<std::size_t, std::int64_t>> placed;  // (observation, index)
-        placed.reserve(n);
+        // Neighbouring observations mostly share their timestamp, and so their index.
+        double time = std::numeric_limits<double>::quiet_NaN();
+        std::int64_t index = 0;
+        const auto index_at = [this, &time, &index](double timestamp) {
+            if (timestamp != time) {
+                index = index_of(timestamp);
+                time = timestamp;
+            }
+            return index;
+        };
+        const auto taken = [timestamps, latencies](std::size_t i) {
+            return std::isfinite(timestamps[i]) && std::isfinite(latencies[i]);
+        };
+        // Everything that can fail is checked before anything changes.
         Span span = span_of(rows_);
+        std::uint64_t count = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (!std::isfinite(timestamps[i]) || !std::isfinite(latencies[i])) continue;
-            const std::int64_t index = index_of(timestamps[i]);
-            placed.emplace_back(i, index);
-            span.include(index);
+            if (!taken(i)) continue;
+            span.include(index_at(timestamps[i]));
+            ++count;
         }
-        if (placed.empty()) return;
-        if (kMaxCount - total_ < placed.size()) {
+        if (count == 0) return;
+        if (kMaxCount - total_ < count) {
             throw std::overflow_error("Timeline: total count overflow");
         }
         const unsigned shifts = shifts_to_fit(span);
         const double width = widened(width_, shifts);
         // Coarsening rebuilds every row; otherwise only copies of the rows touched are built.
         Rows working = shifts > 0 ? coarsened(rows_, shifts) : Rows{};
-        std::int64_t last_index = 0;
-        Row* last = nullptr;
-        for (const auto& [i, index] : placed) {
-            const std::int64_t at = shifted(index, shifts);
-            if (last == nullptr || at != last_index) {
-                last = &staged(working, at, shifts == 0);
-                last_index = at;
+        // A long run of observations in one row goes in as one batch, which finds its bins
+        // faster; in order, so the row ends as one add per observation would leave it.
+        constexpr std::size_t kBatchRun = 64;
+        for (std::size_t i = 0; i < n;) {
+            if (!taken(i)) {
+                ++i;
+                continue;
             }
-            last->latency.add(latencies[i]);
-            if (errors != nullptr && errors[i] != 0.0) ++last->errors;
+            const std::int64_t at = shifted(index_at(timestamps[i]), shifts);
+            std::size_t end = i + 1;
+            while (end < n && taken(end) && shifted(index_at(timestamps[end]), shifts) == at) {
+                ++end;
+            }
+            Row& row = staged(working, at, shifts == 0);
+            if (end - i >= kBatchRun) {
+                row.latency.add_batch(latencies + i, end - i);
+            } else {
+                for (std::size_t k = i; k < end; ++k) row.latency.add(latencies[k]);
+            }
+            for (std::size_t k = i; errors != nullptr && k < end; ++k) {
+                row.errors += errors[k] != 0.0 ? 1 : 0;
+            }
+            i = end;
         }
         commit(std::move(working), shifts > 0, width, shifts);
-        total_ += placed.size();
+        total_ += count;
     }
 
     // All or nothing; `other` may be this timeline itself. The narrower of the two intervals

@@ -207,7 +207,9 @@ void register_log_parser(py::module_& module) {
             [](PyLogParser& self, const py::iterable& keys) {
                 self.parser().retain_texts(key_set(keys));
             },
-            py::arg("keys"), "Forget the texts of all other keys, making room for new ones.")
+            py::arg("keys"),
+            "Once the table of key texts is half full, forget the texts of all other keys,\n"
+            "making room for new ones.")
         .def(
             "key_text",
             [](PyLogParser& self, std::uint64_t key) -> py::object {

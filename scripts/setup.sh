@@ -122,11 +122,21 @@ install_project() {
     # folder would otherwise keep what the last build used.
     local werror=ON
     case "${CI:-}" in "" | 0 | false | False | FALSE) werror=OFF ;; esac
+    local log="$venv/tallyloom-build.log"
     say "building and installing tallyloom with its test and lint tools (warnings as errors: $werror)"
+    say "compiling, each step shown as it starts (the full log: $log)"
     # No build isolation: the tools above are reused, and the build folder stays warm.
-    SKBUILD_CMAKE_DEFINE="TALLYLOOM_WARNINGS_AS_ERRORS=$werror${SKBUILD_CMAKE_DEFINE:+;$SKBUILD_CMAKE_DEFINE}" \
-        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        --no-build-isolation "$project_root[test,lint]"
+    if ! SKBUILD_CMAKE_DEFINE="TALLYLOOM_WARNINGS_AS_ERRORS=$werror${SKBUILD_CMAKE_DEFINE:+;$SKBUILD_CMAKE_DEFINE}" \
+        "$venv/bin/python" -m pip install --verbose --disable-pip-version-check \
+        --no-build-isolation "$project_root[test,lint]" 2>&1 | tee "$log" | show_build_steps; then
+        tail -n 40 "$log" >&2
+        die "building or installing tallyloom failed (the full log: $log)"
+    fi
+}
+
+# The compiler's steps ("[3/16] Building CXX object ...") out of pip's verbose output.
+show_build_steps() {
+    { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' | sed -u 's/^ */[setup]   /'; } || true
 }
 
 find_python

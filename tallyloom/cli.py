@@ -19,7 +19,6 @@ import json
 import sys
 import time
 from collections.abc import Sequence
-from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -59,8 +58,12 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True)
 
     def report_options(command: argparse.ArgumentParser) -> None:
-        command.add_argument("--slo", type=_positive(float), help="count requests over SECONDS")
-        command.add_argument("--top", type=_positive(int), default=10, help="endpoints shown")
+        command.add_argument(
+            "--slo", type=_positive(float), metavar="SECONDS", help="count requests slower"
+        )
+        command.add_argument(
+            "--top", type=_positive(int), default=10, metavar="N", help="endpoints shown (10)"
+        )
         shown = command.add_mutually_exclusive_group()
         shown.add_argument("--json", action="store_true", help="the report as stable JSON")
         shown.add_argument("--openmetrics", action="store_true", help="OpenMetrics text")
@@ -70,8 +73,18 @@ def _parser() -> argparse.ArgumentParser:
         )
 
     summarize = commands.add_parser("summarize", help="summarise log files or stdin")
-    summarize.add_argument("inputs", nargs="*", default=["-"], metavar="FILE|DIR|GLOB|-")
-    summarize.add_argument("--format", choices=["combined", "common", "json", "csv", "alb"])
+    summarize.add_argument(
+        "inputs",
+        nargs="*",
+        default=["-"],
+        metavar="FILE|DIR|GLOB|-",
+        help="log files (plain, gzip, bzip2, zstd), folders, globs, or - for stdin (default)",
+    )
+    summarize.add_argument(
+        "--format",
+        choices=["combined", "common", "json", "csv", "alb"],
+        help="the log format (default: told per file from its first lines)",
+    )
     summarize.add_argument("--latency", default="", metavar="FIELD", help="JSON/CSV latency field")
     summarize.add_argument("--key", default="", metavar="FIELD", help="JSON/CSV endpoint field")
     summarize.add_argument("--id", default="", metavar="FIELD", help="JSON/CSV client field")
@@ -81,18 +94,24 @@ def _parser() -> argparse.ArgumentParser:
         "--accuracy",
         type=_positive(float),
         default=0.01,
+        metavar="FRACTION",
         help="relative accuracy of percentiles (default 0.01)",
     )
     summarize.add_argument(
         "--interval",
         type=_positive(float),
         default=60.0,
-        help="timeline interval in seconds (default 60)",
+        metavar="SECONDS",
+        help="timeline interval (default 60; doubled as needed to fit 1440 intervals)",
     )
     summarize.add_argument("--save", metavar="STATE", help="save the summary for report/merge")
     summarize.add_argument("--strict", action="store_true", help="stop at the first bad line")
     summarize.add_argument(
-        "--workers", type=_positive(int), default=1, help="files read in parallel processes"
+        "--workers",
+        type=_positive(int),
+        default=1,
+        metavar="N",
+        help="files read in N parallel processes, merged",
     )
     report_options(summarize)
 
@@ -176,25 +195,36 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     from tallyloom.logs.reader import Progress, expand_sources
 
     options = _options(args)
-    summary = LogSummary(options)
+    try:
+        summary = LogSummary(options)
+    except ValueError as error:  # an accuracy or interval out of range
+        raise CommandError(str(error), EXIT_USAGE) from error
     try:
         sources = expand_sources(args.inputs)
     except InputError as error:
         raise CommandError(str(error), EXIT_INPUT) from error
     failure: CommandError | None = None
-    if args.workers > 1 and len(sources) > 1:
-        with ProcessPoolExecutor(min(args.workers, len(sources))) as pool:
-            for state, message, code in pool.map(_read_one, sources, [options] * len(sources)):
+    files = [source for source in sources if source != "-"]
+    if args.workers > 1 and len(files) > 1:
+        from concurrent.futures import ProcessPoolExecutor  # only here: it is slow to import
+
+        with ProcessPoolExecutor(min(args.workers, len(files))) as pool:
+            for state, message, code in pool.map(_read_one, files, [options] * len(files)):
                 summary.merge(LogSummary.from_dict(state))
                 if message is not None and failure is None:
                     failure = CommandError(message, code)
-        return summary, failure
+        # Standard input is read here: a worker process has none of its own.
+        sources = [source for source in sources if source == "-"]
+        if failure is not None or not sources:
+            return summary, failure
     progress = Progress()
     bar = _Bar(sys.stderr.isatty() and not args.quiet)
 
     def on_block() -> None:
         bar.update(progress.done, progress.total, summary.counts.read)
 
+    if "-" in sources and sys.stdin.isatty() and not args.quiet:
+        sys.stderr.write("tallyloom: reading log lines from the terminal (Ctrl-D ends them)\n")
     try:
         for source in sources:
             summary.read(source, progress, on_block)

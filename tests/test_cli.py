@@ -2,6 +2,7 @@
 
 import bz2
 import gzip
+import io
 import json
 import math
 import struct
@@ -210,6 +211,10 @@ def test_rich_tables_show_the_text_reports_cells(sample):
         assert f"{endpoint['count']:,}" in text
         assert f"{endpoint['count']:,}" in rendered
     assert f"{data['clients']['distinct']:,}" in rendered
+    # Texts from the log are shown as they are, never read as markup.
+    data["endpoints"][0]["key"] = "GET /[bold]x[/bold]"
+    shown.print(rich_report(data))
+    assert "GET /[bold]x[/bold]" in shown.export_text()
 
 
 def test_folders_and_globs_name_their_files(sample, tmp_path, capsys):
@@ -227,3 +232,25 @@ def test_folders_and_globs_name_their_files(sample, tmp_path, capsys):
     code, _, err = summarize(capsys, tmp_path / "*.gz")
     assert code == EXIT_INPUT
     assert "no file matches" in err
+
+
+@pytest.mark.parametrize("option", [["--accuracy", "2"], ["--interval", "1e-300"]])
+def test_settings_out_of_range_are_usage_errors(sample, capsys, option):
+    path, _ = sample
+    code, report, err = summarize(capsys, path, *option)
+    assert code == EXIT_USAGE
+    assert report is None
+    assert err.startswith("tallyloom: error: ")
+    assert err.count("\n") == 1
+
+
+def test_workers_leave_standard_input_to_the_command(sample, tmp_path, capsys, monkeypatch):
+    path, _ = sample
+    lines = path.read_bytes().splitlines(keepends=True)
+    first, second = tmp_path / "a.log", tmp_path / "b.log"
+    first.write_bytes(b"".join(lines[:1000]))
+    second.write_bytes(b"".join(lines[1000:2000]))
+    monkeypatch.setattr("sys.stdin", io.TextIOWrapper(io.BytesIO(b"".join(lines[2000:3500]))))
+    code, report, _ = summarize(capsys, first, "-", second, "--workers", "2")
+    assert code == EXIT_OK
+    assert report["lines"]["parsed"] == 3500

@@ -278,3 +278,35 @@ def test_load_balancer_lines():
 )
 def test_format_detection(sample, expected):
     assert detect_log_format(sample) == expected
+
+
+def test_key_texts_are_bounded_and_make_room_when_half_full():
+    def lines(*paths):
+        return "".join(
+            f'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /{p} HTTP/1.1" 200 1 "-" "-" 0.5\n'
+            for p in paths
+        ).encode()
+
+    parser = LogParser("combined", key_texts=4)
+    keys = parser.feed(lines(*range(10))).columns()["key"]
+    assert [parser.key_text(key) for key in keys[:5]] == [
+        b"GET /0",
+        b"GET /1",
+        b"GET /2",
+        b"GET /3",
+        None,
+    ]
+    parser.retain_texts({keys[0]})
+    parser.feed(lines(5))
+    assert [parser.key_text(key) for key in keys[:6]] == [
+        b"GET /0",
+        None,
+        None,
+        None,
+        None,
+        b"GET /5",
+    ]
+    roomy = LogParser("combined", key_texts=8)
+    keys = roomy.feed(lines(0, 1, 2)).columns()["key"]
+    roomy.retain_texts(set())
+    assert [roomy.key_text(key) for key in keys] == [b"GET /0", b"GET /1", b"GET /2"]

@@ -484,6 +484,31 @@ def outcome(call):
 
 
 @pytest.mark.native_only
+@pytest.mark.parametrize("seed", range(6))
+def test_engines_agree_on_long_batches(seed):
+    # Runs of one interval's observations, long and short, broken by skipped ones, in batches
+    # that widen the range until it coarsens.
+    rng = random.Random(seed)
+    engines = (tallyloom._native.Timeline(10.0, 8), tallyloom._python.Timeline(10.0, 8))
+    for _ in range(3):
+        start = rng.uniform(0.0, 500.0)
+        times = sorted(start + rng.uniform(0.0, 200.0) for _ in range(3000))
+        if seed % 2:
+            middle = times[1000:1500]
+            rng.shuffle(middle)
+            times[1000:1500] = middle
+        latencies = [rng.lognormvariate(-3.0, 1.0) for _ in times]
+        for i in rng.sample(range(len(times)), 40):
+            times[i] = math.nan
+        for i in rng.sample(range(len(times)), 40):
+            latencies[i] = rng.choice([math.nan, math.inf])
+        errors = [rng.random() < 0.05 for _ in times]
+        for timeline in engines:
+            timeline.add_batch(times, latencies, errors)
+        assert engines[0].to_dict() == engines[1].to_dict()
+
+
+@pytest.mark.native_only
 @pytest.mark.parametrize("seed", range(40))
 def test_engines_agree_on_random_operations(seed):
     rng = random.Random(seed)

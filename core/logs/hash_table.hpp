@@ -64,6 +64,7 @@ public:
     }
 
     std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
 
     // Every entry, in slot order; visit(key, value) may change the value.
     template <typename Visit>

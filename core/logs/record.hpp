@@ -70,7 +70,10 @@ public:
 
     const std::string* find(std::uint64_t hash) const { return texts_.find(hash); }
 
+    // Forgets the texts of keys not kept, once the table is half full: until then there is
+    // room enough, and a rebuild per block would cost more than the texts.
     void retain(const std::unordered_set<std::uint64_t>& kept) {
+        if (2 * texts_.size() <= texts_.capacity()) return;
         texts_.retain_if(
             [&kept](std::uint64_t hash, const std::string&) { return kept.contains(hash); });
     }

@@ -333,24 +333,27 @@ def text_report(data: dict[str, Any], exact: Exact | None = None) -> str:
 
 
 def rich_report(data: dict[str, Any], exact: Exact | None = None) -> Any:
-    """The report as rich renderables (rich must be installed)."""
+    """The report as rich renderables (rich must be installed).
+
+    Every text from the data is shown as it is, never read as rich markup: a key such as
+    "GET /[id]" stays itself.
+    """
+    from rich import box
     from rich.console import Group
     from rich.table import Table as RichTable
+    from rich.text import Text
 
     shown: list[Any] = []
     for table in report_tables(data, exact):
+        heading = Text.assemble((table.title, "bold"), " ", table.note)
+        shown.append(heading)
         if not table.headers:
-            shown.append(f"[bold]{table.title}[/bold] {table.note}")
             continue
-        rich_table = RichTable(
-            title=f"[bold]{table.title}[/bold] {table.note}".rstrip(),
-            title_justify="left",
-            header_style="bold",
-        )
+        rich_table = RichTable(box=box.SIMPLE_HEAD, header_style="bold", padding=(0, 1))
         for i, header in enumerate(table.headers):
             rich_table.add_column(header, justify="right" if i in table.right else "left")
         for row in table.rows:
-            rich_table.add_row(*row)
+            rich_table.add_row(*(Text(cell) for cell in row))
         shown.append(rich_table)
     return Group(*shown)
 

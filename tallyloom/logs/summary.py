@@ -22,6 +22,7 @@ STATE_KIND = "tallyloom-log-summary"
 STATE_VERSION = 1
 STATUS_CLASSES = ("other", "1xx", "2xx", "3xx", "4xx", "5xx")
 BAD_LINES_KEPT = 5
+MIN_INTERVAL = 0.001
 _DETECT_BYTES = 1 << 16
 # The smallest sketches a StreamLog allows besides its latencies: an endpoint needs only those.
 _ENDPOINT_SKETCH = {"hll_precision": 4, "cms_width": 1, "cms_depth": 1}
@@ -80,8 +81,12 @@ class LogSummary:
     """Access logs summarised in fixed memory; summaries of parts merge into the whole's."""
 
     def __init__(self, options: Options | None = None) -> None:
+        """Raises ValueError for options out of range."""
         self.options = options or Options()
         o = self.options
+        if not o.interval >= MIN_INTERVAL:
+            # Finer intervals would number the seconds of a plausible time past exact doubles.
+            raise ValueError(f"the timeline interval must be at least {MIN_INTERVAL} s")
         self.log = StreamLog(o.relative_accuracy, o.hll_precision)
         self.top = TopK(o.top_capacity)
         self.timeline = Timeline(o.interval, o.max_intervals, o.relative_accuracy)
@@ -149,12 +154,13 @@ class LogSummary:
         if span is not None:
             self._widen_time_range(span)
         batch.feed(self.log, self.top, self.timeline, self.endpoints)
-        monitored = {key for key, _, _ in self.heaviest()}
+        ranked = self.heaviest()
+        monitored = {key for key, _, _ in ranked}
         for key in monitored - self.texts.keys():
             found = parser.key_text(key)
             if found is not None:
                 self.texts[key] = found.decode("utf-8", "replace")
-        self._prune(monitored)
+        self._prune(monitored, ranked)
         parser.track(self.endpoints)
         parser.retain_texts(monitored)
         if self.options.strict and batch.bad:
@@ -168,11 +174,14 @@ class LogSummary:
         else:
             self.time_range = (min(self.time_range[0], span[0]), max(self.time_range[1], span[1]))
 
-    def _prune(self, monitored: set[int]) -> None:
-        """Texts for monitored keys only; sketches for the tracked heaviest only, made as needed."""
+    def _prune(self, monitored: set[int], ranked: list[tuple[int, int, int]]) -> None:
+        """Texts for monitored keys only; sketches for the tracked heaviest only, made as needed.
+
+        `ranked` is heaviest(), whose first entries are the heaviest of all.
+        """
         for key in self.texts.keys() - monitored:
             del self.texts[key]
-        heaviest = {key for key, _, _ in self.heaviest(self.options.tracked)}
+        heaviest = {key for key, _, _ in ranked[: self.options.tracked]}
         for key in self.endpoints.keys() - heaviest:
             del self.endpoints[key]
         for key in heaviest - self.endpoints.keys():
@@ -202,7 +211,8 @@ class LogSummary:
             self._widen_time_range(other.time_range)
         self.sources += other.sources
         self.input_bytes += other.input_bytes
-        self._prune({key for key, _, _ in self.heaviest()})
+        ranked = self.heaviest()
+        self._prune({key for key, _, _ in ranked}, ranked)
 
     def to_dict(self) -> dict[str, Any]:
         """The state as plain JSON-ready data."""
