@@ -266,7 +266,7 @@ def _save(summary: Any, path: str) -> None:
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
-    from tallyloom.logs.report import openmetrics_report, report_data, show_report
+    from tallyloom.logs.report import SCREEN_ROWS, openmetrics_report, report_data, show_report
 
     data = report_data(summary, slo=args.slo, top=args.top)
     if args.json:
@@ -274,7 +274,7 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
     elif args.openmetrics:
         sys.stdout.write(openmetrics_report(data))
     else:
-        show_report(data)
+        show_report(report_data(summary, args.slo, args.top, timeline_rows=SCREEN_ROWS))
     if args.plot:
         from tallyloom.logs.plot import write_plot
 
