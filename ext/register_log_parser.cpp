@@ -96,14 +96,14 @@ private:
     LogParser parser_;
 };
 
-void feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
-                const py::dict& endpoints) {
+std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
+                       const py::dict& endpoints) {
     std::vector<logs::TrackedLatencies> tracked;
     for (const auto& [key, latencies] : batch.tracked_latency) {
         const py::object found = endpoints.attr("get")(key);
         if (!found.is_none()) tracked.push_back({&found.cast<StreamLog&>(), &latencies});
     }
-    logs::ingest(batch, log, top, timeline, tracked);
+    return logs::ingest(batch, log, top, timeline, tracked);
 }
 
 py::object time_range(const LogBatch& batch) {
@@ -172,7 +172,8 @@ void register_log_parser(py::module_& module) {
              "Add the batch to a StreamLog (latencies and clients), a TopK (keys, as ints), a\n"
              "Timeline (timestamp, latency, 5xx as error) and, for each tracked key in\n"
              "`endpoints` (a dict of key hash to StreamLog), that key's latencies; all or\n"
-             "nothing.");
+             "nothing. Returns how many of the batch's keys the TopK did not monitor before\n"
+             "(0: it monitors the same keys as before).");
 
     py::class_<PyLogParser> parser(
         module, "LogParser",

@@ -6,13 +6,14 @@ import pytest
 
 from _tallyloom_cpp import StreamLog
 from tallyloom._native import LogParser, Timeline, TopK
+from tallyloom.logs import LogSummary, Options
 
 pytestmark = pytest.mark.native_only
 
 START = 1_717_200_000
 
 
-def access_log(seed, lines, paths):
+def access_log(seed, lines, paths, folder="p"):
     """Lines over Zipf-like paths, with a query now and then, a few 5xx and missing times."""
     rng = random.Random(seed)
     weights = [1 / (rank + 1) for rank in range(paths)]
@@ -28,7 +29,7 @@ def access_log(seed, lines, paths):
         hour = f"{second // 3600 % 24:02d}"
         out.append(
             f"10.0.{rng.randrange(4)}.{rng.randrange(256)} - - "
-            f'[01/Jun/2024:{hour}:{minute}:{stamp} +0000] "GET /p/{path}{query} HTTP/1.1" '
+            f'[01/Jun/2024:{hour}:{minute}:{stamp} +0000] "GET /{folder}/{path}{query} HTTP/1.1" '
             f'{status} 12 "-" "agent" {latency}\n'
         )
     return "".join(out).encode()
@@ -78,3 +79,36 @@ def test_blocks_feed_the_sketches_as_lines_one_at_a_time(paths, capacity, block)
         k: s.to_dict() for k, s in one_tracked.items()
     }
     assert any(s.latency_count() > 0 for s in tracked.values())
+
+
+def read_in_blocks(summary, data, block):
+    parser = summary.options.parser("combined")
+    for at in range(0, len(data), block):
+        summary._take(parser.feed(data[at : at + block]), parser, "log")
+    summary._take(parser.finish(), parser, "log")
+
+
+@pytest.mark.parametrize("paths, capacity", [(40, 64), (300, 200), (2000, 16)])
+def test_summary_skips_ranking_all_keys_only_when_they_are_unchanged(paths, capacity):
+    data = access_log(paths + 1, 6000, paths)
+    half = data.rindex(b"\n", 0, len(data) // 2) + 1
+    options = Options(top=3, top_capacity=capacity)
+    other = LogSummary(options)
+    read_in_blocks(other, access_log(7, 500, 5, folder="q"), 2048)
+
+    def summarize(remember):
+        summary = LogSummary(options)
+        if not remember:
+            summary._monitored_since = lambda _total: False
+        heaviest = summary.heaviest
+        rankings = []
+        summary.heaviest = lambda n=None: rankings.append(n) or heaviest(n)
+        read_in_blocks(summary, data[:half], 4096)
+        summary.merge(other)  # the TopK changes between blocks
+        read_in_blocks(summary, data[half:], 4096)
+        return summary.to_dict(), rankings.count(None) / len(rankings)
+
+    remembered, full_share = summarize(True)
+    assert (remembered, 1.0) == summarize(False)
+    if paths < capacity:
+        assert full_share < 0.5

@@ -61,9 +61,8 @@ public:
     // Twice the room, the entries kept.
     void grow() {
         HashTable bigger(2 * capacity_);
-        for_each([&bigger](std::uint64_t key, Value& value) {
-            *bigger.insert(key) = std::move(value);
-        });
+        for_each(
+            [&bigger](std::uint64_t key, Value& value) { *bigger.insert(key) = std::move(value); });
         *this = std::move(bigger);
     }
 

@@ -21,10 +21,11 @@ struct IntegerKey {
     char bytes[8];
 };
 
-// The batch's keys as integer keys, all or nothing. Space-Saving's evictions depend on the order
-// of the lines, so one add per distinct key with its count leaves the same summary as one add
-// per line only when nothing is evicted: when every key new to the summary finds a free counter.
-inline void add_keys(const LogBatch& batch, TopK& top) {
+// The batch's keys as integer keys, all or nothing; returns how many were new to the summary.
+// Space-Saving's evictions depend on the order of the lines, so one add per distinct key with its
+// count leaves the same summary as one add per line only when nothing is evicted: when every key
+// new to the summary finds a free counter.
+inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
     const std::vector<KeyCount>& distinct = batch.key_counts;
     std::vector<IntegerKey> bytes(distinct.size());
     std::vector<KeyView> keys;
@@ -39,7 +40,7 @@ inline void add_keys(const LogBatch& batch, TopK& top) {
     }
     if (top.size() + fresh <= top.capacity()) {
         top.add_batch(keys, counts.data());
-        return;
+        return fresh;
     }
     bytes.resize(batch.key.size());
     keys.clear();
@@ -48,6 +49,7 @@ inline void add_keys(const LogBatch& batch, TopK& top) {
         keys.push_back(integer_key(batch.key[i], bytes[i].bytes));
     }
     top.add_batch(keys, nullptr);
+    return fresh;
 }
 
 }  // namespace detail
@@ -58,9 +60,10 @@ struct TrackedLatencies {
 };
 
 // All or nothing: every count is checked first, then the timeline (which refuses a batch whole),
-// so nothing after it can fail half-way.
-inline void ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
-                   const std::vector<TrackedLatencies>& tracked) {
+// so nothing after it can fail half-way. Returns how many of the batch's keys the TopK did not
+// monitor before: none, and the monitored keys are the same as before.
+inline std::size_t ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
+                          const std::vector<TrackedLatencies>& tracked) {
     const std::size_t n = batch.parsed();
     std::uint64_t finite = 0;
     for (const double latency : batch.latency) finite += std::isfinite(latency) ? 1 : 0;
@@ -73,11 +76,12 @@ inline void ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& t
     if (!room) throw std::overflow_error("log summary: a count would overflow");
     timeline.add_batch(batch.timestamp.data(), batch.latency.data(), batch.error.data(), n);
     log.add_batch(batch.latency.data(), n);
-    for (const std::uint64_t client : batch.client) log.add_unique_hash(client);
-    detail::add_keys(batch, top);
+    log.add_unique_hashes(batch.client);
+    const std::size_t fresh = detail::add_keys(batch, top);
     for (const TrackedLatencies& endpoint : tracked) {
         endpoint.sketch->add_batch(endpoint.latencies->data(), endpoint.latencies->size());
     }
+    return fresh;
 }
 
 }  // namespace tallyloom::logs
