@@ -107,16 +107,8 @@ std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timelin
 }
 
 py::object time_range(const LogBatch& batch) {
-    double low = std::numeric_limits<double>::infinity();
-    double high = -low;
-    for (const double time : batch.timestamp) {
-        if (std::isfinite(time)) {
-            low = std::min(low, time);
-            high = std::max(high, time);
-        }
-    }
-    if (low > high) return py::none();
-    return py::make_tuple(low, high);
+    if (batch.earliest > batch.latest) return py::none();
+    return py::make_tuple(batch.earliest, batch.latest);
 }
 
 py::dict columns_of(const LogBatch& batch) {
@@ -206,7 +198,7 @@ void register_log_parser(py::module_& module) {
         .def(
             "retain_texts",
             [](PyLogParser& self, const py::iterable& keys) {
-                self.parser().retain_texts(key_set(keys));
+                if (self.parser().texts().crowded()) self.parser().retain_texts(key_set(keys));
             },
             py::arg("keys"),
             "Once the table of key texts is half full, forget the texts of all other keys,\n"

@@ -112,3 +112,15 @@ def test_summary_skips_ranking_all_keys_only_when_they_are_unchanged(paths, capa
     assert (remembered, 1.0) == summarize(False)
     if paths < capacity:
         assert full_share < 0.5
+
+
+def test_time_range_skips_missing_times():
+    def lines(*times):
+        return "".join(
+            f'{{"request":"GET / HTTP/1.1","status":200{f',"time_iso8601":"{t}"' if t else ""}}}\n'
+            for t in times
+        ).encode()
+
+    batch = LogParser("json").feed(lines("2024-06-01T00:00:05Z", None, "2024-06-01T00:00:01Z"))
+    assert (batch.parsed, batch.time_range()) == (3, (START + 1, START + 5))
+    assert LogParser("json").feed(lines(None, None)).time_range() is None

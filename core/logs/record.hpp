@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -70,10 +71,13 @@ public:
 
     const std::string* find(std::uint64_t hash) const { return texts_.find(hash); }
 
-    // Forgets the texts of keys not kept, once the table is half full: until then there is
-    // room enough, and a rebuild per block would cost more than the texts.
+    // Whether retain() would forget anything: not until the table is half full, for until
+    // then there is room enough, and a rebuild per block would cost more than the texts.
+    bool crowded() const noexcept { return 2 * texts_.size() > texts_.capacity(); }
+
+    // Forgets the texts of keys not kept, once crowded.
     void retain(const std::unordered_set<std::uint64_t>& kept) {
-        if (2 * texts_.size() <= texts_.capacity()) return;
+        if (!crowded()) return;
         texts_.retain_if(
             [&kept](std::uint64_t hash, const std::string&) { return kept.contains(hash); });
     }
@@ -134,6 +138,10 @@ struct LogBatch {
     // The distinct keys in the order they first appear. A block holds few, so the work done per
     // key rather than per line (naming it, finding whether it is tracked) is done here once.
     std::vector<KeyCount> key_counts;
+    // The earliest and latest timestamp; a missing one (NaN) compares false and is never taken.
+    // The parser gives no infinite ones.
+    double earliest = kNoEarliest;
+    double latest = -kNoEarliest;
 
     std::uint64_t lines = 0;
     std::uint64_t bad = 0;
@@ -153,6 +161,8 @@ struct LogBatch {
         tracked_latency.clear();
         key_counts.clear();
         key_index_.clear();
+        earliest = kNoEarliest;
+        latest = -kNoEarliest;
         lines = bad = skipped = 0;
         status_classes.fill(0);
         bad_lines.clear();
@@ -183,6 +193,8 @@ struct LogBatch {
         const auto [key_hash, client_fnv] = fnv1a64_both(record.key, record.client);
         latency.push_back(record.latency);
         timestamp.push_back(record.timestamp);
+        earliest = record.timestamp < earliest ? record.timestamp : earliest;
+        latest = record.timestamp > latest ? record.timestamp : latest;
         key.push_back(key_hash);
         client.push_back(fmix64(client_fnv));
         const auto code = static_cast<std::int32_t>(record.status);
@@ -204,6 +216,7 @@ struct LogBatch {
     }
 
 private:
+    static constexpr double kNoEarliest = std::numeric_limits<double>::infinity();
     static constexpr std::size_t kFirstKeys = 256;
 
     KeyCount& key_count(std::uint64_t hash, std::string_view text, TrackedKeys& tracked,
