@@ -35,17 +35,10 @@ def documented(path):
     return found
 
 
-def examples():
-    for path in STUBS:
-        for name, text, line in documented(path):
-            if ">>>" in text:
-                yield pytest.param(path, name, text, line, id=f"{path.stem}.{name}")
-
-
-def engine_namespace(*module_names):
+def engine_namespace(engine):
     return {
         member: value
-        for module_name in module_names
+        for module_name in ENGINES[engine]
         for member, value in vars(importlib.import_module(module_name)).items()
         if not member.startswith("_")
     }
@@ -57,12 +50,18 @@ ENGINES = {
 }
 
 
-@pytest.mark.parametrize("engine", list(ENGINES))
-@pytest.mark.parametrize("path, name, text, line", list(examples()))
+def examples():
+    """Each documented example on each engine that has its class (the log parser is native)."""
+    for path in STUBS:
+        for name, text, line in documented(path):
+            for engine in ENGINES:
+                if ">>>" in text and name.split(".")[0] in engine_namespace(engine):
+                    yield pytest.param(engine, path, name, text, line, id=f"{engine}-{name}")
+
+
+@pytest.mark.parametrize("engine, path, name, text, line", list(examples()))
 def test_examples(engine, path, name, text, line):
-    namespace = engine_namespace(*ENGINES[engine])
-    if name.split(".")[0] not in namespace:
-        pytest.skip(f"{name} has no pure-Python twin")
+    namespace = engine_namespace(engine)
     test = doctest.DocTestParser().get_doctest(text, namespace, name, str(path), line)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     report = []
