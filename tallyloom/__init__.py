@@ -13,15 +13,25 @@ Both engines give the same answers and read and write the same state dictionarie
 """
 
 import pkgutil as _pkgutil
-from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
-from importlib.metadata import version as _version
-
-try:
-    __version__ = _version("tallyloom")
-except _PackageNotFoundError:  # a source tree that was never installed
-    __version__ = "0+unknown"
-
 from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    __version__: str
+
+
+def __getattr__(name: str) -> str:
+    # Read on first use: importlib.metadata costs more than the rest of the import.
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        found = version("tallyloom")
+    except PackageNotFoundError:  # a source tree that was never installed
+        found = "0+unknown"
+    globals()["__version__"] = found
+    return found
+
 
 BACKEND: str
 if TYPE_CHECKING:

@@ -251,7 +251,10 @@ def _load(paths: Sequence[str]) -> Any:
                 merged.merge(summary)
         except OSError as error:
             raise CommandError(f"{path}: {error.strerror or error}", EXIT_STATE) from error
-        except (StateError, UnicodeDecodeError, json.JSONDecodeError) as error:
+        except (UnicodeDecodeError, json.JSONDecodeError) as error:
+            message = f"{path}: not a saved summary (not JSON text: {error})"
+            raise CommandError(message, EXIT_STATE) from error
+        except StateError as error:
             raise CommandError(f"{path}: {error}", EXIT_STATE) from error
         except (ValueError, OverflowError) as error:  # summaries that cannot merge
             raise CommandError(f"{path}: cannot merge: {error}", EXIT_STATE) from error
@@ -266,7 +269,7 @@ def _save(summary: Any, path: str) -> None:
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
-    from tallyloom.logs.report import openmetrics_report, report_data, show_report
+    from tallyloom.logs.report import SCREEN_ROWS, openmetrics_report, report_data, show_report
 
     data = report_data(summary, slo=args.slo, top=args.top)
     if args.json:
@@ -274,7 +277,7 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
     elif args.openmetrics:
         sys.stdout.write(openmetrics_report(data))
     else:
-        show_report(data)
+        show_report(report_data(summary, args.slo, args.top, timeline_rows=SCREEN_ROWS))
     if args.plot:
         from tallyloom.logs.plot import write_plot
 

@@ -146,14 +146,20 @@ def test_strict_stops_at_the_first_bad_line(tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    "content", ["not json", '{"kind": "other"}', '{"kind": "tallyloom-log-summary", "version": 1}']
+    "content, reason",
+    [
+        (b"", "not a saved summary (not JSON text"),
+        (b"\xff\xfe", "not a saved summary (not JSON text"),
+        (b'{"kind": "other"}', "not a tallyloom log summary"),
+        (b'{"kind": "tallyloom-log-summary", "version": 1}', "malformed summary state"),
+    ],
 )
-def test_bad_state_files(tmp_path, capsys, content):
+def test_bad_state_files(tmp_path, capsys, content, reason):
     state = tmp_path / "state.json"
-    state.write_text(content)
+    state.write_bytes(content)
     assert run(["report", str(state)]) == EXIT_STATE
     err = capsys.readouterr().err
-    assert err.startswith("tallyloom: error: ")
+    assert err.startswith(f"tallyloom: error: {state}: {reason}")
     assert err.count("\n") == 1
 
 
@@ -254,3 +260,20 @@ def test_workers_leave_standard_input_to_the_command(sample, tmp_path, capsys, m
     code, report, _ = summarize(capsys, first, "-", second, "--workers", "2")
     assert code == EXIT_OK
     assert report["lines"]["parsed"] == 3500
+
+
+def test_screen_timeline_merges_neighbouring_intervals(sample):
+    path, _ = sample
+    summary = LogSummary(Options())
+    summary.read(str(path))
+    every = report_data(summary)["timeline"]
+    screen = report_data(summary, timeline_rows=10)["timeline"]
+    assert len(every) == 60
+    assert len(screen) <= 10 < len(every) // 4
+    assert screen[0]["interval"] == 8 * every[0]["interval"]
+    for row in screen:
+        inside = [r for r in every if row["start"] <= r["start"] < row["start"] + row["interval"]]
+        assert row["count"] == sum(r["count"] for r in inside)
+        assert row["errors"] == sum(r["errors"] for r in inside)
+        end = row["start"] + row["interval"]
+        assert row["p99"] == summary.timeline.quantile(0.99, row["start"], end)

@@ -2,7 +2,8 @@
 
 The log is nginx's combined format plus $request_time: clients with a heavy tail (a few
 addresses send most requests), endpoints drawn from a Zipf law, latencies log-normal per
-endpoint with a slow tail of timeouts, 4xx and 5xx errors, one hour of traffic.
+endpoint with a slow tail of timeouts, 4xx and 5xx errors, one hour of traffic that ebbs and
+flows, with a five-minute incident (slower answers, more 503s) forty minutes in.
 """
 
 from __future__ import annotations
@@ -31,6 +32,7 @@ _AGENTS = (
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15",
 )
 _START = 1_717_200_000  # 2024-06-01 00:00:00 UTC
+_INCIDENT = (2400, 2700)  # seconds after the start
 
 
 def _zipf_table(n: int, s: float) -> list[float]:
@@ -57,13 +59,20 @@ def write_sample(path: Path, lines: int, seed: int) -> dict[str, Any]:
         for i in range(lines):
             e = bisect.bisect_left(endpoint_cdf, rng.random() * endpoint_cdf[-1])
             c = bisect.bisect_left(client_cdf, rng.random() * client_cdf[-1])
+            # The rate swings by 30% over the hour, and never stops (the curve keeps rising).
+            progress = i / lines
+            second = int(3600 * (progress + 0.3 * math.sin(2 * math.pi * progress) / (2 * math.pi)))
+            incident = _INCIDENT[0] <= second < _INCIDENT[1]
             slow = rng.random() < 0.01
             latency = rng.uniform(1.0, 8.0) if slow else rng.lognormvariate(math.log(speed[e]), 0.6)
-            latency = round(latency, 3)
-            status = (
-                504 if slow and latency > 5 else rng.choices((200, 301, 404, 500), (90, 3, 6, 1))[0]
-            )
-            stamp = time.gmtime(_START + i * 3600 // lines)
+            latency = round(latency * (4 if incident and not slow else 1), 3)
+            if slow and latency > 5:
+                status = 504
+            elif incident and rng.random() < 0.1:
+                status = 503
+            else:
+                status = rng.choices((200, 301, 404, 500), (90, 3, 6, 1))[0]
+            stamp = time.gmtime(_START + second)
             when = time.strftime("%d/%b/%Y:%H:%M:%S +0000", stamp)
             key = endpoints[e]
             method, target = key.split(" ")
@@ -112,7 +121,7 @@ def exact_figures(truth: dict[str, Any], data: dict[str, Any]) -> Exact:
 
 def run_demo(lines: int, seed: int, keep: str | None, quiet: bool = False) -> None:
     """Generates, summarises and prints the comparison."""
-    from tallyloom.logs.report import report_data, show_report
+    from tallyloom.logs.report import SCREEN_ROWS, report_data, show_report
     from tallyloom.logs.summary import LogSummary, Options
 
     with tempfile.TemporaryDirectory(prefix="tallyloom-demo-") as scratch:
@@ -126,7 +135,7 @@ def run_demo(lines: int, seed: int, keep: str | None, quiet: bool = False) -> No
         started = time.perf_counter()
         summary.read(str(path))
         elapsed = time.perf_counter() - started
-        data = report_data(summary, slo=1.0)
+        data = report_data(summary, slo=1.0, timeline_rows=SCREEN_ROWS)
         size = path.stat().st_size
         sys.stdout.write(
             f"tallyloom summarised {path.name} ({size / 1e6:,.0f} MB, {lines:,} lines) in "

@@ -11,9 +11,10 @@ The dictionary's fields are stable; times are seconds since the epoch and latenc
   endpoints               [{key, count, error, observed, p50, p99}]: count is an upper bound,
                           count - error a lower one; p50/p99 cover the `observed` requests seen
                           since the endpoint became one of the heaviest (null if none)
-  clients                 {distinct, low, high}: low and high bound the distinct count with about
-                          99.7% confidence (three standard errors)
-  timeline                [{start, interval, count, errors, rate, p50, p99}]
+  clients                 {distinct, low, high}: the distinct count, free of the classic
+                          estimator's bias, and bounds holding it with 99.7% confidence
+  timeline                [{start, interval, count, errors, rate, p50, p99}]: every interval
+                          held, oldest first
   memory                  {summary_bytes, peak_rss_bytes}
 """
 
@@ -27,9 +28,13 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
+from tallyloom._native import Timeline
 from tallyloom.logs.summary import STATUS_CLASSES, LogSummary
 
 REPORT_VERSION = 1
+CLIENT_CONFIDENCE = 0.997
+# Timeline rows in a report meant for reading: about a screenful.
+SCREEN_ROWS = 30
 _QUANTILES = {"p50": 0.5, "p90": 0.9, "p95": 0.95, "p99": 0.99, "p999": 0.999}
 
 
@@ -55,20 +60,41 @@ def summary_bytes(summary: LogSummary) -> int:
     return sketches + top + timeline
 
 
+def _timeline_at_most(summary: LogSummary, rows: int | None) -> Timeline:
+    """The summary's timeline, its neighbouring intervals merged pairwise until `rows` fit."""
+    timeline = summary.timeline
+    if rows is None:
+        return timeline
+    o = summary.options
+    width = timeline.current_interval()
+    while len(timeline.rows()) > rows:
+        width *= 2
+        coarser = Timeline(width, o.max_intervals, o.relative_accuracy)
+        coarser.merge(timeline)
+        timeline = coarser
+    return timeline
+
+
 def report_data(
-    summary: LogSummary, slo: float | None = None, top: int | None = None
+    summary: LogSummary,
+    slo: float | None = None,
+    top: int | None = None,
+    timeline_rows: int | None = None,
 ) -> dict[str, Any]:
-    """The report as a JSON-ready dictionary (the fields in this module's docstring)."""
+    """The report as a JSON-ready dictionary (the fields in this module's docstring).
+
+    With `timeline_rows`, the timeline has at most that many rows, each interval as wide as
+    needed (a power of two times the summary's); otherwise it has every interval.
+    """
     top = summary.options.top if top is None else top
     log = summary.log
     counts = summary.counts
     has_latency = log.latency_count() > 0
     span = summary.time_range
     seconds = (span[1] - span[0]) if span else 0.0
-    precision = summary.options.hll_precision
-    distinct = log.unique_count()
-    spread = 3 * 1.04 / math.sqrt(1 << precision)
-    interval = summary.timeline.current_interval()
+    low, high = log.unique_count_bounds(CLIENT_CONFIDENCE)
+    timeline = _timeline_at_most(summary, timeline_rows)
+    interval = timeline.current_interval()
     endpoints = []
     for key, count, error, sketch in summary.endpoint_rows(top):
         observed = sketch.latency_count() if sketch is not None else 0
@@ -120,11 +146,7 @@ def report_data(
         },
         "status": dict(zip(STATUS_CLASSES, summary.status)),
         "endpoints": endpoints,
-        "clients": {
-            "distinct": distinct,
-            "low": max(0, math.floor(distinct * (1 - spread))),
-            "high": math.ceil(distinct * (1 + spread)),
-        },
+        "clients": {"distinct": log.unique_count_unbiased(), "low": low, "high": high},
         "timeline": [
             {
                 "start": start,
@@ -135,7 +157,7 @@ def report_data(
                 "p50": p50,
                 "p99": p99,
             }
-            for start, count, errors, p50, _, p99, _ in summary.timeline.rows()
+            for start, count, errors, p50, _, p99, _ in timeline.rows()
         ],
         "memory": {"summary_bytes": summary_bytes(summary), "peak_rss_bytes": peak_rss_bytes()},
     }
@@ -220,9 +242,12 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
             Table("latency", note, ("", "seconds", *exact_headers), rows, frozenset({1, 2}))
         )
     status = [(name, f"{count:,}") for name, count in data["status"].items() if count]
-    tables.append(
-        Table("status", "requests per class", ("class", "requests"), status, frozenset({1}))
-    )
+    if status:
+        tables.append(
+            Table("status", "requests per class", ("class", "requests"), status, frozenset({1}))
+        )
+    else:
+        tables.append(Table("status", "none in this input", ()))
     clients = data["clients"]
     tables.append(
         Table(
@@ -266,12 +291,10 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
         )
     if data["timeline"]:
         timeline = data["timeline"]
-        step = max(1, len(timeline) // 24)  # a screenful; --json has every interval
-        shown = "" if step == 1 else f", one in {step} of {len(timeline)} shown"
         tables.append(
             Table(
                 "timeline",
-                f"per {timeline[0]['interval']:g} s interval{shown}",
+                f"per {timeline[0]['interval']:g} s interval",
                 ("start (UTC)", "requests/s", "p50", "p99", "5xx"),
                 [
                     (
@@ -281,7 +304,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
                         seconds_text(row["p99"]),
                         f"{row['errors']:,}",
                     )
-                    for row in timeline[::step]
+                    for row in timeline
                 ],
                 frozenset({1, 2, 3, 4}),
             )
