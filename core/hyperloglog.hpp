@@ -68,7 +68,9 @@ public:
         add_in_blocks<&detail::hash_slots>(hashes);
     }
 
-    void add_hash(std::uint64_t hash) { add_slot(detail::slot_of(hash, precision_)); }
+    void add_hash(std::uint64_t hash) {
+        raise(registers_.data(), detail::slot_of(hash, precision_));
+    }
 
     double estimate() const {
         const auto m = static_cast<double>(registers_.size());
@@ -225,12 +227,15 @@ private:
         for (std::size_t start = 0; start < items.size(); start += slots.size()) {
             const std::size_t n = std::min(slots.size(), items.size() - start);
             run_kernel<Slots>(items.data() + start, slots.data(), n, unsigned{precision_});
-            for (std::size_t i = 0; i < n; ++i) add_slot(slots[i]);
+            // Stores through the registers' bytes could alias anything, so their address is
+            // read once here rather than after each one.
+            std::uint8_t* const registers = registers_.data();
+            for (std::size_t i = 0; i < n; ++i) raise(registers, slots[i]);
         }
     }
 
-    void add_slot(std::uint64_t slot) noexcept {
-        std::uint8_t& value = registers_[slot >> 8];
+    static void raise(std::uint8_t* registers, std::uint64_t slot) noexcept {
+        std::uint8_t& value = registers[slot >> 8];
         value = std::max(value, static_cast<std::uint8_t>(slot));
     }
 

@@ -103,8 +103,8 @@ void hyperloglog_batches_match_adds() {
         std::vector<std::uint64_t> hashes(700);
         for (std::uint64_t& hash : hashes) hash = random() >> (random() % 64);
         const std::uint64_t top = ~std::uint64_t{0} << (64 - precision);
-        hashes[3] = top;                                  // all-zero rest: rank 65 - p
-        hashes[300] = top | 1;                            // rank 64 - p
+        hashes[3] = top;                                             // all-zero rest: rank 65 - p
+        hashes[300] = top | 1;                                       // rank 64 - p
         hashes[555] = top | (std::uint64_t{1} << (63 - precision));  // rank 1
         hashes[600] = 0;
         HyperLogLog batched(precision);
