@@ -29,9 +29,10 @@ T* value_of(PyObject* self, PyTypeObject* type) {
 // error set, for anything else.
 
 // The FNV-1a 64 of the UTF-8 bytes of an exact str. Programs pass the same name objects again
-// and again (literals, interned names, dict keys), so recent ones keep their hash here. Each
-// entry holds its str: no other object can take its address while it is there, and a str held
-// twice is never changed in place.
+// and again (literals, interned names, dict keys), so recent ones keep their hash here, under
+// the interpreter lock. Each entry holds its str: no other object can take its address while
+// it is there, and a str held twice is never changed in place. Addresses are aligned, so they
+// are mixed before they pick an entry.
 inline bool read_text_hash(PyObject* object, std::uint64_t& hash) {
     if (!PyUnicode_CheckExact(object)) return false;
     struct Entry {
