@@ -81,15 +81,24 @@ def main() -> None:
         ("CountMinSketch.add_string(str)", lambda: CountMinSketch().add_string, names),
         ("CountMinSketch.add_int(int)", lambda: CountMinSketch().add_int, ids),
     ]
+    # Equal names as new objects each call, as names parsed from a log arrive: their hashes are
+    # worked out anew, where the same name objects again find theirs among the recent ones.
+    new_names = [name[:1] + name[1:] for name in names]
+    new_name_methods = [
+        ("StreamLog.add_event(str), a new str each", lambda: StreamLog().add_event, new_names),
+        ("CountMinSketch.add_string, a new str each", lambda: CountMinSketch().add_string,
+         new_names),
+    ]  # fmt: skip
     rows = [
         ("math.fabs(float)", fabs, "", None, "floor"),
         ("set.add(str), 50 distinct", set_add, "math.fabs", fabs, "floor"),
         ("DDSketch.count() (no argument)", no_argument, "list.clear()", builtin_no_argument, ""),
     ]
-    for label, make, items in methods:
+    timed = [(*method, goal) for method in methods] + [(*method, "") for method in new_name_methods]
+    for label, make, items, method_goal in timed:
         # The floor again, in turns with the method: a shared machine's speed drifts.
         ns, floor = in_turns_ns(calls(make, items), calls(lambda: math.fabs, floats), n)
-        rows.append((label, ns, "math.fabs, timed in turns", floor, goal))
+        rows.append((label, ns, "math.fabs, timed in turns", floor, method_goal))
     rows += peer_rows(floats, names, fabs)
     print_table(
         f"{n:,} calls each from a Python loop, {BACKEND} engine{' (quick)' if QUICK else ''}",

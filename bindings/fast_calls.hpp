@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hash.hpp"
 #include "method_wrapper.hpp"
 
 namespace tallyloom::bindings {
@@ -26,15 +27,39 @@ T* value_of(PyObject* self, PyTypeObject* type) {
 
 // Arguments of exactly the plain types, read as pybind11 reads them; false, leaving no Python
 // error set, for anything else.
-inline bool read_text(PyObject* object, std::string_view& text) {
+
+// The FNV-1a 64 of the UTF-8 bytes of an exact str. Programs pass the same name objects again
+// and again (literals, interned names, dict keys), so recent ones keep their hash here, under
+// the interpreter lock. Each entry holds its str: no other object can take its address while
+// it is there, and a str held twice is never changed in place. Addresses are aligned, so they
+// are mixed before they pick an entry.
+inline bool read_text_hash(PyObject* object, std::uint64_t& hash) {
     if (!PyUnicode_CheckExact(object)) return false;
+    struct Entry {
+        PyObject* text;
+        std::uint64_t hash;
+    };
+    constexpr int kEntryBits = 9;
+    constexpr Py_ssize_t kLongestKept = 256;  // bounds what the entries keep alive
+    static Entry entries[1 << kEntryBits] = {};
+    const auto address = reinterpret_cast<std::uintptr_t>(object);
+    Entry& entry = entries[(address * 0x9e3779b97f4a7c15ULL) >> (64 - kEntryBits)];
+    if (entry.text == object) {
+        hash = entry.hash;
+        return true;
+    }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
     if (data == nullptr) {
         PyErr_Clear();
         return false;
     }
-    text = std::string_view(data, static_cast<std::size_t>(size));
+    hash = fnv1a64(std::string_view(data, static_cast<std::size_t>(size)));
+    if (size <= kLongestKept) {
+        PyObject* const dropped = entry.text;
+        entry = Entry{Py_NewRef(object), hash};
+        Py_XDECREF(dropped);
+    }
     return true;
 }
 
@@ -111,17 +136,20 @@ bool add_float(T& target, PyObject* const* args, Py_ssize_t count) {
     return true;
 }
 
-// The item of add(item): text, or an int in [0, 2^64), each where the method takes it (a null
-// member for a form it does not take).
-template <typename T, typename... Rest>
-bool add_text_or_number(T& target, PyObject* item, void (T::*add_text)(std::string_view, Rest...),
+// A text's form for a method, from the FNV-1a 64 of its bytes: an event key is the hash itself,
+// a unique item the hash mixed by fmix64 (item_hash).
+inline constexpr std::uint64_t as_key(std::uint64_t fnv1a64_of_bytes) { return fnv1a64_of_bytes; }
+
+// The item of add(item): a text, through `TextForm` to `add_text`, or an int in [0, 2^64) to
+// `add_number`, each where the method takes it (a null member for a form it does not take).
+template <std::uint64_t (*TextForm)(std::uint64_t), typename T, typename... Rest>
+bool add_text_or_number(T& target, PyObject* item, void (T::*add_text)(std::uint64_t, Rest...),
                         void (T::*add_number)(std::uint64_t, Rest...), Rest... rest) {
-    std::string_view text;
-    std::uint64_t number = 0;
-    if (add_text != nullptr && read_text(item, text)) {
-        (target.*add_text)(text, rest...);
-    } else if (add_number != nullptr && read_unsigned(item, number)) {
-        (target.*add_number)(number, rest...);
+    std::uint64_t value = 0;
+    if (add_text != nullptr && read_text_hash(item, value)) {
+        (target.*add_text)(TextForm(value), rest...);
+    } else if (add_number != nullptr && read_unsigned(item, value)) {
+        (target.*add_number)(value, rest...);
     } else {
         return false;
     }
@@ -129,18 +157,20 @@ bool add_text_or_number(T& target, PyObject* item, void (T::*add_text)(std::stri
 }
 
 // add(item).
-template <typename T, void (T::*AddText)(std::string_view), void (T::*AddNumber)(std::uint64_t)>
+template <typename T, void (T::*AddText)(std::uint64_t), std::uint64_t (*TextForm)(std::uint64_t),
+          void (T::*AddNumber)(std::uint64_t)>
 bool add_item(T& target, PyObject* const* args, Py_ssize_t count) {
-    return count == 1 && add_text_or_number(target, args[0], AddText, AddNumber);
+    return count == 1 && add_text_or_number<TextForm>(target, args[0], AddText, AddNumber);
 }
 
 // add(item, count=1).
-template <typename T, void (T::*AddText)(std::string_view, std::int64_t),
+template <typename T, void (T::*AddText)(std::uint64_t, std::int64_t),
+          std::uint64_t (*TextForm)(std::uint64_t),
           void (T::*AddNumber)(std::uint64_t, std::int64_t)>
 bool add_counted_item(T& target, PyObject* const* args, Py_ssize_t count) {
     std::int64_t times = 1;
     return count >= 1 && read_count(args, count, times) &&
-           add_text_or_number(target, args[0], AddText, AddNumber, times);
+           add_text_or_number<TextForm>(target, args[0], AddText, AddNumber, times);
 }
 
 }  // namespace tallyloom::bindings

@@ -31,27 +31,6 @@ std::string text_of(py::handle object) { return py::str(object).cast<std::string
                           text_of(number));
 }
 
-// The item's bytes as text, or false when it is not text.
-bool read_bytes(py::handle item, std::string_view& bytes) {
-    PyObject* object = item.ptr();
-    Py_ssize_t size = 0;
-    const char* data = nullptr;
-    if (PyUnicode_Check(object)) {
-        data = PyUnicode_AsUTF8AndSize(object, &size);
-        if (data == nullptr) throw py::error_already_set();
-    } else if (PyBytes_Check(object)) {
-        data = PyBytes_AS_STRING(object);
-        size = PyBytes_GET_SIZE(object);
-    } else if (PyByteArray_Check(object)) {
-        data = PyByteArray_AS_STRING(object);
-        size = PyByteArray_GET_SIZE(object);
-    } else {
-        return false;
-    }
-    bytes = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
-}
-
 // An int item or count, through __index__ as pybind11 converts one; false without __index__
 // or out of range.
 template <typename Integer>
@@ -69,16 +48,17 @@ bool read_integer(py::handle item, Integer& value) {
     return false;
 }
 
-// Text items hashed a block at a time (fnv1a64_each goes faster over several), each held while
-// its bytes wait: reading a later item can run Python code that drops it from its list.
+// Text items hashed a block at a time (fnv1a64_each goes faster over several). A text waits
+// either held here, or unheld where its list or tuple holds it, and then the block is hashed
+// before anything that can run Python code, which could drop it from its sequence.
 class TextBlock {
 public:
     TextBlock(ItemForms forms, std::vector<std::uint64_t>& values)
         : forms_(forms), values_(values) {}
 
     // Adds the item's place to the values, to be filled in by hash().
-    void add(py::handle item, std::string_view bytes) {
-        held_[size_] = py::reinterpret_borrow<py::object>(item);
+    void add(py::handle item, std::string_view bytes, bool hold) {
+        if (hold) held_[size_] = py::reinterpret_borrow<py::object>(item);
         texts_[size_] = bytes;
         places_[size_] = values_.size();
         values_.push_back(0);
@@ -88,8 +68,9 @@ public:
     void hash() {
         std::uint64_t hashes[kSize];
         fnv1a64_each(texts_, hashes, size_);
+        forms_.texts(std::span<std::uint64_t>(hashes, size_));
         for (std::size_t i = 0; i < size_; ++i) {
-            values_[places_[i]] = forms_.text(hashes[i]);
+            values_[places_[i]] = hashes[i];
             held_[i] = py::object();
         }
         size_ = 0;
@@ -104,6 +85,53 @@ private:
     std::size_t places_[kSize];
     std::size_t size_ = 0;
 };
+
+// The characters of an exact str of ASCII characters only, which are its UTF-8 bytes, read
+// where they lie.
+[[gnu::always_inline]] inline bool read_ascii(PyObject* item, std::string_view& text) {
+    if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_COMPACT_ASCII(item)) return false;
+    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+    return true;
+}
+
+// Reads one item of a batch into `values`; `in_sequence` says a list or tuple holds it.
+// A bytearray can change as later items are read, so its bytes are hashed at once.
+void read_key(const char* method, PyObject* item, bool in_sequence, ItemForms forms,
+              TextBlock& texts, std::vector<std::uint64_t>& values) {
+    Py_ssize_t size = 0;
+    const char* data = nullptr;
+    std::uint64_t number = 0;
+    if (PyUnicode_Check(item)) {
+        data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) throw py::error_already_set();
+    } else if (PyBytes_Check(item)) {
+        data = PyBytes_AS_STRING(item);
+        size = PyBytes_GET_SIZE(item);
+    } else if (PyByteArray_Check(item)) {
+        std::uint64_t hash = fnv1a64(std::string_view(
+            PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item))));
+        forms.texts(std::span<std::uint64_t>(&hash, 1));
+        values.push_back(hash);
+        return;
+    } else if (PyLong_CheckExact(item)) {
+        if (!read_integer(item, number)) refuse_range(method, "int items", "[0, 2**64)", item);
+        values.push_back(forms.number(number));
+        return;
+    } else {
+        texts.hash();
+        const auto held = py::reinterpret_borrow<py::object>(item);
+        if (read_integer(held, number)) {
+            values.push_back(forms.number(number));
+        } else if (PyIndex_Check(item)) {
+            refuse_range(method, "int items", "[0, 2**64)", held);
+        } else {
+            refuse_item(method, held);
+        }
+        return;
+    }
+    texts.add(item, std::string_view(data, static_cast<std::size_t>(size)), !in_sequence);
+}
 
 void check_one_dimensional(py::ssize_t dimensions) {
     if (dimensions != 1) throw std::invalid_argument("NumPy batch input must be one-dimensional");
@@ -154,22 +182,24 @@ void ingest_keys(const char* method, py::handle batch, ItemForms forms, const Ke
         }
     }
     std::vector<std::uint64_t> values;
-    if (PyList_Check(object) || PyTuple_Check(object))
-        values.reserve(static_cast<std::size_t>(py::len(batch)));
     TextBlock texts(forms, values);
-    for_each_item(batch, [&](py::handle item) {
-        std::string_view bytes;
-        std::uint64_t number = 0;
-        if (read_bytes(item, bytes)) {
-            texts.add(item, bytes);
-        } else if (read_integer(item, number)) {
-            values.push_back(forms.number(number));
-        } else if (PyIndex_Check(item.ptr())) {
-            refuse_range(method, "int items", "[0, 2**64)", item);
-        } else {
-            refuse_item(method, item);
+    if (PyList_Check(object) || PyTuple_Check(object)) {
+        values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(object)));
+        // The length is read anew at every step, as reading an item may change a list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(object, i);
+            std::string_view text;
+            if (read_ascii(item, text)) {
+                texts.add(item, text, false);
+            } else {
+                read_key(method, item, true, forms, texts, values);
+            }
         }
-    });
+    } else {
+        for_each_item(batch, [&](py::handle item) {
+            read_key(method, item.ptr(), false, forms, texts, values);
+        });
+    }
     texts.hash();
     sink(values, false);
 }

@@ -15,19 +15,21 @@
 namespace tallyloom::bindings {
 
 // What a text item or an int item stands for: a key, or a hash.
-// `text` takes the FNV-1a 64 of a text's bytes.
+// `texts` turns the FNV-1a 64 of each of a block of texts' bytes into its form, in place.
 struct ItemForms {
-    std::uint64_t (*text)(std::uint64_t fnv1a64_of_bytes);
+    void (*texts)(std::span<std::uint64_t> fnv1a64_of_bytes);
     std::uint64_t (*number)(std::uint64_t value);
 };
 
 // Event keys: a name's FNV-1a 64, an int as it is; unique items: item_hash of either.
 inline constexpr ItemForms kEventKeys{
-    [](std::uint64_t fnv1a64_of_bytes) { return fnv1a64_of_bytes; },
+    [](std::span<std::uint64_t>) {},
     [](std::uint64_t value) { return value; },
 };
 inline constexpr ItemForms kUniqueItems{
-    [](std::uint64_t fnv1a64_of_bytes) { return fmix64(fnv1a64_of_bytes); },
+    [](std::span<std::uint64_t> fnv1a64_of_bytes) {
+        for (std::uint64_t& hash : fnv1a64_of_bytes) hash = fmix64(hash);
+    },
     [](std::uint64_t value) { return item_hash(value); },
 };
 

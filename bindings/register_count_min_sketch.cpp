@@ -78,11 +78,11 @@ void register_count_min_sketch(py::module_& module) {
                  "Add many keys at once, each with its count: as add_string or add_int does.",
                  "sketch.add_batch([\"GET /\", \"POST /\", 404], counts=[3, 1, 2])");
     add_fast_path<CountMinSketch,
-                  &add_counted_item<CountMinSketch, &CountMinSketch::add_string, nullptr>>(
+                  &add_counted_item<CountMinSketch, &CountMinSketch::add_int, &as_key, nullptr>>(
         cls, "add_string");
     add_fast_path<CountMinSketch,
-                  &add_counted_item<CountMinSketch, nullptr, &CountMinSketch::add_int>>(cls,
-                                                                                        "add_int");
+                  &add_counted_item<CountMinSketch, nullptr, &as_key, &CountMinSketch::add_int>>(
+        cls, "add_int");
     call_once_per_object(cls, "__init__");
     def_travel_through_state(cls, &count_min_sketch_to_dict, &count_min_sketch_from_dict);
 }

@@ -54,10 +54,10 @@ void register_hyperloglog(py::module_& module) {
                   "Add many items at once: as add_string for each text item and add_int for "
                   "each int.",
                   "sketch.add_batch(np.array([7, 42, 7], dtype=np.uint64))");
-    add_fast_path<HyperLogLog, &add_item<HyperLogLog, &HyperLogLog::add_string, nullptr>>(
+    add_fast_path<HyperLogLog, &add_item<HyperLogLog, &HyperLogLog::add_hash, &fmix64, nullptr>>(
         cls, "add_string");
-    add_fast_path<HyperLogLog, &add_item<HyperLogLog, nullptr, &HyperLogLog::add_int>>(cls,
-                                                                                       "add_int");
+    add_fast_path<HyperLogLog, &add_item<HyperLogLog, nullptr, &as_key, &HyperLogLog::add_int>>(
+        cls, "add_int");
     call_once_per_object(cls, "__init__");
     def_travel_through_state(cls, &hyperloglog_to_dict, &hyperloglog_from_dict);
 }

@@ -108,11 +108,10 @@ void register_stream_log(py::module_& module) {
                   "Add many unique items at once: as add_unique for each.",
                   "log.add_uniques(np.array([7, 42, 7], dtype=np.uint64))");
     add_fast_path<StreamLog, &add_float<StreamLog, &StreamLog::add_latency>>(cls, "add_latency");
-    add_fast_path<StreamLog,
-                  &add_counted_item<StreamLog, &StreamLog::add_event, &StreamLog::add_event>>(
-        cls, "add_event");
-    add_fast_path<StreamLog, &add_item<StreamLog, &StreamLog::add_unique, &StreamLog::add_unique>>(
-        cls, "add_unique");
+    add_fast_path<StreamLog, &add_counted_item<StreamLog, &StreamLog::add_event, &as_key,
+                                               &StreamLog::add_event>>(cls, "add_event");
+    add_fast_path<StreamLog, &add_item<StreamLog, &StreamLog::add_unique_hash, &fmix64,
+                                       &StreamLog::add_unique>>(cls, "add_unique");
     call_once_per_object(cls, "__init__");
     def_travel_through_state(cls, &stream_log_to_dict, &stream_log_from_dict);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,17 @@ struct CountMinSketchState {
     std::int64_t total_count;
     std::vector<std::int64_t> table;
 };
+
+namespace detail {
+
+// The cells of a row, `mask` + 1 wide, that keys land on.
+[[gnu::always_inline]] inline void masked_cells(const std::uint64_t* keys, std::uint64_t* cells,
+                                                std::size_t n, std::uint64_t seed,
+                                                std::uint64_t mask) noexcept {
+    for (std::size_t i = 0; i < n; ++i) cells[i] = fmix64(keys[i] ^ seed) & mask;
+}
+
+}  // namespace detail
 
 class CountMinSketch {
 public:
@@ -72,13 +84,28 @@ public:
         return total;
     }
 
-    // Adds keys whose counts checked_total summed to `total`.
+    // Adds keys whose counts checked_total summed to `total`. A block of keys at a time, one row
+    // at a time: the row's cells stay in cache while the block's keys land on them.
     void add_checked(std::span<const std::uint64_t> keys, const std::int64_t* counts,
                      std::int64_t total) noexcept {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const std::int64_t count = counts == nullptr ? 1 : counts[i];
-            for (std::uint64_t row = 0; row < depth_; ++row)
-                table_[cell_index(keys[i], row)] += count;
+        std::array<std::uint64_t, 256> cells;
+        for (std::size_t start = 0; start < keys.size(); start += cells.size()) {
+            const std::size_t n = std::min(cells.size(), keys.size() - start);
+            for (std::uint64_t row = 0; row < depth_; ++row) {
+                if (is_power_of_two(width_)) {
+                    run_kernel<&detail::masked_cells>(keys.data() + start, cells.data(), n,
+                                                      row_seeds_[row], width_ - 1);
+                } else {
+                    for (std::size_t i = 0; i < n; ++i)
+                        cells[i] = fmix64(keys[start + i] ^ row_seeds_[row]) % width_;
+                }
+                std::int64_t* const cell = table_.data() + row * width_;
+                if (counts == nullptr) {
+                    for (std::size_t i = 0; i < n; ++i) ++cell[cells[i]];
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) cell[cells[i]] += counts[start + i];
+                }
+            }
         }
         total_count_ += total;
     }
@@ -240,11 +267,12 @@ private:
         return seeds;
     }
 
+    // A mask takes the remainder without a division where the width is a power of two.
+    static bool is_power_of_two(std::uint64_t width) noexcept { return (width & (width - 1)) == 0; }
+
     std::uint64_t cell_index(std::uint64_t key, std::uint64_t row) const {
         const std::uint64_t hash = fmix64(key ^ row_seeds_[row]);
-        // A mask takes the remainder without a division where the width is a power of two.
-        const bool power_of_two = (width_ & (width_ - 1)) == 0;
-        return row * width_ + (power_of_two ? hash & (width_ - 1) : hash % width_);
+        return row * width_ + (is_power_of_two(width_) ? hash & (width_ - 1) : hash % width_);
     }
 
     std::uint64_t width_;

@@ -74,38 +74,36 @@ inline constexpr std::uint64_t item_hash(std::uint64_t value) {
 
 namespace detail {
 
-[[gnu::always_inline]] inline void hash_ids(const std::uint64_t* ids, std::uint64_t* hashes,
-                                            std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) hashes[i] = item_hash(ids[i]);
-}
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// Ten 64-bit multiplications per id: a processor with AVX-512 does eight ids at a time, and
-// the integer arithmetic gives the very same hashes.
-[[gnu::target("avx512f,avx512dq")]] inline void hash_ids_wide(const std::uint64_t* ids,
-                                                              std::uint64_t* hashes,
-                                                              std::size_t n) noexcept {
-    hash_ids(ids, hashes, n);
+#define TALLYLOOM_WIDE_KERNELS 1
+// A kernel compiled for AVX-512, whose 64-bit multiplications (and leading-zero counts) go
+// eight at a time; the integer arithmetic gives the very same results.
+template <auto Kernel, typename... Args>
+[[gnu::target("avx512f,avx512dq,avx512cd")]] void run_wide(Args... args) noexcept {
+    Kernel(args...);
 }
 
 inline bool has_wide_multiplication() noexcept {
-    static const bool wide =
-        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+    static const bool wide = __builtin_cpu_supports("avx512f") != 0 &&
+                             __builtin_cpu_supports("avx512dq") != 0 &&
+                             __builtin_cpu_supports("avx512cd") != 0;
     return wide;
 }
 #endif
 
 }  // namespace detail
 
-// item_hash of every id.
-inline void item_hashes(const std::uint64_t* ids, std::uint64_t* hashes, std::size_t n) noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Calls `Kernel`, an always-inline function of plain integer loops, compiled for the widest
+// vectors this processor has.
+template <auto Kernel, typename... Args>
+inline void run_kernel(Args... args) noexcept {
+#ifdef TALLYLOOM_WIDE_KERNELS
     if (detail::has_wide_multiplication()) {
-        detail::hash_ids_wide(ids, hashes, n);
+        detail::run_wide<Kernel>(args...);
         return;
     }
 #endif
-    detail::hash_ids(ids, hashes, n);
+    Kernel(args...);
 }
 
 }  // namespace tallyloom

@@ -24,6 +24,30 @@ struct HyperLogLogState {
     std::vector<std::uint8_t> registers;
 };
 
+namespace detail {
+
+// A hash's register (the top `precision` bits) above its rank (the leading zeros of the rest,
+// plus one) in the low byte. A rest of zeros counts 64 leading zeros, so its rank is capped at
+// 65 - precision, which no other rest reaches.
+[[gnu::always_inline]] inline std::uint64_t slot_of(std::uint64_t hash,
+                                                    unsigned precision) noexcept {
+    const auto rank = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::countl_zero(hash << precision)) + 1, 65 - precision);
+    return (hash >> (64 - precision)) << 8 | rank;
+}
+
+[[gnu::always_inline]] inline void hash_slots(const std::uint64_t* hashes, std::uint64_t* slots,
+                                              std::size_t n, unsigned precision) noexcept {
+    for (std::size_t i = 0; i < n; ++i) slots[i] = slot_of(hashes[i], precision);
+}
+
+[[gnu::always_inline]] inline void id_slots(const std::uint64_t* ids, std::uint64_t* slots,
+                                            std::size_t n, unsigned precision) noexcept {
+    for (std::size_t i = 0; i < n; ++i) slots[i] = slot_of(item_hash(ids[i]), precision);
+}
+
+}  // namespace detail
+
 class HyperLogLog {
 public:
     static constexpr std::uint8_t kMinPrecision = 4;
@@ -38,25 +62,14 @@ public:
 
     // As add_int for each id, and as add_hash for each hash.
     void add_ints(std::span<const std::uint64_t> ids) noexcept {
-        // Hashed a block at a time, where they can be hashed several at once.
-        std::array<std::uint64_t, 256> hashes;
-        for (std::size_t start = 0; start < ids.size(); start += hashes.size()) {
-            const std::size_t n = std::min(hashes.size(), ids.size() - start);
-            item_hashes(ids.data() + start, hashes.data(), n);
-            add_hashes(std::span<const std::uint64_t>(hashes.data(), n));
-        }
+        add_in_blocks<&detail::id_slots>(ids);
     }
     void add_hashes(std::span<const std::uint64_t> hashes) noexcept {
-        for (const std::uint64_t hash : hashes) add_hash(hash);
+        add_in_blocks<&detail::hash_slots>(hashes);
     }
 
     void add_hash(std::uint64_t hash) {
-        const std::uint64_t index = hash >> (64 - precision_);
-        const std::uint64_t rest = hash << precision_;
-        const auto rank =
-            static_cast<std::uint8_t>(rest == 0 ? max_rank() : std::countl_zero(rest) + 1);
-        std::uint8_t& slot = registers_[index];
-        slot = std::max(slot, rank);
+        raise(registers_.data(), detail::slot_of(hash, precision_));
     }
 
     double estimate() const {
@@ -204,6 +217,26 @@ private:
             z -= gap * gap * y;
         } while (z != previous);
         return z / 3.0;
+    }
+
+    // Register and rank a block at a time, worked out where they can be several at once, then
+    // each register raised in turn.
+    template <auto Slots>
+    void add_in_blocks(std::span<const std::uint64_t> items) noexcept {
+        std::array<std::uint64_t, 256> slots;
+        for (std::size_t start = 0; start < items.size(); start += slots.size()) {
+            const std::size_t n = std::min(slots.size(), items.size() - start);
+            run_kernel<Slots>(items.data() + start, slots.data(), n, unsigned{precision_});
+            // Stores through the registers' bytes could alias anything, so their address is
+            // read once here rather than after each one.
+            std::uint8_t* const registers = registers_.data();
+            for (std::size_t i = 0; i < n; ++i) raise(registers, slots[i]);
+        }
+    }
+
+    static void raise(std::uint8_t* registers, std::uint64_t slot) noexcept {
+        std::uint8_t& value = registers[slot >> 8];
+        value = std::max(value, static_cast<std::uint8_t>(slot));
     }
 
     // The rank of a hash whose remaining 64 - p bits are all zero.

@@ -8,8 +8,10 @@ batches; names and ids are added one call at a time, as a request handler would 
 
 import json
 import time
+from collections.abc import Callable
 
 import numpy as np
+import numpy.typing as npt
 
 from tallyloom import BACKEND, StreamLog
 
@@ -52,7 +54,11 @@ RESOURCES = (
 ENDPOINTS = tuple(f"GET /api/{r}" for r in RESOURCES) + tuple(f"POST /api/{r}" for r in RESOURCES)
 
 
-def synthetic_traffic(rng):
+type Floats = npt.NDArray[np.float64]
+type Ints = npt.NDArray[np.int64]
+
+
+def synthetic_traffic(rng: np.random.Generator) -> tuple[Floats, Ints, Ints]:
     # Mostly fast requests plus a slow 2% (cache misses, cold paths) that shapes the tail.
     slow = rng.random(REQUESTS) < 0.02
     latencies_ms = np.where(
@@ -69,7 +75,9 @@ def synthetic_traffic(rng):
     return latencies_ms, endpoint_ranks, user_ids
 
 
-def ingest(log, latencies_ms, names, user_ids):
+def ingest(
+    log: StreamLog, latencies_ms: Floats, names: list[str], user_ids: list[int]
+) -> StreamLog:
     add_event, add_unique = log.add_event, log.add_unique
     for start in range(0, len(names), BATCH):
         stop = start + BATCH
@@ -81,17 +89,17 @@ def ingest(log, latencies_ms, names, user_ids):
     return log
 
 
-def new_log():
+def new_log() -> StreamLog:
     return StreamLog(
         relative_accuracy=0.01, hll_precision=10, cms_width=CMS_WIDTH, cms_depth=CMS_DEPTH
     )
 
 
-def relative_error(approx, exact):
+def relative_error(approx: float, exact: float) -> float:
     return abs(approx - exact) / exact
 
 
-def print_percentiles(log, latencies_ms):
+def print_percentiles(log: StreamLog, latencies_ms: Floats) -> None:
     print("\nlatency percentiles (guaranteed within 1% of the exact value)")
     print(f"  {'quantile':>8} {'sketch ms':>11} {'exact ms':>11} {'rel. error':>11}")
     for q in QUANTILES:
@@ -108,7 +116,7 @@ def print_percentiles(log, latencies_ms):
     )
 
 
-def print_events(log, endpoint_ranks):
+def print_events(log: StreamLog, endpoint_ranks: Ints) -> None:
     true_counts = np.bincount(endpoint_ranks, minlength=len(ENDPOINTS))
     order = np.argsort(true_counts)[::-1]
     # The rarest endpoint is where a count-min sketch's overcount would show first.
@@ -129,7 +137,7 @@ def print_events(log, endpoint_ranks):
     )
 
 
-def print_uniques(log, user_ids):
+def print_uniques(log: StreamLog, user_ids: list[int]) -> None:
     approx = log.unique_count()
     exact = len(np.unique(user_ids))
     print(
@@ -138,7 +146,9 @@ def print_uniques(log, user_ids):
     )
 
 
-def print_memory(log, latencies_ms, names, user_ids):
+def print_memory(
+    log: StreamLog, latencies_ms: Floats, names: list[str], user_ids: list[int]
+) -> None:
     raw = {
         "latencies": latencies_ms.nbytes,
         "names": sum(len(name.encode()) for name in names),
@@ -153,7 +163,9 @@ def print_memory(log, latencies_ms, names, user_ids):
     print(f"  the raw data is {total_raw / log.memory_bytes():,.0f} times the sketch")
 
 
-def print_round_trip_and_merge(log, latencies_ms, names, user_ids):
+def print_round_trip_and_merge(
+    log: StreamLog, latencies_ms: Floats, names: list[str], user_ids: list[int]
+) -> None:
     # Through JSON text, as when another process or machine stores the state.
     state = json.dumps(log.to_dict())
     restored = StreamLog.from_dict(json.loads(state))
@@ -167,7 +179,7 @@ def print_round_trip_and_merge(log, latencies_ms, names, user_ids):
     half = REQUESTS // 2
     merged = ingest(new_log(), latencies_ms[:half], names[:half], user_ids[:half])
     merged.merge(ingest(new_log(), latencies_ms[half:], names[half:], user_ids[half:]))
-    answers = {
+    answers: dict[str, Callable[[StreamLog], float]] = {
         "p50": StreamLog.p50,
         "p99": StreamLog.p99,
         "p99.9": StreamLog.p999,

@@ -1,80 +1,623 @@
-from collections.abc import Iterable
-from typing import Any, Self, SupportsFloat, SupportsIndex
+"""tallyloom native additions: heavy hitters, latency over time and the access-log parser.
 
+`TopK` and `Timeline` have pure-Python twins in `tallyloom._python` with the same answers,
+errors and state dictionaries; `tallyloom.TopK` and `tallyloom.Timeline` are whichever engine
+imports. `LogParser`, `LogBatch` and `detect_log_format` serve `tallyloom.logs` and exist only
+here.
+"""
+
+from collections.abc import Iterable
+from typing import Any, Never, Self, SupportsFloat, SupportsIndex
+
+from _tallyloom_cpp import StreamLog
+
+# A real number: float, int, bool, or anything with __float__ or __index__.
 type _Float = SupportsFloat | SupportsIndex
+# A key: str, bytes and int keys are of three kinds, so "a", b"a" and 97 differ.
 type _Key = str | bytes | bytearray | SupportsIndex
 
 class TopK:
+    """Heavy hitters: the keys seen most often, with weights, in fixed memory.
+
+    A Space-Saving summary of `capacity` counters over str, bytes and int keys (an int key
+    is in [0, 2**64)). For a stream of total weight N: every key whose true count exceeds
+    N / capacity is listed by `top()`; each listed count is at least the true count and at
+    most the true count plus its error; every error is at most N / capacity. Summaries of
+    the same capacity merge, and a merge of summaries of parts keeps these guarantees.
+
+    Keys are stored as their bytes (a str as UTF-8, an int as 8 bytes), at most 1,024 bytes
+    each, so memory stays under capacity * (1,024 + 96) bytes. Among equal counts the key
+    with the smallest fixed hash of its bytes is evicted first, so equal streams give equal
+    summaries. It pickles, copies and compares with `==` through its state dictionary.
+
+    Args:
+        capacity: The number of counters, in [1, 1048576].
+
+    Raises:
+        ValueError: `capacity` is outside [1, 1048576].
+        TypeError: `capacity` is not an int.
+
+    Example:
+        >>> top = TopK(capacity=100)
+        >>> top.add("GET /api/items")
+        >>> top.add("POST /api/orders", 3)
+        >>> top.top(2)
+        [('POST /api/orders', 3, 0), ('GET /api/items', 1, 0)]
+    """
+
     def __init__(self, capacity: SupportsIndex = 1024) -> None: ...
-    def add(self, key: _Key, count: SupportsIndex = 1) -> None: ...
+    def add(self, key: _Key, count: SupportsIndex = 1) -> None:
+        """Count a key `count` times.
+
+        Args:
+            key: A str, bytes, bytearray or int in [0, 2**64).
+            count: How many times, at least 1.
+
+        Raises:
+            TypeError: `key` is not a str, bytes, bytearray or int, or `count` is not an int.
+            ValueError: `key` is over 1,024 bytes or an int outside [0, 2**64), or `count`
+                is below 1.
+            OverflowError: The total would pass 2**63 - 1.
+
+        Example:
+            >>> top = TopK(8)
+            >>> top.add(b"raw-key", 2)
+            >>> top.estimate(b"raw-key")
+            2
+        """
+
     def add_batch(
         self,
         keys: Iterable[_Key] | Any,
         counts: Iterable[SupportsIndex] | Any | None = None,
-    ) -> None: ...
-    def top(self, n: SupportsIndex | None = None) -> list[tuple[str | bytes | int, int, int]]: ...
-    def estimate(self, key: _Key) -> int: ...
-    def total(self) -> int: ...
-    def capacity(self) -> int: ...
-    def size(self) -> int: ...
-    def merge(self, other: TopK) -> None: ...
-    def reset(self) -> None: ...
-    def to_dict(self) -> dict[str, Any]: ...
+    ) -> None:
+        """Count many keys at once, all or nothing.
+
+        Every key and count is checked before any is counted: on any error the summary is
+        unchanged.
+
+        Args:
+            keys: A one-dimensional array of integers (NumPy or any buffer, read in place) or
+                an iterable of str, bytes and int keys.
+            counts: None (one each) or integers of the same length, as an array or an
+                iterable.
+
+        Raises:
+            TypeError: A key or count of the wrong type.
+            ValueError: A key or count `add` refuses, keys and counts of different lengths,
+                or an array that is not one-dimensional.
+            OverflowError: The total would pass 2**63 - 1.
+
+        Example:
+            >>> top = TopK(8)
+            >>> top.add_batch([7, 9, 7], counts=[2, 5, 1])
+            >>> top.top()
+            [(9, 5, 0), (7, 3, 0)]
+        """
+
+    def top(self, n: SupportsIndex | None = None) -> list[tuple[str | bytes | int, int, int]]:
+        """The `n` keys with the largest counts, as (key, count, error).
+
+        Sorted by count descending, then by key: ints first, then bytes, then str, each by
+        value (bytes and str by their bytes). The true count of each key lies in
+        [count - error, count].
+
+        Args:
+            n: How many keys, or None for every key monitored.
+
+        Returns:
+            The list, at most `n` long.
+
+        Raises:
+            TypeError: `n` is not None or an int in [0, 2**64).
+
+        Example:
+            >>> top = TopK(2)
+            >>> top.add_batch(["a", "a", "b", "c"])
+            >>> top.top()
+            [('a', 2, 0), ('c', 2, 1)]
+        """
+
+    def estimate(self, key: _Key) -> int:
+        """An upper bound of the key's true count.
+
+        Its counter if the key is monitored, otherwise the most any key that is not
+        monitored can have occurred: 0 until the summary is full, then its smallest count.
+
+        Args:
+            key: A str, bytes, bytearray or int in [0, 2**64).
+
+        Returns:
+            The bound.
+
+        Raises:
+            TypeError: `key` is not a str, bytes, bytearray or int.
+            ValueError: `key` is over 1,024 bytes or an int outside [0, 2**64).
+
+        Example:
+            >>> top = TopK(2)
+            >>> top.add_batch(["a", "a", "b"])
+            >>> top.estimate("a"), top.estimate("never seen")  # full: the smallest count
+            (2, 1)
+        """
+
+    def total(self) -> int:
+        """The sum of all counts added, merges included.
+
+        Returns:
+            The total.
+
+        Example:
+            >>> top = TopK(2)
+            >>> top.add_batch(["a", "b", "c"], counts=[1, 2, 3])
+            >>> top.total()
+            6
+        """
+
+    def capacity(self) -> int:
+        """The number of counters.
+
+        Returns:
+            The capacity the summary was made with.
+
+        Example:
+            >>> TopK(16).capacity()
+            16
+        """
+
+    def size(self) -> int:
+        """The number of keys monitored, at most `capacity()`.
+
+        Returns:
+            The size.
+
+        Example:
+            >>> top = TopK(16)
+            >>> top.add_batch([1, 2, 2])
+            >>> top.size()
+            2
+        """
+
+    def merge(self, other: TopK) -> None:
+        """Add another summary of the same capacity into this one, all or nothing.
+
+        The result keeps the guarantees for the union of both streams; `other` is unchanged.
+
+        Args:
+            other: A summary of the same capacity.
+
+        Raises:
+            TypeError: `other` is not a TopK of this engine.
+            ValueError: The capacities differ.
+            OverflowError: The total would pass 2**63 - 1.
+
+        Example:
+            >>> a, b = TopK(8), TopK(8)
+            >>> a.add("x")
+            >>> b.add("x", 10)
+            >>> a.merge(b)
+            >>> a.top(1)
+            [('x', 11, 0)]
+        """
+
+    def reset(self) -> None:
+        """Forget every key and the total; the capacity stays.
+
+        Example:
+            >>> top = TopK(8)
+            >>> top.add("x")
+            >>> top.reset()
+            >>> top.size(), top.total()
+            (0, 0)
+        """
+
+    def to_dict(self) -> dict[str, Any]:
+        r"""The state as a plain dictionary of ints, strs and lists (JSON-ready).
+
+        "version", "capacity", "total" and "entries", each [kind, key, count, error] with
+        kind "int", "bytes" (key as lowercase hex) or "str", in `top()` order. Each call
+        returns new objects.
+
+        Returns:
+            The state.
+
+        Example:
+            >>> top = TopK(4)
+            >>> top.add_batch(["a", b"\x01", 7], counts=[2, 1, 1])
+            >>> top.to_dict()["entries"]
+            [['str', 'a', 2, 0], ['int', 7, 1, 0], ['bytes', '01', 1, 0]]
+        """
+
     @classmethod
-    def from_dict(cls, state: dict[str, Any], /) -> Self: ...
+    def from_dict(cls, state: dict[str, Any], /) -> Self:
+        """Rebuild a summary from `to_dict()`'s dictionary, checking every field first.
+
+        Args:
+            state: The dictionary.
+
+        Returns:
+            The summary, equal to the one that wrote the state.
+
+        Raises:
+            TypeError: `state` is not a dict.
+            ValueError: A field is missing, of the wrong type or out of range, the version
+                is unknown, or the entries are inconsistent (counts that do not add up to
+                the total, a key listed twice, an error above its count).
+
+        Example:
+            >>> top = TopK(4)
+            >>> top.add("x", 3)
+            >>> TopK.from_dict(top.to_dict()) == top
+            True
+        """
+
     def __eq__(self, other: object) -> bool: ...
     def __getstate__(self) -> dict[str, Any]: ...
     def __setstate__(self, state: dict[str, Any]) -> None: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 class Timeline:
+    """Latency and errors over time, in fixed memory.
+
+    Time is cut into intervals [k * w, (k + 1) * w) of width w (at first `interval`); each
+    interval that received observations keeps a DDSketch of their latencies (quantiles
+    within `relative_accuracy`) and a count of errors. At most `max_intervals` intervals are
+    kept: when the timestamps would span more, neighbouring intervals merge pairwise and the
+    width doubles, so a year of data takes the memory of an hour. Timestamps may come in any
+    order; one before the covered range widens it the same way. Timelines merge when their
+    widths differ by a power of two (the result has the wider one). Observations with a
+    non-finite timestamp or latency are skipped. It pickles, copies and compares with `==`
+    through its state dictionary.
+
+    Args:
+        interval: The first width, > 0 and finite, in seconds or any unit.
+        max_intervals: The most intervals kept, in [2, 1048576].
+        relative_accuracy: The latency sketches' α, in [1e-6, 1.0).
+
+    Raises:
+        ValueError: A setting is out of its range.
+        TypeError: A setting is not a number of its kind.
+
+    Example:
+        >>> timeline = Timeline(interval=60.0)
+        >>> timeline.add(0.0, 0.120)
+        >>> timeline.add(30.0, 0.250, error=True)
+        >>> timeline.add(75.0, 0.080)
+        >>> [(start, count, errors) for start, count, errors, *_ in timeline.rows()]
+        [(0.0, 2, 1), (60.0, 1, 0)]
+    """
+
     def __init__(
         self,
         interval: _Float = 60.0,
         max_intervals: SupportsIndex = 1440,
         relative_accuracy: _Float = 0.01,
     ) -> None: ...
-    def add(self, timestamp: _Float, latency: _Float, error: bool = False) -> None: ...
+    def add(self, timestamp: _Float, latency: _Float, error: bool = False) -> None:
+        """Record one observation: its timestamp, its latency, and whether it failed.
+
+        Args:
+            timestamp: When, in the unit of `interval`; NaN and infinities are skipped.
+            latency: How long; NaN and infinities are skipped.
+            error: Whether the request failed.
+
+        Raises:
+            TypeError: `timestamp` or `latency` is not a real number.
+            ValueError: The timestamp is too far from zero for the width (beyond 2**53
+                intervals), or the latency cannot enter its interval's sketch; the timeline
+                is then unchanged.
+
+        Example:
+            >>> timeline = Timeline(60.0)
+            >>> timeline.add(1_700_000_000.0, 0.25, error=True)
+            >>> timeline.count()
+            1
+        """
+
     def add_batch(
         self,
         timestamps: Iterable[_Float] | Any,
         latencies: Iterable[_Float] | Any,
         errors: Iterable[_Float] | Any | None = None,
-    ) -> None: ...
-    def merge(self, other: Timeline) -> None: ...
-    def rows(self) -> list[tuple[float, int, int, float, float, float, float]]: ...
-    def quantile(
-        self, q: _Float, start: _Float | None = None, end: _Float | None = None
-    ) -> float: ...
-    def current_interval(self) -> float: ...
-    def count(self) -> int: ...
-    def reset(self) -> None: ...
-    def to_dict(self) -> dict[str, Any]: ...
+    ) -> None:
+        """Record many observations at once, all or nothing.
+
+        On any error the timeline is unchanged.
+
+        Args:
+            timestamps: A NumPy array (read in place when one-dimensional float64) or an
+                iterable of numbers.
+            latencies: The same, of the same length.
+            errors: None (no errors) or flags of the same length, nonzero for an error.
+
+        Raises:
+            ValueError: The lengths differ, or an observation `add` refuses.
+            RuntimeError: An item of an iterable is not a number.
+            TypeError: An argument is not iterable, or an array that does not hold numbers.
+
+        Example:
+            >>> timeline = Timeline(1.0)
+            >>> timeline.add_batch([0.0, 0.5, 1.5], [0.1, 0.2, 0.3], errors=[0, 1, 0])
+            >>> [(start, count, errors) for start, count, errors, *_ in timeline.rows()]
+            [(0.0, 2, 1), (1.0, 1, 0)]
+        """
+
+    def merge(self, other: Timeline) -> None:
+        """Add another timeline of the same relative_accuracy into this one, all or nothing.
+
+        The narrower width is coarsened to the wider one. The result keeps this timeline's
+        max_intervals, coarsening further if the union spans more; `other` is unchanged.
+
+        Args:
+            other: A timeline of the same relative accuracy, whose width differs from this
+                one's by a power of two.
+
+        Raises:
+            TypeError: `other` is not a Timeline of this engine.
+            ValueError: The relative accuracies differ, or the widths do not differ by a
+                power of two.
+
+        Example:
+            >>> a, b = Timeline(60.0), Timeline(120.0)
+            >>> a.add(0.0, 0.1)
+            >>> b.add(200.0, 1.0)
+            >>> a.merge(b)
+            >>> a.current_interval(), a.count()
+            (120.0, 2)
+        """
+
+    def rows(self) -> list[tuple[float, int, int, float, float, float, float]]:
+        """One tuple per interval that holds observations, oldest first.
+
+        Returns:
+            (start, count, errors, p50, p95, p99, max) for each interval, start being the
+            interval's start time.
+
+        Example:
+            >>> timeline = Timeline(60.0)
+            >>> timeline.add(10.0, 0.5)
+            >>> start, count, errors, p50, p95, p99, top = timeline.rows()[0]
+            >>> start, count, errors, top
+            (0.0, 1, 0, 0.5)
+        """
+
+    def quantile(self, q: _Float, start: _Float | None = None, end: _Float | None = None) -> float:
+        """The q-quantile of the latencies in every interval that overlaps [start, end).
+
+        Within relative_accuracy.
+
+        Args:
+            q: The quantile, normally in [0, 1].
+            start: The earliest time, or None for no bound.
+            end: The time past the last, or None for no bound.
+
+        Returns:
+            The estimate; 0.0 when those intervals are empty.
+
+        Raises:
+            ValueError: `q` is NaN or infinite.
+            TypeError: An argument is not a real number (or None for a bound).
+
+        Example:
+            >>> timeline = Timeline(60.0)
+            >>> timeline.add_batch([0.0, 30.0, 75.0], [0.12, 0.25, 0.08])
+            >>> round(timeline.quantile(0.99, start=60.0), 3)
+            0.08
+        """
+
+    def current_interval(self) -> float:
+        """The width of the intervals now: `interval`, doubled at each coarsening.
+
+        Returns:
+            The width.
+
+        Example:
+            >>> timeline = Timeline(1.0, max_intervals=2)
+            >>> timeline.add_batch([0.0, 5.0], [1.0, 1.0])
+            >>> timeline.current_interval()
+            4.0
+        """
+
+    def count(self) -> int:
+        """The number of observations recorded.
+
+        Returns:
+            The count.
+
+        Example:
+            >>> Timeline().count()
+            0
+        """
+
+    def reset(self) -> None:
+        """Forget every observation and return to the constructor's interval.
+
+        Example:
+            >>> timeline = Timeline(1.0, max_intervals=2)
+            >>> timeline.add_batch([0.0, 5.0], [1.0, 1.0])
+            >>> timeline.reset()
+            >>> timeline.current_interval(), timeline.count()
+            (1.0, 0)
+        """
+
+    def to_dict(self) -> dict[str, Any]:
+        """The state as a plain dictionary (JSON-ready).
+
+        "version", "interval", "max_intervals", "relative_accuracy", "coarsenings" and
+        "rows", each {"index", "errors", "latency"} with the latency sketch in the form of a
+        StreamLog state's "latency" section. Each call returns new objects.
+
+        Returns:
+            The state.
+
+        Example:
+            >>> timeline = Timeline(60.0, max_intervals=4)
+            >>> timeline.add(0.0, 0.5)
+            >>> state = timeline.to_dict()
+            >>> state["interval"], len(state["rows"])
+            (60.0, 1)
+        """
+
     @classmethod
-    def from_dict(cls, state: dict[str, Any], /) -> Self: ...
+    def from_dict(cls, state: dict[str, Any], /) -> Self:
+        """Rebuild a timeline from `to_dict()`'s dictionary, checking every field first.
+
+        Args:
+            state: The dictionary.
+
+        Returns:
+            The timeline, equal to the one that wrote the state.
+
+        Raises:
+            TypeError: `state` is not a dict.
+            ValueError: A field is missing, of the wrong type or out of range, the version
+                is unknown, or the rows are inconsistent with the settings.
+
+        Example:
+            >>> timeline = Timeline()
+            >>> timeline.add(5.0, 0.1)
+            >>> Timeline.from_dict(timeline.to_dict()) == timeline
+            True
+        """
+
     def __eq__(self, other: object) -> bool: ...
     def __getstate__(self) -> dict[str, Any]: ...
     def __setstate__(self, state: dict[str, Any]) -> None: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 class LogBatch:
+    r"""The columns of one block of access-log lines, and its line counts.
+
+    Made by `LogParser.feed` and `LogParser.finish`, never directly.
+
+    Example:
+        >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET /items HTTP/1.1" 200 512\n'
+        >>> batch = LogParser("combined").feed(line + b"not a log line\n")
+        >>> batch.lines, batch.parsed, batch.bad
+        (2, 1, 1)
+    """
+
+    def __init__(self, *args: Never, **kwargs: Never) -> None:
+        """Not to be called: a LogBatch comes from a LogParser.
+
+        Args:
+            *args: None taken.
+            **kwargs: None taken.
+
+        Raises:
+            TypeError: Always.
+        """
+
     @property
-    def lines(self) -> int: ...
+    def lines(self) -> int:
+        """Lines ended in this block, blank ones included."""
+
     @property
-    def parsed(self) -> int: ...
+    def parsed(self) -> int:
+        """Lines read as requests."""
+
     @property
-    def bad(self) -> int: ...
+    def bad(self) -> int:
+        """Malformed lines, skipped."""
+
     @property
-    def skipped(self) -> int: ...
+    def skipped(self) -> int:
+        """Lines left out on purpose: blank lines, a CSV header, undispatched requests."""
+
     @property
-    def status_classes(self) -> list[int]: ...
+    def status_classes(self) -> list[int]:
+        """Requests per status class: [no status, 1xx, 2xx, 3xx, 4xx, 5xx]."""
+
     @property
-    def bad_lines(self) -> list[tuple[int, bytes]]: ...
-    def time_range(self) -> tuple[float, float] | None: ...
-    def columns(self) -> dict[str, list[Any]]: ...
-    def feed(self, log: Any, top: TopK, timeline: Timeline, endpoints: dict[int, Any]) -> int: ...
+    def bad_lines(self) -> list[tuple[int, bytes]]:
+        """The first bad lines, as (line number, first 200 bytes)."""
+
+    def time_range(self) -> tuple[float, float] | None:
+        r"""The earliest and latest timestamps of the block's requests.
+
+        Returns:
+            (earliest, latest) in seconds since the epoch, or None without timestamps.
+
+        Example:
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5\n'
+            >>> LogParser("combined").feed(line).time_range()
+            (1696946136.0, 1696946136.0)
+        """
+
+    def columns(self) -> dict[str, list[Any]]:
+        r"""The columns as lists, one item per request read.
+
+        Returns:
+            {"latency": seconds (NaN when none), "timestamp": seconds since the epoch (NaN
+            when none), "key": FNV-1a 64 of the key's bytes, "client": the hash HyperLogLog
+            gives the client's bytes, "status": the status code (0 when none)}.
+
+        Example:
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5\n'
+            >>> LogParser("combined").feed(line).columns()["status"]
+            [200]
+        """
+
+    def feed(self, log: StreamLog, top: TopK, timeline: Timeline, endpoints: dict[int, Any]) -> int:
+        r"""Add the batch to the summary's parts, all or nothing.
+
+        Args:
+            log: Takes the latencies and the clients.
+            top: Takes the keys, as ints.
+            timeline: Takes each request's timestamp, latency, and a 5xx status as an error.
+            endpoints: Key hash to StreamLog: each tracked key's latencies go to its log.
+
+        Returns:
+            How many of the batch's keys `top` did not monitor before: 0 when it monitors the
+            same keys as before.
+
+        Raises:
+            TypeError: An argument of the wrong class (the native engine's classes only).
+            ValueError: A latency a sketch refuses or a timestamp the timeline refuses.
+            OverflowError: A count would pass its limit.
+
+        Example:
+            >>> from _tallyloom_cpp import StreamLog
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5 0.5\n'
+            >>> log, top, timeline = StreamLog(), TopK(), Timeline()
+            >>> LogParser("combined").feed(line * 3).feed(log, top, timeline, {})
+            1
+            >>> log.latency_count(), top.total(), timeline.count()
+            (3, 3, 3)
+        """
 
 class LogParser:
+    r"""Turns blocks of access-log bytes into LogBatch columns, one format per parser.
+
+    A block may end anywhere: the partial last line is kept for the next block, and
+    `finish()` ends it. Lines longer than max_line_bytes are bad and never held whole.
+
+    Args:
+        log_format: "combined" (or "common"), "json", "csv" or "alb".
+        unit: Seconds per unit of the latency; 0 for the format's own (seconds, except
+            Traefik's Duration in nanoseconds).
+        keep_query: Whether the key keeps the URL's query string.
+        latency_field: The JSON or CSV field of the latency, in place of the default.
+        key_field: The JSON or CSV field of the key, in place of the default.
+        id_field: The JSON or CSV field of the client, in place of the default.
+        key_texts: How many key texts are remembered, at least 1.
+        max_line_bytes: The longest line read, at least 200 bytes.
+        strict: Whether to read nothing after the first bad line.
+
+    Raises:
+        ValueError: An unknown format, a negative or non-finite unit, `key_texts` below 1 or
+            `max_line_bytes` below 200.
+        TypeError: An argument of the wrong type.
+
+    Example:
+        >>> parser = LogParser("combined")
+        >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET /items HTTP/1.1" 200 512 '
+        >>> first = parser.feed(line)
+        >>> last = parser.feed(b'"-" "curl/8.0" 0.042\n')
+        >>> first.lines, last.parsed, last.columns()["latency"]
+        (0, 1, [0.042])
+    """
+
     def __init__(
         self,
         log_format: str,
@@ -88,13 +631,116 @@ class LogParser:
         max_line_bytes: int = 1048576,
         strict: bool = False,
     ) -> None: ...
-    def feed(self, block: bytes | bytearray | memoryview) -> LogBatch: ...
-    def finish(self) -> LogBatch: ...
-    def track(self, keys: Iterable[int]) -> None: ...
-    def retain_texts(self, keys: Iterable[int]) -> None: ...
-    def key_text(self, key: int) -> bytes | None: ...
-    def lines(self) -> int: ...
+    def feed(self, block: bytes | bytearray | memoryview) -> LogBatch:
+        r"""The complete lines of `block`, with the partial line the last block left.
+
+        Args:
+            block: Bytes or any byte buffer.
+
+        Returns:
+            The batch of the lines this block ends.
+
+        Raises:
+            TypeError: `block` is not a byte buffer.
+
+        Example:
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5\n'
+            >>> LogParser("combined").feed(line * 2).parsed
+            2
+        """
+
+    def finish(self) -> LogBatch:
+        """The last line, if the input did not end with one.
+
+        Returns:
+            The batch of that line, empty when there is none.
+
+        Example:
+            >>> parser = LogParser("combined")
+            >>> parser.feed(b"no newline at the end").lines
+            0
+            >>> parser.finish().bad
+            1
+        """
+
+    def track(self, keys: Iterable[int]) -> None:
+        """Gather the latencies of these key hashes per key in each batch.
+
+        Args:
+            keys: Key hashes, as `LogBatch.columns()` gives them.
+
+        Raises:
+            RuntimeError: A key is not an int of 64 bits.
+
+        Example:
+            >>> LogParser("combined").track([9351256118092498305])
+        """
+
+    def retain_texts(self, keys: Iterable[int]) -> None:
+        """Once the table of key texts is half full, forget the texts of all other keys.
+
+        It makes room for new ones. Until then `keys` is not read.
+
+        Args:
+            keys: Key hashes whose texts are kept.
+
+        Raises:
+            RuntimeError: A key is not an int of 64 bits (once the table is half full).
+
+        Example:
+            >>> LogParser("combined").retain_texts([])
+        """
+
+    def key_text(self, key: int) -> bytes | None:
+        r"""The first text seen for a key hash (up to 512 bytes).
+
+        Args:
+            key: A key hash, as `LogBatch.columns()` gives it.
+
+        Returns:
+            The text, or None when the parser has none for the key.
+
+        Raises:
+            TypeError: `key` is not an int in [0, 2**64).
+
+        Example:
+            >>> parser = LogParser("combined")
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET /a?b=1 HTTP/1.1" 200 5\n'
+            >>> parser.key_text(parser.feed(line).columns()["key"][0])
+            b'GET /a'
+        """
+
+    def lines(self) -> int:
+        r"""Lines ended so far.
+
+        Returns:
+            The count, over every block.
+
+        Example:
+            >>> parser = LogParser("json")
+            >>> _ = parser.feed(b"\n\n")
+            >>> parser.lines()
+            2
+        """
 
 def detect_log_format(
     sample: bytes, *, latency_field: str = "", key_field: str = "", id_field: str = ""
-) -> str | None: ...
+) -> str | None:
+    r"""The format whose parser reads the most lines of `sample` (the start of a file).
+
+    Args:
+        sample: The first bytes of a log.
+        latency_field: As `LogParser` takes it.
+        key_field: As `LogParser` takes it.
+        id_field: As `LogParser` takes it.
+
+    Returns:
+        "combined", "json", "alb" or "csv", or None when none reads any line.
+
+    Raises:
+        TypeError: `sample` is not bytes.
+
+    Example:
+        >>> detect_log_format(b'{"status": 200, "request": "GET / HTTP/1.1"}\n')
+        'json'
+    """

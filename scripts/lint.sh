@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up if needed, then runs every static check over the whole tree: ruff's lint
-# and format check of the Python sources, clang-format's check of the C++ sources, and mypy
-# over the package and the extension's stub. Every check runs; any finding fails the script.
+# and format check of the Python sources, clang-format's check of the C++ sources, mypy over the
+# package, the extension's stub and the examples, the API reference against the stubs, and what
+# a user of the installed package sees: stubtest of the shipped stubs against the built modules,
+# and a typed user script under mypy and pyright. Every check runs; any finding fails the script.
 set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$project_root/scripts/setup.sh"
@@ -23,6 +25,20 @@ check "ruff check" "$venv/bin/ruff" check .
 check "ruff format" "$venv/bin/ruff" format --check .
 check "clang-format" "$venv/bin/clang-format" --dry-run --Werror "${cpp_sources[@]}"
 check "mypy" "$venv/bin/mypy"
+check "mypy examples" "$venv/bin/mypy" --strict examples
+check "api reference" "$venv/bin/python" scripts/gen-api-docs.py --check
+
+# From a folder outside the source tree, so that only the installed package is seen.
+outside=$(mktemp -d)
+trap 'rm -rf "$outside"' EXIT
+cp tests/typing/user_script.py tests/typing/pyrightconfig.json "$outside"
+from_outside() { (cd "$outside" && "$@"); }
+check "stubtest" from_outside "$venv/bin/python" -m mypy.stubtest \
+    --allowlist "$project_root/tests/typing/stubtest-allowlist.txt" _tallyloom_cpp tallyloom._native
+check "mypy user script" from_outside "$venv/bin/mypy" --strict \
+    --cache-dir "$project_root/.mypy_cache/user-script" user_script.py
+check "pyright user script" from_outside "$venv/bin/pyright" --pythonpath "$venv/bin/python" \
+    user_script.py
 
 if [ "${#failed[@]}" -ne 0 ]; then
     printf '[lint] failed: %s\n' "${failed[*]}" >&2

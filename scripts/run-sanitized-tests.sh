@@ -26,4 +26,7 @@ import sys, _tallyloom_cpp, tallyloom._native
 for module in (_tallyloom_cpp, tallyloom._native):
     if "/preset-sanitize/" not in module.__file__:
         sys.exit("the sanitized extension was not loaded: " + module.__file__)'
-exec "$venv/bin/python" -m pytest -p no:cacheprovider -k "not unallocatable" "$@"
+# The examples exercise nothing the suite does not, and Ray's own binaries would inherit the
+# sanitizer runtimes.
+exec "$venv/bin/python" -m pytest -p no:cacheprovider -k "not unallocatable" \
+    --ignore=tests/test_examples.py "$@"

@@ -52,7 +52,9 @@ else:
 __path__ = _pkgutil.extend_path(__path__, __name__)
 
 if TYPE_CHECKING:
-    from tallyloom._python import Timeline, TopK
+    # Typed by the native stub like the first four: the pure-Python twins take Any and check at
+    # run time, which would let a checker pass any argument.
+    from tallyloom._native import Timeline, TopK
 else:
     try:
         from tallyloom._native import Timeline, TopK

@@ -251,7 +251,10 @@ def _load(paths: Sequence[str]) -> Any:
                 merged.merge(summary)
         except OSError as error:
             raise CommandError(f"{path}: {error.strerror or error}", EXIT_STATE) from error
-        except (StateError, UnicodeDecodeError, json.JSONDecodeError) as error:
+        except (UnicodeDecodeError, json.JSONDecodeError) as error:
+            message = f"{path}: not a saved summary (not JSON text: {error})"
+            raise CommandError(message, EXIT_STATE) from error
+        except StateError as error:
             raise CommandError(f"{path}: {error}", EXIT_STATE) from error
         except (ValueError, OverflowError) as error:  # summaries that cannot merge
             raise CommandError(f"{path}: cannot merge: {error}", EXIT_STATE) from error

@@ -1,6 +1,7 @@
 """Constants and helpers shared by the tests of both engines."""
 
 import math
+import multiprocessing
 import re
 import subprocess
 import sys
@@ -144,6 +145,26 @@ def crafted_state(zero_count=0, ones=0, events_total=0):
     state["events"].update(total=events_total, table=[[events_total, 0, 0, 0] for _ in range(2)])
     state["total"] = count + events_total
     return state
+
+
+def answer_or_error(call):
+    """What `call()` returns, or the type and message of the error it raises."""
+    try:
+        return call()
+    except (TypeError, ValueError, OverflowError) as error:
+        return type(error), str(error)
+
+
+def assert_merged_across_processes_alike(part_of, kind, empty, parts=4):
+    """Parts built in other processes merge into the state of the same parts built here."""
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        built = pool.starmap(part_of, [(kind, part) for part in range(parts)])
+    across, here = empty(), empty()
+    for part, summary in enumerate(built):
+        across.merge(summary)
+        here.merge(part_of(kind, part))
+    assert across == here
+    assert across.to_dict() == here.to_dict()
 
 
 def isolated(check, *args):

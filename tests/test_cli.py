@@ -146,14 +146,20 @@ def test_strict_stops_at_the_first_bad_line(tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    "content", ["not json", '{"kind": "other"}', '{"kind": "tallyloom-log-summary", "version": 1}']
+    "content, reason",
+    [
+        (b"", "not a saved summary (not JSON text"),
+        (b"\xff\xfe", "not a saved summary (not JSON text"),
+        (b'{"kind": "other"}', "not a tallyloom log summary"),
+        (b'{"kind": "tallyloom-log-summary", "version": 1}', "malformed summary state"),
+    ],
 )
-def test_bad_state_files(tmp_path, capsys, content):
+def test_bad_state_files(tmp_path, capsys, content, reason):
     state = tmp_path / "state.json"
-    state.write_text(content)
+    state.write_bytes(content)
     assert run(["report", str(state)]) == EXIT_STATE
     err = capsys.readouterr().err
-    assert err.startswith("tallyloom: error: ")
+    assert err.startswith(f"tallyloom: error: {state}: {reason}")
     assert err.count("\n") == 1
 
 

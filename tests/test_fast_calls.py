@@ -107,3 +107,26 @@ def test_objects_without_their_state_and_strangers_are_refused(kind, method, arg
     with pytest.raises(TypeError, match=f"^{method}\\(\\): incompatible function arguments"):
         getattr(cls, method)(object(), *args)
     assert getattr(cls, method).__doc__.startswith(f"{method}(")
+
+
+def test_texts_made_and_dropped_between_calls_count_by_their_bytes():
+    # Names made at run time and dropped after their calls, so later ones may take the
+    # addresses of earlier ones; some come back as the same object, some as equal new ones,
+    # some too long to be remembered, more distinct ones than are remembered.
+    rng = np.random.default_rng(7)
+    kept = [f"kept-{i}" for i in range(40)]
+    subjects = [
+        (engine.StreamLog(), engine.HyperLogLog(10), engine.CountMinSketch(256, 3))
+        for engine in ENGINES
+    ]
+    for step in range(4000):
+        pick = int(rng.integers(2000))
+        name = kept[pick % 40] if step % 3 == 0 else f"made-{pick}" * (1 + step % 7 * 10)
+        for log, hll, cms in subjects:
+            log.add_event(name, 1 + step % 4)
+            log.add_unique(name)
+            hll.add_string(name)
+            cms.add_string(name)
+        del name
+    states = [[subject.to_dict() for subject in row] for row in subjects]
+    assert states[0] == states[1]

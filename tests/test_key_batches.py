@@ -198,10 +198,16 @@ def test_int64_and_uint64_arrays_are_read_in_place(dtype):
     assert peak < ids.nbytes
 
 
+class Text(str):
+    """A str of its own type, which the batches read as any other str."""
+
+
 def test_long_batches_of_texts_of_every_length(engine):
-    # More texts than are hashed together, of lengths that differ within each group.
+    # More texts than are hashed together, of lengths that differ within each group, and of
+    # every kind of text between plain ASCII str ones.
     items = [("x" * (i % 37)).encode() if i % 3 else f"key-{i}" * (i % 5) for i in range(300)]
     items += [i * 7919 for i in range(50)]
+    items[10:300:7] = [f"caf\u00e9-{i}" if i % 2 else Text(f"key-{i}") for i in range(42)]
     log = engine.StreamLog(0.01, 6, 64, 3)
     log.add_events(items)
     log.add_uniques(items)
@@ -227,3 +233,25 @@ def test_a_list_emptied_while_it_is_read(engine):
     log.add_events(batch)
     expected = [f"text-{i}" * 3 for i in range(70)] + [5]
     assert answers(log) == answers(one_by_one_log(engine, expected))
+
+
+class Scribbling:
+    """An int item whose conversion rewrites a bytearray read before it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __index__(self):
+        self.text[:] = b"changed, and longer than before"
+        return 5
+
+
+def test_a_bytearray_counts_as_it_was_when_read(engine):
+    text = bytearray(b"before")
+    batch = ["a", text, "b", Scribbling(text), "c"]
+    log = engine.StreamLog(0.01, 6, 64, 3)
+    log.add_events(batch)
+    other = bytearray(b"before")
+    log.add_uniques([other, Scribbling(other)])
+    expected = one_by_one_log(engine, ["a", b"before", "b", 5, "c"], ids=[b"before", 5])
+    assert answers(log) == answers(expected)

@@ -164,9 +164,15 @@ def test_other_interpreter_versions_are_refused():
     )
 
 
+def shipped_stub():
+    """The stub beside the module in the build folder, in its stub package once installed."""
+    module = pathlib.Path(_tallyloom_cpp.__file__)
+    beside = module.with_name("_tallyloom_cpp.pyi")
+    return beside if beside.exists() else module.with_name("_tallyloom_cpp-stubs") / "__init__.pyi"
+
+
 def test_type_stub_lists_every_member():
-    stub_path = pathlib.Path(_tallyloom_cpp.__file__).with_name("_tallyloom_cpp.pyi")
-    with stub_path.open(encoding="utf-8") as stub:
+    with shipped_stub().open(encoding="utf-8") as stub:
         tree = ast.parse(stub.read())
     stubbed = {
         node.name: {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
@@ -176,4 +182,4 @@ def test_type_stub_lists_every_member():
     assert list(stubbed) == REGISTERED_CLASSES
     for name, members in stubbed.items():
         actual = {member for member in vars(getattr(_tallyloom_cpp, name)) if member[0] != "_"}
-        assert members - {"__init__"} == actual, name
+        assert {member for member in members if member[0] != "_"} == actual, name

@@ -30,14 +30,18 @@ def frequent_switches():
     sys.setswitchinterval(interval)
 
 
-@pytest.fixture
-def shared_log(engine):
-    log = engine.StreamLog()
-    workers = [threading.Thread(target=hammer, args=(log, n)) for n in range(THREADS)]
+def run_together(rounds, subject):
+    workers = [threading.Thread(target=rounds, args=(subject, n)) for n in range(THREADS)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join()
+
+
+@pytest.fixture
+def shared_log(engine):
+    log = engine.StreamLog()
+    run_together(hammer, log)
     return log
 
 
@@ -72,3 +76,30 @@ def test_concurrent_merges_both_ways_finish(engine):
     assert not any(worker.is_alive() for worker in pair)
     assert first.latency_count() > 30
     assert second.latency_count() > 30
+
+
+def top_k_rounds(summary, worker):
+    for round_ in range(ROUNDS):
+        summary.add(f"k{round_ % 5}")
+        summary.add_batch([worker, round_ % 3], [2, 1])
+
+
+def timeline_rounds(timeline, worker):
+    for round_ in range(ROUNDS):
+        timeline.add(float(round_ * worker), 1.0 + round_, round_ % 2 == 0)
+        timeline.add_batch([float(round_), 3.0], [2.0, 5.0])
+
+
+@pytest.mark.parametrize(
+    "make, rounds, counted, per_round",
+    [
+        (lambda engine: engine.TopK(8), top_k_rounds, "total", 4),
+        (lambda engine: engine.Timeline(1.0, 16), timeline_rounds, "count", 3),
+    ],
+    ids=["TopK", "Timeline"],
+)
+def test_shared_summaries_lose_nothing(engine, make, rounds, counted, per_round):
+    subject = make(engine)
+    run_together(rounds, subject)
+    assert getattr(subject, counted)() == THREADS * ROUNDS * per_round
+    assert type(subject).from_dict(subject.to_dict()) == subject

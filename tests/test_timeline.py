@@ -8,18 +8,22 @@ import collections
 import copy
 import json
 import math
-import multiprocessing
 import pickle
 import random
 import re
-import threading
 
 import numpy as np
 import pytest
 
 import tallyloom._native
 import tallyloom._python
-from support import I64_MAX, U64_MAX, assert_refused
+from support import (
+    I64_MAX,
+    U64_MAX,
+    answer_or_error,
+    assert_merged_across_processes_alike,
+    assert_refused,
+)
 
 # A representative is within alpha of its values, give or take the rounding the sketch forgives.
 SLACK = 16 * np.finfo(float).eps
@@ -279,23 +283,6 @@ def test_reset_returns_to_the_configured_interval(engine):
     assert (timeline.rows(), timeline.count(), timeline.current_interval()) == ([], 0, 1.0)
 
 
-def test_threads_sharing_a_timeline_lose_nothing(engine):
-    timeline = engine.Timeline(1.0, 16)
-
-    def hammer(worker):
-        for round_ in range(200):
-            timeline.add(float(round_ * worker), 1.0 + round_, round_ % 2 == 0)
-            timeline.add_batch([float(round_), 3.0], [2.0, 5.0])
-
-    workers = [threading.Thread(target=hammer, args=(n,)) for n in range(4)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    assert timeline.count() == 4 * 200 * 3
-    assert engine.Timeline.from_dict(timeline.to_dict()) == timeline
-
-
 # --- State ----------------------------------------------------------------------------------
 
 
@@ -456,15 +443,9 @@ def timeline_of_part(kind, part):
 
 
 def test_merging_across_processes_gives_the_one_process_state(engine):
-    with multiprocessing.get_context("spawn").Pool(2) as pool:
-        parts = pool.starmap(timeline_of_part, [(engine.Timeline, part) for part in range(4)])
-    across = engine.Timeline(1.0, 64)
-    here = engine.Timeline(1.0, 64)
-    for part, timeline in enumerate(parts):
-        across.merge(timeline)
-        here.merge(timeline_of_part(engine.Timeline, part))
-    assert across == here
-    assert across.to_dict() == here.to_dict()
+    assert_merged_across_processes_alike(
+        timeline_of_part, engine.Timeline, lambda: engine.Timeline(1.0, 64)
+    )
 
 
 # --- The engines agree -----------------------------------------------------------------------
@@ -474,13 +455,6 @@ def random_observation(rng):
     time = rng.choice([rng.uniform(-500.0, 5_000.0)] * 4 + [math.nan, 1e300, 59.999999, 60.0])
     latency = rng.choice([rng.lognormvariate(3.0, 1.0)] * 4 + [0.0, -2.0, math.inf, 1e-320])
     return time, latency, rng.random() < 0.3
-
-
-def outcome(call):
-    try:
-        return call()
-    except (TypeError, ValueError, OverflowError) as error:
-        return type(error), str(error)
 
 
 @pytest.mark.native_only
@@ -529,11 +503,11 @@ def test_engines_agree_on_random_operations(seed):
             other = [cls(width, 2, config[2]) for cls in map(type, engines)]
             for observation in [random_observation(rng) for _ in range(rng.randrange(10))]:
                 for timeline in other:
-                    outcome(lambda t=timeline: t.add(*observation))
-            answers = [outcome(lambda t=t, o=o: t.merge(o)) for t, o in zip(engines, other)]
+                    answer_or_error(lambda t=timeline: t.add(*observation))
+            answers = [answer_or_error(lambda t=t, o=o: t.merge(o)) for t, o in zip(engines, other)]
             assert answers[0] == answers[1]
             continue
-        answers = [outcome(lambda t=t: getattr(t, name)(*args)) for t in engines]
+        answers = [answer_or_error(lambda t=t: getattr(t, name)(*args)) for t in engines]
         assert answers[0] == answers[1], (name, args)
         assert engines[0].to_dict() == engines[1].to_dict()
         assert engines[0].rows() == engines[1].rows()

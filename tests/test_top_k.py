@@ -7,18 +7,22 @@ dictionary.
 import collections
 import copy
 import json
-import multiprocessing
 import pickle
 import random
 import re
-import threading
 
 import numpy as np
 import pytest
 
 import tallyloom._native
 import tallyloom._python
-from support import I64_MAX, U64_MAX, assert_refused
+from support import (
+    I64_MAX,
+    U64_MAX,
+    answer_or_error,
+    assert_merged_across_processes_alike,
+    assert_refused,
+)
 
 KEY_LIMIT = "TopK: keys are limited to 1024 bytes"
 KEY_TYPE = "TopK: keys must be str, bytes or int"
@@ -262,23 +266,6 @@ def test_capacity_is_bounded(engine, capacity):
         engine.TopK(capacity)
 
 
-def test_threads_sharing_a_summary_lose_nothing(engine):
-    summary = engine.TopK(8)
-
-    def hammer(worker):
-        for round_ in range(300):
-            summary.add(f"k{round_ % 5}")
-            summary.add_batch([worker, round_ % 3], [2, 1])
-
-    workers = [threading.Thread(target=hammer, args=(n,)) for n in range(4)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    assert summary.total() == 4 * 300 * 4
-    assert engine.TopK.from_dict(summary.to_dict()) == summary
-
-
 # --- State ----------------------------------------------------------------------------------
 
 
@@ -417,15 +404,7 @@ def summarize_part(kind, part):
 
 
 def test_merging_across_processes_gives_the_one_process_state(engine):
-    with multiprocessing.get_context("spawn").Pool(2) as pool:
-        parts = pool.starmap(summarize_part, [(engine.TopK, part) for part in range(4)])
-    across = engine.TopK(64)
-    here = engine.TopK(64)
-    for part, summary in enumerate(parts):
-        across.merge(summary)
-        here.merge(summarize_part(engine.TopK, part))
-    assert across == here
-    assert across.to_dict() == here.to_dict()
+    assert_merged_across_processes_alike(summarize_part, engine.TopK, lambda: engine.TopK(64))
 
 
 # --- The engines agree -----------------------------------------------------------------------
@@ -446,13 +425,6 @@ def random_operation(rng):
     return "top", (rng.choice([None, 0, 2]),)
 
 
-def outcome(call):
-    try:
-        return call()
-    except (TypeError, ValueError, OverflowError) as error:
-        return type(error), str(error)
-
-
 @pytest.mark.native_only
 @pytest.mark.parametrize("seed", range(40))
 def test_engines_agree_on_random_operations(seed):
@@ -461,10 +433,10 @@ def test_engines_agree_on_random_operations(seed):
     native, python = tallyloom._native.TopK(capacity), tallyloom._python.TopK(capacity)
     for _ in range(40):
         name, args = random_operation(rng)
-        answers = [outcome(lambda s=s: getattr(s, name)(*args)) for s in (native, python)]
+        answers = [answer_or_error(lambda s=s: getattr(s, name)(*args)) for s in (native, python)]
         assert answers[0] == answers[1], (name, args)
         assert native.to_dict() == python.to_dict()
-    merged = [outcome(lambda s=s: s.merge(s)) for s in (native, python)]
+    merged = [answer_or_error(lambda s=s: s.merge(s)) for s in (native, python)]
     assert merged[0] == merged[1]
     assert native.to_dict() == python.to_dict()
 

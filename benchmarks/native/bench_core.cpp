@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -156,6 +157,32 @@ void hashed(const std::vector<std::string>& names) {
             return log.total_events();
         }),
         "fnv1a64", hash);
+    std::vector<std::string_view> texts(names.begin(), names.end());
+    std::vector<std::uint64_t> keys(items);
+    for (std::uint64_t i = 0; i < items; ++i) keys[i] = i;
+    row("fnv1a64_each of the names, 64 at a time", best_ns([&] {
+            std::uint64_t hashes[64];
+            std::uint64_t sum = 0;
+            for (std::size_t start = 0; start < texts.size(); start += 64) {
+                const std::size_t n = std::min<std::size_t>(64, texts.size() - start);
+                tallyloom::fnv1a64_each(texts.data() + start, hashes, n);
+                sum += hashes[0];
+            }
+            return sum;
+        }),
+        "fnv1a64", hash);
+    row("HyperLogLog::add_ints", best_ns([&] {
+            HyperLogLog sketch(14);
+            sketch.add_ints(keys);
+            return sketch.estimate();
+        }),
+        "item_hash", ids);
+    row("CountMinSketch::add_keys (depth 5)", best_ns([&] {
+            CountMinSketch sketch(2048, 5);
+            sketch.add_keys(keys, nullptr);
+            return sketch.total_count();
+        }),
+        "item_hash", ids);
     row("StreamLog::add_unique (id)", best_ns([&] {
             StreamLog log;
             for (std::uint64_t id = 0; id < items; ++id) log.add_unique(id);

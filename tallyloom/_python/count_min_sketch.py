@@ -18,7 +18,6 @@ from tallyloom._python.conversion import (
     batch_keys,
     native_calls,
     overloaded_item,
-    same_kind,
 )
 from tallyloom._python.error_bounds import checked_confidence
 from tallyloom._python.hash import fmix64, fnv1a64, row_seeds
@@ -103,11 +102,6 @@ class CountMinSketch(EngineObject):
 
     def memory_bytes(self) -> int:
         return 8 * (self._width * self._depth + self._depth) + 72
-
-    def merge(self, other: Any) -> None:
-        snapshot = same_kind("merge", other, CountMinSketch).clone()
-        with self._lock:
-            self.merge_from(snapshot)
 
     @synchronized
     def reset(self) -> None:

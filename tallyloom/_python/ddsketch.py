@@ -19,7 +19,6 @@ from tallyloom._python.conversion import (
     as_integer,
     batch_values,
     native_calls,
-    same_kind,
 )
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
@@ -92,13 +91,6 @@ class DDSketch(EngineObject):
     @synchronized
     def memory_bytes(self) -> int:
         return 120 + 40 * (len(self._positive) + len(self._negative))
-
-    def merge(self, other: Any) -> None:
-        # The other sketch is read through a snapshot taken under its own lock, so two
-        # threads merging a pair both ways never wait on each other.
-        snapshot = same_kind("merge", other, DDSketch).clone()
-        with self._lock:
-            self.merge_from(snapshot)
 
     @synchronized
     def reset(self) -> None:

@@ -13,7 +13,6 @@ from tallyloom._python.conversion import (
     as_integer,
     batch_keys,
     native_calls,
-    same_kind,
 )
 from tallyloom._python.error_bounds import two_sided_z
 from tallyloom._python.hash import int_item_hash, item_hash
@@ -149,11 +148,6 @@ class HyperLogLog(EngineObject):
 
     def precision(self) -> int:
         return self._precision
-
-    def merge(self, other: Any) -> None:
-        snapshot = same_kind("merge", other, HyperLogLog).clone()
-        with self._lock:
-            self.merge_from(snapshot)
 
     @synchronized
     def reset(self) -> None:

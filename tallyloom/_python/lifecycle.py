@@ -9,7 +9,7 @@ states.
 import copyreg
 from typing import TYPE_CHECKING, Any, Self
 
-from tallyloom._python.conversion import native_calls
+from tallyloom._python.conversion import native_calls, same_kind
 from tallyloom._python.locking import Guarded
 
 
@@ -25,6 +25,11 @@ class EngineObject(Guarded):
     if TYPE_CHECKING:
 
         def to_dict(self) -> dict[str, Any]: ...
+
+        def clone(self) -> Self: ...
+
+        def merge_from(self, other: Self) -> None:
+            """Merges an object no other thread changes meanwhile; all or nothing."""
 
         @staticmethod
         def _built(state: Any) -> EngineObject:
@@ -45,6 +50,13 @@ class EngineObject(Guarded):
     def _engine_class(self) -> type[EngineObject]:
         """The engine class this object is of, itself or through a subclass."""
         return next(kind for kind in type(self).__mro__ if "_built" in vars(kind))
+
+    def merge(self, other: Any) -> None:
+        # The other object is read through a snapshot taken under its own lock, so two
+        # threads merging a pair both ways never wait on each other.
+        snapshot = same_kind("merge", other, self._engine_class()).clone()
+        with self._lock:
+            self.merge_from(snapshot)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, self._engine_class()):

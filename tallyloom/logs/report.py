@@ -242,9 +242,12 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
             Table("latency", note, ("", "seconds", *exact_headers), rows, frozenset({1, 2}))
         )
     status = [(name, f"{count:,}") for name, count in data["status"].items() if count]
-    tables.append(
-        Table("status", "requests per class", ("class", "requests"), status, frozenset({1}))
-    )
+    if status:
+        tables.append(
+            Table("status", "requests per class", ("class", "requests"), status, frozenset({1}))
+        )
+    else:
+        tables.append(Table("status", "none in this input", ()))
     clients = data["clients"]
     tables.append(
         Table(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,6 +95,30 @@ void hyperloglog_largest_rank() {
     }
 }
 
+// Batches work out registers and ranks a block at a time, in vector code where the processor
+// has it: over several blocks, with the rank's extremes, they set what single adds set.
+void hyperloglog_batches_match_adds() {
+    std::mt19937_64 random(11);
+    for (const std::uint8_t precision : {std::uint8_t{4}, std::uint8_t{10}, std::uint8_t{18}}) {
+        std::vector<std::uint64_t> hashes(700);
+        for (std::uint64_t& hash : hashes) hash = random() >> (random() % 64);
+        const std::uint64_t top = ~std::uint64_t{0} << (64 - precision);
+        hashes[3] = top;                                             // all-zero rest: rank 65 - p
+        hashes[300] = top | 1;                                       // rank 64 - p
+        hashes[555] = top | (std::uint64_t{1} << (63 - precision));  // rank 1
+        hashes[600] = 0;
+        HyperLogLog batched(precision);
+        HyperLogLog single(precision);
+        batched.add_hashes(hashes);
+        batched.add_ints(hashes);
+        for (const std::uint64_t hash : hashes) single.add_hash(hash);
+        for (const std::uint64_t id : hashes) single.add_int(id);
+        check(same_state(batched, single.export_state()),
+              "batches of hashes and ids set the registers single adds set, p = " +
+                  std::to_string(precision));
+    }
+}
+
 void hyperloglog_restore() {
     HyperLogLog source(10);
     for (std::uint64_t id = 0; id < 5000; ++id) {
@@ -181,6 +206,28 @@ void count_min_sketch_rows_after_updates() {
     sketch.reset();
     sketch.add_string("again", 2);
     check(rows_sum_to_total(sketch) && sketch.total_count() == 2, "rows sum after reset");
+}
+
+// Batches land a block of keys on one row at a time: over several blocks, with counts, and at
+// widths that are and are not powers of two, the table is that of single adds.
+void count_min_sketch_batches_match_adds() {
+    std::mt19937_64 random(12);
+    std::vector<std::uint64_t> keys(1000);
+    std::vector<std::int64_t> counts(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = i % 3 == 0 ? i % 17 : random();  // repeats, which meet on the same cells
+        counts[i] = static_cast<std::int64_t>(random() % 1000) + 1;
+    }
+    for (const std::uint64_t width : {std::uint64_t{2048}, std::uint64_t{50}, std::uint64_t{1}}) {
+        CountMinSketch batched(width, 5);
+        CountMinSketch single(width, 5);
+        batched.add_keys(keys, counts.data());
+        batched.add_keys(keys, nullptr);
+        for (std::size_t i = 0; i < keys.size(); ++i) single.add_key(keys[i], counts[i]);
+        for (const std::uint64_t key : keys) single.add_key(key, 1);
+        check(same_state(batched, single.export_state()),
+              "batches fill the table single adds fill, width " + std::to_string(width));
+    }
 }
 
 void count_min_sketch_restore() {
@@ -321,10 +368,12 @@ int main() {
     ddsketch_restore_refusals();
     hyperloglog_export();
     hyperloglog_largest_rank();
+    hyperloglog_batches_match_adds();
     hyperloglog_restore();
     hyperloglog_restore_refusals();
     count_min_sketch_export();
     count_min_sketch_rows_after_updates();
+    count_min_sketch_batches_match_adds();
     count_min_sketch_restore();
     count_min_sketch_restore_refusals();
     std::printf("%d passed, %d failed\n", passed, failed);
