@@ -69,21 +69,25 @@ public:
         std::uint64_t count = 0;
         double time = std::numeric_limits<double>::quiet_NaN();
         std::int64_t index = 0;
+        // The run being extended, kept apart from `runs` so the loop works in registers.
+        Run run{0, 0, 0, 0};
         for (std::size_t i = 0; i < n; ++i) {
             if (!std::isfinite(timestamps[i]) || !std::isfinite(latencies[i])) continue;
             if (timestamps[i] != time) {
                 index = index_of(timestamps[i]);
                 time = timestamps[i];
             }
-            if (runs.empty() || runs.back().end != i || runs.back().index != index) {
+            if (run.end != i || run.index != index || run.begin == run.end) {
+                if (run.begin != run.end) runs.push_back(run);
                 span.include(index);
-                runs.push_back({i, i, index, 0});
+                run = {i, i, index, 0};
             }
-            runs.back().end = i + 1;
-            runs.back().errors += errors != nullptr && errors[i] != 0.0 ? 1 : 0;
+            run.end = i + 1;
+            run.errors += errors != nullptr && errors[i] != 0.0 ? 1 : 0;
             ++count;
         }
         if (count == 0) return;
+        runs.push_back(run);
         if (kMaxCount - total_ < count) {
             throw std::overflow_error("Timeline: total count overflow");
         }
