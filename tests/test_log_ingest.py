@@ -14,7 +14,7 @@ START = 1_717_200_000
 
 
 def access_log(seed, lines, paths, folder="p"):
-    """Lines over Zipf-like paths, with a query now and then, a few 5xx and missing times."""
+    """Lines over Zipf-like paths, with a query now and then, a few 5xx and missing latencies."""
     rng = random.Random(seed)
     weights = [1 / (rank + 1) for rank in range(paths)]
     chosen = rng.choices(range(paths), weights, k=lines)
@@ -54,8 +54,9 @@ def test_blocks_feed_the_sketches_as_lines_one_at_a_time(paths, capacity, block)
     one_tracked = {}
     for at in range(0, len(data), block):
         batch = parser.feed(data[at : at + block])
-        batch.feed(log, top, timeline, tracked)
         rows = batch.columns()
+        monitored = {key for key, _, _ in top.top()}
+        assert batch.feed(log, top, timeline, tracked) == len(set(rows["key"]) - monitored)
         for key, latency, time, status in zip(
             rows["key"], rows["latency"], rows["timestamp"], rows["status"]
         ):
