@@ -9,7 +9,7 @@ its gzip), nginx's JSON lines, and CSV for DuckDB. Then times, on one core where
            summarize --json` as a command (whose peak RSS is its own), per format
   peers    goaccess (if on PATH) over the combined log; DuckDB (if installed) with threads=1:
            count, approx_quantile of the latency at five ranks, max and approx_count_distinct of
-           the clients over the CSV
+           the clients over the CSV, as a command and as the query alone in this process
   memory   the command's peak RSS over N lines and over the same log ten times (10 N) on stdin
 
 Each row gives lines per second of wall time and per CPU second (user + system of all threads),
@@ -274,16 +274,27 @@ def fast_inflaters():
     return found
 
 
-def duckdb_command(csv):
-    query = (
+def _duckdb_query(csv):
+    return (
         "SELECT count(*), approx_quantile(latency, [0.5, 0.9, 0.95, 0.99, 0.999]), max(latency), "
         f"approx_count_distinct(client) FROM read_csv('{csv}')"
     )
+
+
+def duckdb_command(csv):
     script = (
         "import duckdb; c = duckdb.connect(); c.execute('SET threads = 1'); "
-        f"print(c.sql({query!r}).fetchall())"
+        f"print(c.sql({_duckdb_query(csv)!r}).fetchall())"
     )
     return [sys.executable, "-c", script]
+
+
+def duckdb_in_process(csv):
+    """The query alone, in this process: without the start-up and import the command pays."""
+    duckdb = importlib.import_module("duckdb")
+    connection = duckdb.connect()
+    connection.execute("SET threads = 1")
+    return lambda: connection.sql(_duckdb_query(csv)).fetchall()
 
 
 GOACCESS_FORMAT = '%h %^[%d:%t %^] "%r" %s %b "%R" "%u" %T'
@@ -380,6 +391,12 @@ def run(paths, folder, n, rounds):
             rounds,
             duckdb_command(paths["csv"]),
         )
+        peers["duckdb's query"] = in_process(
+            "duckdb query alone, in process (1 thread)",
+            n,
+            rounds,
+            duckdb_in_process(paths["csv"]),
+        )
     figures += peers.values()
     print_table("combined log plus request time", figures, ours)
 
@@ -434,7 +451,11 @@ def run(paths, folder, n, rounds):
         ours.per_cpu_s,
         GOAL_COMBINED_LINES_PER_S,
     )
-    for name, goal in (("goaccess", GOAL_VS_GOACCESS), ("duckdb", GOAL_VS_DUCKDB)):
+    for name, goal in (
+        ("goaccess", GOAL_VS_GOACCESS),
+        ("duckdb", GOAL_VS_DUCKDB),
+        ("duckdb's query", GOAL_VS_DUCKDB),
+    ):
         if name in peers:
             ratio = ours.per_cpu_s / peers[name].per_cpu_s
             verdict(f">= {goal:g}x {name}: {ratio:.1f}x", ratio, goal)

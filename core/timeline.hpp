@@ -61,28 +61,33 @@ public:
     // observation is an error where its flag is nonzero.
     void add_batch(const double* timestamps, const double* latencies, const double* errors,
                    std::size_t n) {
-        // Neighbouring observations mostly share their timestamp, and so their index.
-        double time = std::numeric_limits<double>::quiet_NaN();
-        std::int64_t index = 0;
-        const auto index_at = [this, &time, &index](double timestamp) {
-            if (timestamp != time) {
-                index = index_of(timestamp);
-                time = timestamp;
-            }
-            return index;
-        };
-        const auto taken = [timestamps, latencies](std::size_t i) {
-            return std::isfinite(timestamps[i]) && std::isfinite(latencies[i]);
-        };
-        // Everything that can fail is checked before anything changes.
+        // Everything that can fail is checked before anything changes, in one pass that also
+        // finds the runs: neighbouring observations mostly share their timestamp, and so their
+        // interval, so the rest of the work is done per run rather than per observation.
+        std::vector<Run> runs;
         Span span = span_of(rows_);
         std::uint64_t count = 0;
+        double time = std::numeric_limits<double>::quiet_NaN();
+        std::int64_t index = 0;
+        // The run being extended, kept apart from `runs` so the loop works in registers.
+        Run run{0, 0, 0, 0};
         for (std::size_t i = 0; i < n; ++i) {
-            if (!taken(i)) continue;
-            span.include(index_at(timestamps[i]));
+            if (!std::isfinite(timestamps[i]) || !std::isfinite(latencies[i])) continue;
+            if (timestamps[i] != time) {
+                index = index_of(timestamps[i]);
+                time = timestamps[i];
+            }
+            if (run.end != i || run.index != index || run.begin == run.end) {
+                if (run.begin != run.end) runs.push_back(run);
+                span.include(index);
+                run = {i, i, index, 0};
+            }
+            run.end = i + 1;
+            run.errors += errors != nullptr && errors[i] != 0.0 ? 1 : 0;
             ++count;
         }
         if (count == 0) return;
+        runs.push_back(run);
         if (kMaxCount - total_ < count) {
             throw std::overflow_error("Timeline: total count overflow");
         }
@@ -91,28 +96,28 @@ public:
         // Coarsening rebuilds every row; otherwise only copies of the rows touched are built.
         Rows working = shifts > 0 ? coarsened(rows_, shifts) : Rows{};
         // A long run of observations in one row goes in as one batch, which finds its bins
-        // faster; in order, so the row ends as one add per observation would leave it.
+        // faster; in order, so the row ends as one add per observation would leave it. Runs
+        // that touch and share a row once coarsened are one run.
         constexpr std::size_t kBatchRun = 64;
-        for (std::size_t i = 0; i < n;) {
-            if (!taken(i)) {
-                ++i;
-                continue;
+        for (std::size_t first = 0; first < runs.size();) {
+            const std::int64_t at = shifted(runs[first].index, shifts);
+            std::uint64_t run_errors = runs[first].errors;
+            std::size_t last = first + 1;
+            while (last < runs.size() && runs[last].begin == runs[last - 1].end &&
+                   shifted(runs[last].index, shifts) == at) {
+                run_errors += runs[last].errors;
+                ++last;
             }
-            const std::int64_t at = shifted(index_at(timestamps[i]), shifts);
-            std::size_t end = i + 1;
-            while (end < n && taken(end) && shifted(index_at(timestamps[end]), shifts) == at) {
-                ++end;
-            }
+            const std::size_t begin = runs[first].begin;
+            const std::size_t end = runs[last - 1].end;
             Row& row = staged(working, at, shifts == 0);
-            if (end - i >= kBatchRun) {
-                row.latency.add_batch(latencies + i, end - i);
+            if (end - begin >= kBatchRun) {
+                row.latency.add_batch(latencies + begin, end - begin);
             } else {
-                for (std::size_t k = i; k < end; ++k) row.latency.add(latencies[k]);
+                for (std::size_t k = begin; k < end; ++k) row.latency.add(latencies[k]);
             }
-            for (std::size_t k = i; errors != nullptr && k < end; ++k) {
-                row.errors += errors[k] != 0.0 ? 1 : 0;
-            }
-            i = end;
+            row.errors += run_errors;
+            first = last;
         }
         commit(std::move(working), shifts > 0, width, shifts);
         total_ += count;
@@ -255,6 +260,14 @@ private:
         std::uint64_t errors;
     };
     using Rows = std::map<std::int64_t, Row>;
+
+    // Neighbouring observations [begin, end), all taken, in one interval.
+    struct Run {
+        std::size_t begin;
+        std::size_t end;
+        std::int64_t index;
+        std::uint64_t errors;
+    };
 
     // The lowest and highest index in use.
     struct Span {

@@ -108,6 +108,12 @@ public:
         return slots_[slot] == 0 ? floor() : count_of(counter_at(slot));
     }
 
+    // Whether the key has a counter of its own.
+    bool monitors(KeyView key) const {
+        check_key(key);
+        return slots_[find(key, hash_of(key))] != 0;
+    }
+
     // At most n entries, by count descending, then by key.
     std::vector<TopKEntry> top(std::size_t n) const {
         std::vector<std::uint32_t> order(counters_.size());

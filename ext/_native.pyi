@@ -558,9 +558,7 @@ class LogBatch:
             [200]
         """
 
-    def feed(
-        self, log: StreamLog, top: TopK, timeline: Timeline, endpoints: dict[int, Any]
-    ) -> None:
+    def feed(self, log: StreamLog, top: TopK, timeline: Timeline, endpoints: dict[int, Any]) -> int:
         r"""Add the batch to the summary's parts, all or nothing.
 
         Args:
@@ -568,6 +566,10 @@ class LogBatch:
             top: Takes the keys, as ints.
             timeline: Takes each request's timestamp, latency, and a 5xx status as an error.
             endpoints: Key hash to StreamLog: each tracked key's latencies go to its log.
+
+        Returns:
+            How many of the batch's keys `top` did not monitor before: 0 when it monitors the
+            same keys as before.
 
         Raises:
             TypeError: An argument of the wrong class (the native engine's classes only).
@@ -579,6 +581,7 @@ class LogBatch:
             >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5 0.5\n'
             >>> log, top, timeline = StreamLog(), TopK(), Timeline()
             >>> LogParser("combined").feed(line * 3).feed(log, top, timeline, {})
+            1
             >>> log.latency_count(), top.total(), timeline.count()
             (3, 3, 3)
         """
@@ -676,13 +679,13 @@ class LogParser:
     def retain_texts(self, keys: Iterable[int]) -> None:
         """Once the table of key texts is half full, forget the texts of all other keys.
 
-        It makes room for new ones.
+        It makes room for new ones. Until then `keys` is not read.
 
         Args:
             keys: Key hashes whose texts are kept.
 
         Raises:
-            RuntimeError: A key is not an int of 64 bits.
+            RuntimeError: A key is not an int of 64 bits (once the table is half full).
 
         Example:
             >>> LogParser("combined").retain_texts([])

@@ -96,27 +96,19 @@ private:
     LogParser parser_;
 };
 
-void feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
-                const py::dict& endpoints) {
+std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
+                       const py::dict& endpoints) {
     std::vector<logs::TrackedLatencies> tracked;
     for (const auto& [key, latencies] : batch.tracked_latency) {
         const py::object found = endpoints.attr("get")(key);
         if (!found.is_none()) tracked.push_back({&found.cast<StreamLog&>(), &latencies});
     }
-    logs::ingest(batch, log, top, timeline, tracked);
+    return logs::ingest(batch, log, top, timeline, tracked);
 }
 
 py::object time_range(const LogBatch& batch) {
-    double low = std::numeric_limits<double>::infinity();
-    double high = -low;
-    for (const double time : batch.timestamp) {
-        if (std::isfinite(time)) {
-            low = std::min(low, time);
-            high = std::max(high, time);
-        }
-    }
-    if (low > high) return py::none();
-    return py::make_tuple(low, high);
+    if (batch.earliest > batch.latest) return py::none();
+    return py::make_tuple(batch.earliest, batch.latest);
 }
 
 py::dict columns_of(const LogBatch& batch) {
@@ -172,7 +164,8 @@ void register_log_parser(py::module_& module) {
              "Add the batch to a StreamLog (latencies and clients), a TopK (keys, as ints), a\n"
              "Timeline (timestamp, latency, 5xx as error) and, for each tracked key in\n"
              "`endpoints` (a dict of key hash to StreamLog), that key's latencies; all or\n"
-             "nothing.");
+             "nothing. Returns how many of the batch's keys the TopK did not monitor before\n"
+             "(0: it monitors the same keys as before).");
 
     py::class_<PyLogParser> parser(
         module, "LogParser",
@@ -205,7 +198,7 @@ void register_log_parser(py::module_& module) {
         .def(
             "retain_texts",
             [](PyLogParser& self, const py::iterable& keys) {
-                self.parser().retain_texts(key_set(keys));
+                if (self.parser().texts().crowded()) self.parser().retain_texts(key_set(keys));
             },
             py::arg("keys"),
             "Once the table of key texts is half full, forget the texts of all other keys,\n"

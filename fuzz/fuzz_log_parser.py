@@ -83,6 +83,9 @@ def check_batch(batch, key_text):
             raise AssertionError(f"timestamp {timestamp!r}")
         if not 0 <= status <= 999_999_999:
             raise AssertionError(f"status {status!r}")
+    times = [time for time in columns["timestamp"] if not math.isnan(time)]
+    if batch.time_range() != ((min(times), max(times)) if times else None):
+        raise AssertionError(f"time range {batch.time_range()!r}")
     for key in columns["key"]:
         text = key_text(key)
         if text is not None and len(text) < KEY_TEXT_BYTES and fnv1a64(text) != key:

@@ -257,11 +257,13 @@ def test_load_balancer_lines():
         b'200 200 10 20 "GET https://h.example:443/api/x?y=1 HTTP/1.1" "agent" - -\n'
         b"http 2024-05-01T12:00:01Z app/lb/1 [2001:db8::1]:5555 - -1 -1 -1 "
         b'502 - 0 0 "GET http://h:80/down HTTP/1.1" "agent"\n'
+        b"https 2024-05-01T12:00:02Z app/lb/1 1.2.3.4:5555 10.0.0.1:80 0.001 -.200 0.002 "
+        b'200 200 10 20 "GET https://h.example:443/neg HTTP/1.1" "agent" - -\n'
     )
     batch, _, rows, keys = parse("alb", text)
     assert keys == ["GET /api/x"]
     assert rows["latency"] == [pytest.approx(0.203)]
-    assert (batch.parsed, batch.skipped, batch.bad) == (1, 1, 0)
+    assert (batch.parsed, batch.skipped, batch.bad) == (1, 1, 1)
 
 
 @pytest.mark.parametrize(

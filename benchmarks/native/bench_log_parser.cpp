@@ -1,7 +1,9 @@
 // The native access-log path without Python: a file read in 4 MB blocks, parsed, and added to
-// the summary's sketches, as tallyloom summarize does. Prints lines per CPU second (this
-// program's one thread; steadier than wall time on a shared machine) of parsing alone and of
-// parsing plus the sketches, best of several rounds over the file in memory.
+// the summary's sketches, as tallyloom summarize does (the heaviest endpoints tracked, each with
+// a latency sketch of its own). Prints the CPU time per line (this program's one thread; steadier
+// than wall time on a shared machine) of parsing alone, of parsing plus the sketches, and of
+// each sketch's part on its own over the parsed blocks, best of several rounds over the file in
+// memory.
 //
 //   bench_log_parser FILE [combined|json|csv|alb] [ROUNDS]
 #include <algorithm>
@@ -11,8 +13,10 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "logs/ingest.hpp"
@@ -21,21 +25,73 @@
 namespace {
 
 constexpr std::size_t kBlockBytes = 4 << 20;
+constexpr std::size_t kTracked = 32;  // as a summary's default options track
 
+using tallyloom::StreamLog;
+using tallyloom::Timeline;
+using tallyloom::TopK;
 using tallyloom::logs::LogBatch;
 using tallyloom::logs::LogParser;
 
-// Seconds of the fastest round, and the lines parsed in it.
+// Seconds of the fastest round.
 template <typename Body>
-std::pair<double, std::uint64_t> best_of(int rounds, Body&& body) {
+double best_of(int rounds, Body&& body) {
     double best = 1e300;
-    std::uint64_t lines = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::clock_t start = std::clock();
-        lines = body();
+        body();
         best = std::min(best, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
     }
-    return {best, lines};
+    return best;
+}
+
+// The sketches of a summary, fed block by block as LogSummary does.
+struct Summary {
+    StreamLog log{0.01, 14};
+    TopK top{1024};
+    Timeline timeline{60.0, 1440, 0.01};
+    std::map<std::uint64_t, StreamLog> endpoints;
+
+    void feed(const LogBatch& batch) {
+        std::vector<tallyloom::logs::TrackedLatencies> tracked;
+        for (const auto& [key, latencies] : batch.tracked_latency) {
+            const auto found = endpoints.find(key);
+            if (found != endpoints.end()) tracked.push_back({&found->second, &latencies});
+        }
+        tallyloom::logs::ingest(batch, log, top, timeline, tracked);
+    }
+
+    // The heaviest keys get sketches (new ones empty); the others lose theirs.
+    std::unordered_set<std::uint64_t> track_heaviest() {
+        std::unordered_set<std::uint64_t> heaviest;
+        for (const tallyloom::TopKEntry& entry : top.top(kTracked)) {
+            heaviest.insert(tallyloom::integer_of(entry.bytes));
+        }
+        std::erase_if(endpoints, [&](const auto& item) { return !heaviest.contains(item.first); });
+        for (const std::uint64_t key : heaviest) endpoints.try_emplace(key, 0.01, 4, 1, 1);
+        return heaviest;
+    }
+};
+
+// The blocks of `data` parsed, into `batches` if given, and fed to a summary if given.
+void run(std::string_view data, tallyloom::logs::Format format, std::vector<LogBatch>* batches,
+         Summary* summary) {
+    LogParser parser(format, {});
+    LogBatch scratch;
+    for (std::size_t at = 0; at < data.size(); at += kBlockBytes) {
+        LogBatch& batch = batches != nullptr ? batches->emplace_back() : scratch;
+        batch.clear();
+        parser.feed(data.substr(at, kBlockBytes), batch);
+        if (summary == nullptr) continue;
+        summary->feed(batch);
+        parser.track(summary->track_heaviest());
+    }
+}
+
+void print(const char* name, double seconds, std::uint64_t lines) {
+    std::printf("%-26s %8.2f M lines/CPU-s  %6.1f ns/line\n", name,
+                static_cast<double>(lines) / seconds / 1e6,
+                seconds * 1e9 / static_cast<double>(lines));
 }
 
 }  // namespace
@@ -54,29 +110,68 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s, or unknown format or rounds\n", argv[1]);
         return 2;
     }
-    const std::string_view all(data);
+    // The blocks as the summary saw them, tracked latencies included, for the parts below.
+    std::vector<LogBatch> batches;
+    Summary tracking;
+    run(data, *format, &batches, &tracking);
+    std::uint64_t lines = 0;
+    for (const LogBatch& batch : batches) lines += batch.parsed();
+    std::printf("%llu lines in %zu blocks, %zu distinct keys\n",
+                static_cast<unsigned long long>(lines), batches.size(),
+                static_cast<std::size_t>(tracking.top.size()));
 
-    const auto run = [&](bool sketches) {
-        LogParser parser(*format, {});
-        tallyloom::StreamLog log(0.01, 14);
-        tallyloom::TopK top(1024);
-        tallyloom::Timeline timeline(60.0, 1440, 0.01);
-        LogBatch batch;
-        std::uint64_t parsed = 0;
-        for (std::size_t at = 0; at < all.size(); at += kBlockBytes) {
-            batch.clear();
-            parser.feed(all.substr(at, kBlockBytes), batch);
-            if (sketches) tallyloom::logs::ingest(batch, log, top, timeline, {});
-            parsed += batch.parsed();
-        }
-        return parsed;
-    };
-    for (const bool sketches : {false, true}) {
-        const auto [seconds, lines] = best_of(rounds, [&] { return run(sketches); });
-        std::printf(
-            "%-22s %8.2f M lines/CPU-s  %6.1f ns/line  (%llu lines)\n",
-            sketches ? "parse + sketches" : "parse", static_cast<double>(lines) / seconds / 1e6,
-            seconds * 1e9 / static_cast<double>(lines), static_cast<unsigned long long>(lines));
-    }
+    print("parse", best_of(rounds, [&] { run(data, *format, nullptr, nullptr); }), lines);
+    print("parse + sketches",
+          best_of(rounds,
+                  [&] {
+                      Summary summary;
+                      run(data, *format, nullptr, &summary);
+                  }),
+          lines);
+    std::printf("the sketches' parts:\n");
+    print("  latencies",
+          best_of(rounds,
+                  [&] {
+                      StreamLog log(0.01, 14);
+                      for (const LogBatch& b : batches)
+                          log.add_batch(b.latency.data(), b.latency.size());
+                  }),
+          lines);
+    print("  client hashes",
+          best_of(rounds,
+                  [&] {
+                      StreamLog log(0.01, 14);
+                      for (const LogBatch& b : batches) log.add_unique_hashes(b.client);
+                  }),
+          lines);
+    print("  keys to the TopK",
+          best_of(rounds,
+                  [&] {
+                      TopK top(1024);
+                      for (const LogBatch& b : batches) tallyloom::logs::detail::add_keys(b, top);
+                  }),
+          lines);
+    print("  timeline",
+          best_of(rounds,
+                  [&] {
+                      Timeline timeline(60.0, 1440, 0.01);
+                      for (const LogBatch& b : batches) {
+                          timeline.add_batch(b.timestamp.data(), b.latency.data(), b.error.data(),
+                                             b.parsed());
+                      }
+                  }),
+          lines);
+    print("  endpoint latencies",
+          best_of(rounds,
+                  [&] {
+                      std::map<std::uint64_t, StreamLog> endpoints;
+                      for (const LogBatch& b : batches) {
+                          for (const auto& [key, latencies] : b.tracked_latency) {
+                              endpoints.try_emplace(key, 0.01, 4, 1, 1)
+                                  .first->second.add_batch(latencies.data(), latencies.size());
+                          }
+                      }
+                  }),
+          lines);
     return 0;
 }

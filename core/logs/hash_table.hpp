@@ -58,6 +58,14 @@ public:
         for (auto& [key, value] : kept) *insert(key) = std::move(value);
     }
 
+    // Twice the room, the entries kept.
+    void grow() {
+        HashTable bigger(2 * capacity_);
+        for_each(
+            [&bigger](std::uint64_t key, Value& value) { *bigger.insert(key) = std::move(value); });
+        *this = std::move(bigger);
+    }
+
     void clear() {
         std::fill(used_.begin(), used_.end(), std::uint8_t{0});
         size_ = 0;

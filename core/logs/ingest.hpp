@@ -15,15 +15,55 @@
 
 namespace tallyloom::logs {
 
+namespace detail {
+
+struct IntegerKey {
+    char bytes[8];
+};
+
+// The batch's keys as integer keys, all or nothing; returns how many were new to the summary.
+// Space-Saving's evictions depend on the order of the lines, so one add per distinct key with its
+// count leaves the same summary as one add per line only when nothing is evicted: when every key
+// new to the summary finds a free counter.
+inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
+    const std::vector<KeyCount>& distinct = batch.key_counts;
+    std::vector<IntegerKey> bytes(distinct.size());
+    std::vector<KeyView> keys;
+    std::vector<std::int64_t> counts;
+    keys.reserve(distinct.size());
+    counts.reserve(distinct.size());
+    std::size_t fresh = 0;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        keys.push_back(integer_key(distinct[i].key, bytes[i].bytes));
+        counts.push_back(distinct[i].count);
+        fresh += top.monitors(keys.back()) ? 0 : 1;
+    }
+    if (top.size() + fresh <= top.capacity()) {
+        top.add_batch(keys, counts.data());
+        return fresh;
+    }
+    bytes.resize(batch.key.size());
+    keys.clear();
+    keys.reserve(batch.key.size());
+    for (std::size_t i = 0; i < batch.key.size(); ++i) {
+        keys.push_back(integer_key(batch.key[i], bytes[i].bytes));
+    }
+    top.add_batch(keys, nullptr);
+    return fresh;
+}
+
+}  // namespace detail
+
 struct TrackedLatencies {
     StreamLog* sketch;
     const std::vector<double>* latencies;
 };
 
 // All or nothing: every count is checked first, then the timeline (which refuses a batch whole),
-// so nothing after it can fail half-way.
-inline void ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
-                   const std::vector<TrackedLatencies>& tracked) {
+// so nothing after it can fail half-way. Returns how many of the batch's keys the TopK did not
+// monitor before: none, and the monitored keys are the same as before.
+inline std::size_t ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
+                          const std::vector<TrackedLatencies>& tracked) {
     const std::size_t n = batch.parsed();
     std::uint64_t finite = 0;
     for (const double latency : batch.latency) finite += std::isfinite(latency) ? 1 : 0;
@@ -36,12 +76,12 @@ inline void ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& t
     if (!room) throw std::overflow_error("log summary: a count would overflow");
     timeline.add_batch(batch.timestamp.data(), batch.latency.data(), batch.error.data(), n);
     log.add_batch(batch.latency.data(), n);
-    for (const std::uint64_t client : batch.client) log.add_unique_hash(client);
-    char integer[8];
-    for (const std::uint64_t key : batch.key) top.add(integer_key(key, integer), 1);
+    log.add_unique_hashes(batch.client);
+    const std::size_t fresh = detail::add_keys(batch, top);
     for (const TrackedLatencies& endpoint : tracked) {
         endpoint.sketch->add_batch(endpoint.latencies->data(), endpoint.latencies->size());
     }
+    return fresh;
 }
 
 }  // namespace tallyloom::logs

@@ -41,7 +41,10 @@ public:
         bool dispatched = true;
         for (std::size_t i = 5; i < 8; ++i) {
             const auto seconds = read_decimal(fields[i]);
-            if (!seconds || std::isnan(*seconds)) return LineOutcome::bad;
+            // -1 is the log's own mark; any other negative time is a misread field.
+            if (!seconds || std::isnan(*seconds) || (*seconds < 0.0 && *seconds != -1.0)) {
+                return LineOutcome::bad;
+            }
             if (*seconds == -1.0) dispatched = false;
             latency += *seconds;
         }

@@ -119,13 +119,13 @@ private:
         throw std::invalid_argument("unknown log format");
     }
 
-    // Rows reserved for about the lines of `bytes` (by the mean line so far), and the tracked
-    // keys pointed at the rows the batch already has.
+    // Rows reserved for about the lines of `bytes` (by the mean line so far), and the batch's
+    // keys brought up to date.
     void begin(std::size_t bytes, LogBatch& out) {
         const std::size_t mean =
             line_number_ > 0 ? std::max<std::size_t>(ended_bytes_ / line_number_, 16) : 128;
         out.reserve(bytes / mean + bytes / mean / 4 + 16);
-        tracked_.point_at(out.tracked_latency);
+        out.renew(tracked_);
     }
 
     void hold(std::string_view piece) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -70,10 +71,13 @@ public:
 
     const std::string* find(std::uint64_t hash) const { return texts_.find(hash); }
 
-    // Forgets the texts of keys not kept, once the table is half full: until then there is
-    // room enough, and a rebuild per block would cost more than the texts.
+    // Whether retain() would forget anything: not until the table is half full, for until
+    // then there is room enough, and a rebuild per block would cost more than the texts.
+    bool crowded() const noexcept { return 2 * texts_.size() > texts_.capacity(); }
+
+    // Forgets the texts of keys not kept, once crowded.
     void retain(const std::unordered_set<std::uint64_t>& kept) {
-        if (2 * texts_.size() <= texts_.capacity()) return;
+        if (!crowded()) return;
         texts_.retain_if(
             [&kept](std::uint64_t hash, const std::string&) { return kept.contains(hash); });
     }
@@ -110,6 +114,14 @@ private:
     HashTable<std::size_t> rows_;
 };
 
+// A key of a batch, with its lines in the batch.
+struct KeyCount {
+    std::uint64_t key;
+    std::int64_t count;
+    std::size_t tracked_row;  // its row of tracked latencies, or TrackedKeys::kNoRow
+    bool noted;               // its text offered to the key texts since the parser's last call
+};
+
 // One block's columns, one row per parsed line, and its line counts.
 struct LogBatch {
     static constexpr std::size_t kBadLinesKept = 5;
@@ -123,6 +135,13 @@ struct LogBatch {
     std::vector<double> error;  // 1.0 for a 5xx status, else 0.0
     // Latencies of the tracked keys: (key, latencies) per key seen.
     std::vector<std::pair<std::uint64_t, std::vector<double>>> tracked_latency;
+    // The distinct keys in the order they first appear. A block holds few, so the work done per
+    // key rather than per line (naming it, finding whether it is tracked) is done here once.
+    std::vector<KeyCount> key_counts;
+    // The earliest and latest timestamp; a missing one (NaN) compares false and is never taken.
+    // The parser gives no infinite ones.
+    double earliest = kNoEarliest;
+    double latest = -kNoEarliest;
 
     std::uint64_t lines = 0;
     std::uint64_t bad = 0;
@@ -140,6 +159,10 @@ struct LogBatch {
         status.clear();
         error.clear();
         tracked_latency.clear();
+        key_counts.clear();
+        key_index_.clear();
+        earliest = kNoEarliest;
+        latest = -kNoEarliest;
         lines = bad = skipped = 0;
         status_classes.fill(0);
         bad_lines.clear();
@@ -156,24 +179,32 @@ struct LogBatch {
         error.reserve(rows);
     }
 
+    // Before each call of the parser, which may have changed its tracked keys and key texts
+    // since the last: the rows of the keys seen so far, and their texts offered again.
+    void renew(TrackedKeys& tracked) {
+        tracked.point_at(tracked_latency);
+        for (KeyCount& entry : key_counts) {
+            entry.tracked_row = tracked_row(entry.key, tracked);
+            entry.noted = false;
+        }
+    }
+
     void add(const Record& record, TrackedKeys& tracked, KeyTexts& texts) {
         const auto [key_hash, client_fnv] = fnv1a64_both(record.key, record.client);
         latency.push_back(record.latency);
         timestamp.push_back(record.timestamp);
+        earliest = record.timestamp < earliest ? record.timestamp : earliest;
+        latest = record.timestamp > latest ? record.timestamp : latest;
         key.push_back(key_hash);
         client.push_back(fmix64(client_fnv));
         const auto code = static_cast<std::int32_t>(record.status);
         status.push_back(code);
         error.push_back(code >= 500 && code <= 599 ? 1.0 : 0.0);
         ++status_classes[code >= 100 && code <= 599 ? static_cast<std::size_t>(code / 100) : 0];
-        texts.note(key_hash, record.key);
-        if (tracked.empty()) return;
-        if (std::size_t* row = tracked.find(key_hash)) {
-            if (*row == TrackedKeys::kNoRow) {
-                *row = tracked_latency.size();
-                tracked_latency.emplace_back(key_hash, std::vector<double>{});
-            }
-            tracked_latency[*row].second.push_back(record.latency);
+        KeyCount& entry = key_count(key_hash, record.key, tracked, texts);
+        ++entry.count;
+        if (entry.tracked_row != TrackedKeys::kNoRow) {
+            tracked_latency[entry.tracked_row].second.push_back(record.latency);
         }
     }
 
@@ -183,6 +214,44 @@ struct LogBatch {
             bad_lines.push_back({number, std::string(line.substr(0, kBadLineBytes))});
         }
     }
+
+private:
+    static constexpr double kNoEarliest = std::numeric_limits<double>::infinity();
+    static constexpr std::size_t kFirstKeys = 256;
+
+    KeyCount& key_count(std::uint64_t hash, std::string_view text, TrackedKeys& tracked,
+                        KeyTexts& texts) {
+        std::size_t* position = key_index_.insert(hash);
+        if (position == nullptr) {
+            key_index_.grow();
+            position = key_index_.insert(hash);
+        }
+        if (*position == 0) {
+            key_counts.push_back({hash, 0, tracked_row(hash, tracked), false});
+            *position = key_counts.size();
+        }
+        // The texts and the tracked keys change between the parser's calls only, so a key's
+        // first line in a call stands for all of them.
+        KeyCount& entry = key_counts[*position - 1];
+        if (!entry.noted) {
+            texts.note(hash, text);
+            entry.noted = true;
+        }
+        return entry;
+    }
+
+    std::size_t tracked_row(std::uint64_t hash, TrackedKeys& tracked) {
+        std::size_t* row = tracked.find(hash);
+        if (row == nullptr) return TrackedKeys::kNoRow;
+        if (*row == TrackedKeys::kNoRow) {
+            *row = tracked_latency.size();
+            tracked_latency.emplace_back(hash, std::vector<double>{});
+        }
+        return *row;
+    }
+
+    // Position + 1 in key_counts of each key; 0 for none yet.
+    HashTable<std::size_t> key_index_{kFirstKeys};
 };
 
 }  // namespace tallyloom::logs

@@ -97,6 +97,11 @@ class LogSummary:
         self.time_range: tuple[float, float] | None = None
         self.sources: list[str] = []
         self.input_bytes = 0
+        # What the last block left known, so the next one can skip work when nothing changed:
+        # the TopK's total then with its monitored keys (all ints), and the keys the current
+        # parser tracks.
+        self._monitored: tuple[int, set[int]] | None = None
+        self._tracked: set[int] | None = None
 
     # Reading.
 
@@ -119,6 +124,7 @@ class LogSummary:
             self.input_bytes += len(block)
             if parser is None:
                 parser = self.options.parser(self._format_of(block, name))
+                self._tracked = None
             self._take(parser.feed(block), parser, name)
             if on_block is not None:
                 on_block()
@@ -153,20 +159,42 @@ class LogSummary:
         span = batch.time_range()
         if span is not None:
             self._widen_time_range(span)
-        batch.feed(self.log, self.top, self.timeline, self.endpoints)
-        ranked = self.heaviest()
-        monitored = {key for key, _, _ in ranked}
+        total = self.top.total()
+        new_keys = batch.feed(self.log, self.top, self.timeline, self.endpoints)
+        ranked, monitored = self._ranked(new_keys == 0 and self._monitored_since(total))
         for key in monitored - self.texts.keys():
             found = parser.key_text(key)
             if found is not None:
                 self.texts[key] = found.decode("utf-8", "replace")
         self._prune(monitored, ranked)
-        parser.track(self.endpoints)
+        if self._tracked is None or self.endpoints.keys() != self._tracked:
+            parser.track(self.endpoints)
+            self._tracked = set(self.endpoints)
         parser.retain_texts(monitored)
         if self.options.strict and batch.bad:
             number, text = batch.bad_lines[0]
             shown = text[:80].decode("utf-8", "replace")
             raise BadLineError(f"{name}:{number}: malformed line: {shown}")
+
+    def _monitored_since(self, total: int) -> bool:
+        """Whether the monitored keys are known as of the TopK's `total`."""
+        return self._monitored is not None and self._monitored[0] == total
+
+    def _ranked(self, unchanged: bool) -> tuple[list[tuple[int, int, int]], set[int]]:
+        """heaviest() as far as _prune reads it, and the monitored keys.
+
+        When the monitored keys are `unchanged`, only the tracked heaviest are ranked.
+        """
+        if unchanged and self._monitored is not None:
+            monitored = self._monitored[1]
+            ranked = self.heaviest(self.options.tracked)
+        else:
+            ranked = self.heaviest()
+            monitored = {key for key, _, _ in ranked}
+        # Kept only when every key is an int, so heaviest(n) is heaviest()[:n].
+        kept = len(monitored) == self.top.size()
+        self._monitored = (self.top.total(), monitored) if kept else None
+        return ranked, monitored
 
     def _widen_time_range(self, span: tuple[float, float]) -> None:
         if self.time_range is None:
