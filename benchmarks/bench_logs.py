@@ -470,6 +470,14 @@ def run(paths, folder, n, rounds):
         share,
         GOAL_GZIP_SHARE,
     )
+    # Where the inflater outruns the parser, no gzip input can pass the plain one: the share of
+    # the uncompressed speed says whether inflating, on its own thread, still costs wall time.
+    hidden = gz_ours.per_s / ours.per_s
+    verdict(
+        f"gzip >= {GOAL_GZIP_SHARE:g}x of the same log uncompressed (wall): {hidden:.2f}x",
+        hidden,
+        GOAL_GZIP_SHARE,
+    )
     for figure in (ours_command, tenfold):
         verdict(
             f"peak RSS <= {_mb(GOAL_PEAK_RSS)} over {figure.lines:,} lines: {_mb(figure.rss)}",
