@@ -51,10 +51,23 @@ def _positive(kind: type[float | int]) -> Any:
 _UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
 
 
+class _ShowVersion(argparse.Action):
+    """--version, read only when asked: the package metadata costs start-up time."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **_: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
+        import tallyloom
+
+        parser.exit(message=f"tallyloom {tallyloom.__version__} ({tallyloom.BACKEND} engine)\n")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tallyloom", description="Summarise access logs in constant memory."
     )
+    parser.add_argument("--version", action=_ShowVersion)
     commands = parser.add_subparsers(dest="command", required=True)
 
     def report_options(command: argparse.ArgumentParser) -> None:

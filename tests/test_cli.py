@@ -277,3 +277,12 @@ def test_screen_timeline_merges_neighbouring_intervals(sample):
         assert row["errors"] == sum(r["errors"] for r in inside)
         end = row["start"] + row["interval"]
         assert row["p99"] == summary.timeline.quantile(0.99, row["start"], end)
+
+
+def test_version(capsys):
+    import tallyloom
+
+    with pytest.raises(SystemExit) as ended:
+        run(["--version"])
+    assert ended.value.code == 0
+    assert capsys.readouterr().out == f"tallyloom {tallyloom.__version__} (native engine)\n"
