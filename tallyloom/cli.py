@@ -60,7 +60,8 @@ class _ShowVersion(argparse.Action):
     def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
         import tallyloom
 
-        parser.exit(message=f"tallyloom {tallyloom.__version__} ({tallyloom.BACKEND} engine)\n")
+        sys.stdout.write(f"tallyloom {tallyloom.__version__} ({tallyloom.BACKEND} engine)\n")
+        parser.exit()
 
 
 def _parser() -> argparse.ArgumentParser:
