@@ -41,6 +41,14 @@ public:
         representatives_.resize(kept);
     }
 
+    // A bin past the last, in place of counting and finish(): how a window is filled from the
+    // counts of another.
+    void append(std::int32_t key, std::int64_t count, double representative) {
+        keys_.push_back(key);
+        counts_.push_back(count);
+        representatives_.push_back(representative);
+    }
+
     BoundedStore::Bins bins() const noexcept { return {keys_, counts_, representatives_}; }
 
 private:

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "batch_keys.hpp"
 #include "bounded_store.hpp"
@@ -93,52 +96,77 @@ public:
     // Most magnitudes find their key in a table of narrow ranges of magnitudes, each worked out
     // once per batch; the others take the path of add.
     BatchTally tally(const double* values, std::size_t n) const {
+        return scan<false>(values, n, nullptr);
+    }
+
+    // A batch's tally with the key of each of its values, for the other sketches of the same
+    // accuracy that take some of these values: they count by key without working keys out again.
+    struct KeyedBatch {
+        double relative_accuracy = 0.0;
+        const double* values = nullptr;  // the values keyed, which must outlive this
+        std::size_t n = 0;
         BatchTally tally;
-        const unsigned bits = n >= kTabledBatch ? table_bits() : 0;
-        tally.positive.table.start(bits);
-        tally.negative.table.start(bits);
-        const std::size_t widest = std::min(kWidestWindow, 2 * n + 64);
-        // Kept in locals: the counting stores could otherwise alias them.
+        std::vector<std::int32_t> keys;  // of each nonzero finite value, until a refusal
+    };
+
+    KeyedBatch keyed(const double* values, std::size_t n) const {
+        KeyedBatch keyed;
+        keyed.relative_accuracy = relative_accuracy_;
+        keyed.values = values;
+        keyed.n = n;
+        keyed.keys.resize(n);
+        keyed.tally = scan<true>(values, n, keyed.keys.data());
+        return keyed;
+    }
+
+    // As tally(values, n), counted by the keys of a keyed batch: by position for values within
+    // its values, else found in its table. Falls back to tally(values, n) where the batch cannot
+    // answer for every value: another accuracy, a value refused or keyed by neither, a key
+    // outside its bins.
+    BatchTally tally(const double* values, std::size_t n, const KeyedBatch& keyed) const {
+        if (keyed.relative_accuracy != relative_accuracy_ || keyed.tally.one_by_one) {
+            return tally(values, n);
+        }
+        const std::less<const double*> before;
+        const bool within =
+            !before(values, keyed.values) && !before(keyed.values + keyed.n, values + n);
+        const std::int32_t* keys = within ? keyed.keys.data() + (values - keyed.values) : nullptr;
+        BatchTally counted;
+        DenseCounts positive(keyed.tally.positive.window.bins().keys);
+        DenseCounts negative(keyed.tally.negative.window.bins().keys);
         std::uint64_t finite = 0;
         std::uint64_t zeros = 0;
         double min = std::numeric_limits<double>::infinity();
         double max = -min;
-        std::size_t i = 0;
-        for (; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             const double value = values[i];
-            const std::uint64_t bits_of_value = std::bit_cast<std::uint64_t>(value);
-            const std::uint64_t magnitude = bits_of_value & ~kSignBit;
-            const bool positive = bits_of_value == magnitude;
-            BatchTally::Side& side = positive ? tally.positive : tally.negative;
-            const KeyBucket* bucket = side.table.find(magnitude);
-            if (bucket != nullptr && bucket->state == KeyBucket::State::kClean &&
-                magnitude - bucket->threshold + kZone > 2 * kZone) {
-                ++side.window.count(bucket->key + (magnitude > bucket->threshold ? 1 : 0));
-            } else if (!std::isfinite(value)) {
-                continue;
-            } else if (value == 0.0) {
-                ++zeros;
-            } else if (!count_exactly(side, positive ? positive_ : negative_, std::abs(value),
-                                      widest)) {
-                tally.one_by_one = true;
-                ++finite;
-                break;
-            }
+            if (!std::isfinite(value)) continue;
             ++finite;
             min = value < min ? value : min;
             max = value > max ? value : max;
+            if (value == 0.0) {
+                ++zeros;
+                continue;
+            }
+            const bool negative_value = std::signbit(value);
+            std::int32_t key = 0;
+            if (keys != nullptr) {
+                key = keys[i];
+            } else if (!key_in(negative_value ? keyed.tally.negative : keyed.tally.positive,
+                               std::abs(value), key)) {
+                return tally(values, n);
+            }
+            if (!(negative_value ? negative : positive).count(key)) return tally(values, n);
         }
-        // After a refusal only the number of values counting matters.
-        while (++i < n) finite += std::isfinite(values[i]) ? 1 : 0;
-        if (!tally.one_by_one) {
-            tally.positive.window.finish();
-            tally.negative.window.finish();
+        if (!positive.pick(keyed.tally.positive.window.bins(), counted.positive.window) ||
+            !negative.pick(keyed.tally.negative.window.bins(), counted.negative.window)) {
+            return tally(values, n);
         }
-        tally.finite = finite;
-        tally.zeros = zeros;
-        tally.min = min;
-        tally.max = max;
-        return tally;
+        counted.finite = finite;
+        counted.zeros = zeros;
+        counted.min = min;
+        counted.max = max;
+        return counted;
     }
 
     // All or nothing: adds the batch that gave the tally, or throws what adding its values one
@@ -381,6 +409,114 @@ private:
         return {max_, true};
     }
 
+    template <bool kKeys>
+    BatchTally scan(const double* values, std::size_t n, std::int32_t* keys) const {
+        BatchTally tally;
+        const unsigned bits = n >= kTabledBatch ? table_bits() : 0;
+        tally.positive.table.start(bits);
+        tally.negative.table.start(bits);
+        const std::size_t widest = std::min(kWidestWindow, 2 * n + 64);
+        // Kept in locals: the counting stores could otherwise alias them.
+        std::uint64_t finite = 0;
+        std::uint64_t zeros = 0;
+        double min = std::numeric_limits<double>::infinity();
+        double max = -min;
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const double value = values[i];
+            const std::uint64_t bits_of_value = std::bit_cast<std::uint64_t>(value);
+            const std::uint64_t magnitude = bits_of_value & ~kSignBit;
+            const bool positive = bits_of_value == magnitude;
+            BatchTally::Side& side = positive ? tally.positive : tally.negative;
+            std::int32_t key = 0;
+            if (tabled_key(side.table, magnitude, key)) {
+                ++side.window.count(key);
+            } else if (!std::isfinite(value)) {
+                continue;
+            } else if (value == 0.0) {
+                ++zeros;
+            } else if (!count_exactly(side, positive ? positive_ : negative_, std::abs(value),
+                                      widest, key)) {
+                tally.one_by_one = true;
+                ++finite;
+                break;
+            }
+            if constexpr (kKeys) keys[i] = key;
+            ++finite;
+            min = value < min ? value : min;
+            max = value > max ? value : max;
+        }
+        // After a refusal only the number of values counting matters.
+        while (++i < n) finite += std::isfinite(values[i]) ? 1 : 0;
+        if (!tally.one_by_one) {
+            tally.positive.window.finish();
+            tally.negative.window.finish();
+        }
+        tally.finite = finite;
+        tally.zeros = zeros;
+        tally.min = min;
+        tally.max = max;
+        return tally;
+    }
+
+    // Counts by key over the span of a keyed batch's bins, then keeps the bins counted.
+    class DenseCounts {
+    public:
+        explicit DenseCounts(std::span<const std::int32_t> keys)
+            : lowest_(keys.empty() ? 0 : keys.front()),
+              counts_(keys.empty()
+                          ? 0
+                          : static_cast<std::size_t>(std::int64_t{keys.back()} - lowest_ + 1)) {}
+
+        // False for a key outside the span.
+        bool count(std::int32_t key) noexcept {
+            const auto slot = static_cast<std::size_t>(std::int64_t{key} - lowest_);
+            if (slot >= counts_.size()) return false;
+            ++counts_[slot];
+            counted_ += 1;
+            return true;
+        }
+
+        // The counted bins, with the batch's representatives, into an empty window; false when
+        // a key counted is none of the bins.
+        bool pick(const BoundedStore::Bins& bins, KeyWindow& window) const {
+            std::uint64_t picked = 0;
+            for (std::size_t i = 0; i < bins.keys.size(); ++i) {
+                const std::int64_t count =
+                    counts_[static_cast<std::size_t>(std::int64_t{bins.keys[i]} - lowest_)];
+                if (count == 0) continue;
+                window.append(bins.keys[i], count, bins.representatives[i]);
+                picked += static_cast<std::uint64_t>(count);
+            }
+            return picked == counted_;
+        }
+
+    private:
+        std::int64_t lowest_;
+        std::vector<std::int64_t> counts_;
+        std::uint64_t counted_ = 0;
+    };
+
+    // The key of a nonzero finite magnitude as the batch's table gives it, else as add works it
+    // out; false where add would refuse the magnitude, or its key has no known representative.
+    bool key_in(const BatchTally::Side& side, double magnitude, std::int32_t& key) const {
+        if (tabled_key(side.table, std::bit_cast<std::uint64_t>(magnitude), key)) return true;
+        key = key_for(magnitude);
+        return !refuses(representative(key), magnitude);
+    }
+
+    // Where the table knows the magnitude's key.
+    static bool tabled_key(const KeyTable& table, std::uint64_t magnitude,
+                           std::int32_t& key) noexcept {
+        const KeyBucket* bucket = table.find(magnitude);
+        if (bucket == nullptr || bucket->state != KeyBucket::State::kClean ||
+            magnitude - bucket->threshold + kZone <= 2 * kZone) {
+            return false;
+        }
+        key = bucket->key + (magnitude > bucket->threshold ? 1 : 0);
+        return true;
+    }
+
     // A batch whose keys of one sign span more than this goes in one by one.
     static constexpr std::size_t kWidestWindow = 65536;
 
@@ -401,12 +537,12 @@ private:
     // values after it); false when it must go in one by one instead: refused, or its key too far
     // from the others.
     bool count_exactly(BatchTally::Side& side, const BoundedStore& store, double magnitude,
-                       std::size_t widest) const {
+                       std::size_t widest, std::int32_t& key) const {
         KeyBucket* bucket = side.table.cover(std::bit_cast<std::uint64_t>(magnitude));
         if (bucket != nullptr && bucket->state == KeyBucket::State::kUnbuilt) {
             build(*bucket, side, store, widest);
         }
-        const std::int32_t key = key_for(magnitude);
+        key = key_for(magnitude);
         if (!side.window.include(key, widest)) return false;
         ++side.window.count(key);
         return !refuses(known_representative(side.window, store, key), magnitude);

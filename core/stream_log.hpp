@@ -53,7 +53,16 @@ public:
     }
 
     void add_batch(const double* values, std::size_t n) {
-        const DDSketch::BatchTally tally = latency_.tally(values, n);
+        add_tallied(latency_.tally(values, n), values, n);
+    }
+
+    // As add_batch, the keys taken from a batch keyed before (see DDSketch::keyed).
+    void add_batch(const double* values, std::size_t n, const DDSketch::KeyedBatch& keyed) {
+        add_tallied(latency_.tally(values, n, keyed), values, n);
+    }
+
+    // As add_batch, for the batch whose tally this is.
+    void add_tallied(const DDSketch::BatchTally& tally, const double* values, std::size_t n) {
         check_room_for(tally.finite);
         latency_.add_tallied(tally, values, n);
         total_events_ += tally.finite;

@@ -58,9 +58,10 @@ public:
 
     // All or nothing. An observation whose timestamp or latency is not finite is skipped, as
     // every sketch here skips non-finite values; `errors` may be null (no errors), else an
-    // observation is an error where its flag is nonzero.
+    // observation is an error where its flag is nonzero. `keyed`, if given, holds the keys of
+    // the latencies (from DDSketch::keyed), which the rows then need not work out again.
     void add_batch(const double* timestamps, const double* latencies, const double* errors,
-                   std::size_t n) {
+                   std::size_t n, const DDSketch::KeyedBatch* keyed = nullptr) {
         // Everything that can fail is checked before anything changes, in one pass that also
         // finds the runs: neighbouring observations mostly share their timestamp, and so their
         // interval, so the rest of the work is done per run rather than per observation.
@@ -112,7 +113,11 @@ public:
             const std::size_t end = runs[last - 1].end;
             Row& row = staged(working, at, shifts == 0);
             if (end - begin >= kBatchRun) {
-                row.latency.add_batch(latencies + begin, end - begin);
+                const double* run_latencies = latencies + begin;
+                row.latency.add_tallied(keyed != nullptr
+                                            ? row.latency.tally(run_latencies, end - begin, *keyed)
+                                            : row.latency.tally(run_latencies, end - begin),
+                                        run_latencies, end - begin);
             } else {
                 for (std::size_t k = begin; k < end; ++k) row.latency.add(latencies[k]);
             }

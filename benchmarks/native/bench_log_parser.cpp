@@ -173,5 +173,34 @@ int main(int argc, char** argv) {
                       }
                   }),
           lines);
+    // The latencies into the log, its timeline rows and the endpoints' sketches: each working
+    // out its own keys, and as ingest does, with the keys worked out once per block.
+    const auto latency_sketches = [&](bool keyed_once) {
+        StreamLog log(0.01, 14);
+        Timeline timeline(60.0, 1440, 0.01);
+        std::map<std::uint64_t, StreamLog> endpoints;
+        for (const LogBatch& b : batches) {
+            tallyloom::DDSketch::KeyedBatch keyed;
+            if (keyed_once) keyed = log.latency().keyed(b.latency.data(), b.parsed());
+            const auto* shared = keyed_once ? &keyed : nullptr;
+            timeline.add_batch(b.timestamp.data(), b.latency.data(), b.error.data(), b.parsed(),
+                               shared);
+            if (keyed_once) {
+                log.add_tallied(keyed.tally, b.latency.data(), b.parsed());
+            } else {
+                log.add_batch(b.latency.data(), b.parsed());
+            }
+            for (const auto& [key, latencies] : b.tracked_latency) {
+                StreamLog& endpoint = endpoints.try_emplace(key, 0.01, 4, 1, 1).first->second;
+                if (keyed_once) {
+                    endpoint.add_batch(latencies.data(), latencies.size(), keyed);
+                } else {
+                    endpoint.add_batch(latencies.data(), latencies.size());
+                }
+            }
+        }
+    };
+    print("  latency sketches, each", best_of(rounds, [&] { latency_sketches(false); }), lines);
+    print("  latency sketches, once", best_of(rounds, [&] { latency_sketches(true); }), lines);
     return 0;
 }

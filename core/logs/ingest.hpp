@@ -74,12 +74,14 @@ inline std::size_t ingest(const LogBatch& batch, StreamLog& log, TopK& top, Time
                            endpoint.latencies->size();
     }
     if (!room) throw std::overflow_error("log summary: a count would overflow");
-    timeline.add_batch(batch.timestamp.data(), batch.latency.data(), batch.error.data(), n);
-    log.add_batch(batch.latency.data(), n);
+    // Each latency's key is worked out once, for every sketch below of the log's accuracy.
+    const DDSketch::KeyedBatch keyed = log.latency().keyed(batch.latency.data(), n);
+    timeline.add_batch(batch.timestamp.data(), batch.latency.data(), batch.error.data(), n, &keyed);
+    log.add_tallied(keyed.tally, batch.latency.data(), n);
     log.add_unique_hashes(batch.client);
     const std::size_t fresh = detail::add_keys(batch, top);
     for (const TrackedLatencies& endpoint : tracked) {
-        endpoint.sketch->add_batch(endpoint.latencies->data(), endpoint.latencies->size());
+        endpoint.sketch->add_batch(endpoint.latencies->data(), endpoint.latencies->size(), keyed);
     }
     return fresh;
 }

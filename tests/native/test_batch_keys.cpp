@@ -1,7 +1,9 @@
 // A batch must leave a DDSketch exactly as adding its values one by one does, and a merge exactly
 // as adding the other sketch's values: on key boundaries, a step either side of them, and
 // doubles from the whole range, at accuracies from the finest to the coarsest. A refused batch
-// or merge throws what the one-by-one adds throw first, and changes nothing.
+// or merge throws what the one-by-one adds throw first, and changes nothing. The same holds for a
+// part of a batch counted by the keys worked out for the whole batch, and for a timeline whose
+// rows take their keys that way.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -17,6 +19,7 @@
 
 #include "ddsketch.hpp"
 #include "stream_log.hpp"
+#include "timeline.hpp"
 
 using tallyloom::DDSketch;
 
@@ -145,6 +148,155 @@ std::vector<double> log_normal(std::mt19937_64& random, std::size_t n) {
     return values;
 }
 
+// Near the largest double the representatives are clamped, and one range of magnitudes can hold
+// accepted ones above refused ones: 300 accepted ones, then a refused one below them.
+std::vector<double> top_of_range(double alpha) {
+    double accepted_top = std::numeric_limits<double>::max();
+    double refused_top = accepted_top;
+    while (refused_top == accepted_top) {
+        const double lower = refused_top * (1.0 - 1e-5);
+        DDSketch probe(alpha);
+        try {
+            probe.add(lower);
+            accepted_top = refused_top = lower;
+        } catch (const std::invalid_argument&) {
+            refused_top = lower;
+        }
+    }
+    std::vector<double> top;
+    for (double value = accepted_top; top.size() < 300; value = std::nextafter(value, HUGE_VAL)) {
+        top.push_back(value);
+    }
+    top.push_back(refused_top);
+    return top;
+}
+
+// Values added to `start` by the keys of a keyed batch, as they would be one by one.
+void check_counted_by(const DDSketch& start, const DDSketch::KeyedBatch& keyed,
+                      const double* values, std::size_t n, const std::string& what) {
+    DDSketch one_by_one = start;
+    const std::string single_outcome = outcome([&] {
+        DDSketch working = one_by_one;
+        for (std::size_t i = 0; i < n; ++i) working.add(values[i]);
+        one_by_one = working;
+    });
+    DDSketch counted = start;
+    const std::string keyed_outcome =
+        outcome([&] { counted.add_tallied(counted.tally(values, n, keyed), values, n); });
+    check(keyed_outcome == single_outcome,
+          what + ": outcome '" + keyed_outcome + "' vs '" + single_outcome + "'");
+    check(Held(counted) == Held(one_by_one), what + ": state");
+}
+
+// values[begin, end) of a batch keyed at `alpha`: their keys found by position, and for a copy
+// of them in the batch's table.
+void check_keyed(const DDSketch& start, const std::vector<double>& values, double alpha,
+                 std::size_t begin, std::size_t end, const std::string& what) {
+    const DDSketch::KeyedBatch keyed = DDSketch(alpha).keyed(values.data(), values.size());
+    const std::vector<double> copy(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   values.begin() + static_cast<std::ptrdiff_t>(end));
+    check_counted_by(start, keyed, values.data() + begin, end - begin, what + ", in place");
+    check_counted_by(start, keyed, copy.data(), copy.size(), what + ", copied");
+}
+
+// Parts of keyed batches: the whole, a middle, one value, a part interleaved with foreign values,
+// into sketches of the batch's accuracy or another, empty or started, roomy or nearly full.
+void keyed_parts() {
+    std::mt19937_64 random(13);
+    const DDSketch wide(0.01, tallyloom::BoundedStore::kMaxCapacity);
+    DDSketch started(0.01);
+    started.add(-0.0);
+    started.add(4.0);
+    for (const double alpha : {1e-4, 0.001, 0.01, 0.1, 0.5}) {
+        const std::string at = "keyed at alpha " + std::to_string(alpha);
+        const DDSketch same(alpha, tallyloom::BoundedStore::kMaxCapacity);
+        const std::vector<double> latencies = log_normal(random, 5000);
+        check_keyed(same, latencies, alpha, 0, latencies.size(), at + ", whole");
+        check_keyed(same, latencies, alpha, 1200, 1900, at + ", middle");
+        check_keyed(same, latencies, alpha, 4999, 5000, at + ", last");
+        std::vector<double> edges = accepted(alpha, boundaries(alpha, random));
+        std::shuffle(edges.begin(), edges.end(), random);
+        check_keyed(same, edges, alpha, 0, edges.size(), at + ", key boundaries");
+        check_keyed(same, edges, alpha, 10, edges.size() / 2, at + ", some key boundaries");
+        const std::vector<double> spread = accepted(alpha, anywhere(random, 3000));
+        check_keyed(same, spread, alpha, 100, 2000, at + ", doubles anywhere");
+        check_keyed(wide, latencies, alpha, 0, 700, at + ", into another accuracy");
+    }
+    std::vector<double> mixed = log_normal(random, 2000);
+    for (std::size_t i = 0; i < mixed.size(); i += 5) mixed[i] = -mixed[i];
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const double special : {0.0, -0.0, nan, HUGE_VAL, -HUGE_VAL, 5e-324, -1e-310, 1.7e308}) {
+        mixed.insert(mixed.begin() + static_cast<std::ptrdiff_t>(random() % mixed.size()), special);
+    }
+    check_keyed(DDSketch(0.01), mixed, 0.01, 0, mixed.size(), "special values");
+    check_keyed(started, mixed, 0.01, 0, mixed.size(), "special values into a started sketch");
+    for (std::size_t at = 0; at + 300 <= mixed.size(); at += 300) {
+        check_keyed(started, mixed, 0.01, at, at + 300,
+                    "special values from " + std::to_string(at));
+    }
+    // A refused value leaves the batch without keys.
+    std::vector<double> refused = log_normal(random, 1000);
+    refused[300] = 3e-322;
+    check_keyed(started, refused, 0.01, 0, refused.size(), "a refused value");
+    check_keyed(started, refused, 0.01, 0, 299, "before a refused value");
+    // Values the batch never met: beyond its keys, between them, or refused with the key of
+    // accepted ones.
+    std::vector<double> gapped;
+    for (int i = 0; i < 300; ++i) gapped.insert(gapped.end(), {1.0, 100.0, -5.0});
+    const DDSketch::KeyedBatch gapped_keys = DDSketch(0.01).keyed(gapped.data(), gapped.size());
+    for (const double stranger : {1e6, -3.0, 10.0, 1e-9, 3e-322, 0.0}) {
+        std::vector<double> values = gapped;
+        values.insert(values.begin() + 400, stranger);
+        check_counted_by(started, gapped_keys, values.data(), values.size(),
+                         "a stranger " + std::to_string(stranger));
+    }
+    for (const double alpha : {0.01, 0.05}) {
+        std::vector<double> top = top_of_range(alpha);
+        const double refused_top = top.back();
+        top.pop_back();
+        const DDSketch::KeyedBatch top_keys = DDSketch(alpha).keyed(top.data(), top.size());
+        top.insert(top.begin() + 100, refused_top);
+        check_counted_by(DDSketch(alpha), top_keys, top.data(), top.size(),
+                         "refused beside accepted at " + std::to_string(alpha));
+    }
+    // Full: more keys than a small sketch holds.
+    std::vector<double> keys_apart;
+    for (int i = 0; i < 1100; ++i) keys_apart.push_back(std::pow(1.03, i));
+    std::shuffle(keys_apart.begin(), keys_apart.end(), random);
+    check_keyed(DDSketch(0.01, 64), keys_apart, 0.01, 0, 70, "full");
+    check_keyed(DDSketch(0.01), keys_apart, 0.01, 0, keys_apart.size(), "full, whole");
+}
+
+// Timeline rows counted by a keyed batch's keys end as rows that work their keys out.
+void keyed_timelines() {
+    std::mt19937_64 random(14);
+    // Keyed at the rows' accuracy, and at another, which the rows must not take.
+    for (const double alpha : {0.01, 0.05}) {
+        tallyloom::Timeline keyed_rows(1.0, 16, alpha);
+        tallyloom::Timeline own_keys(1.0, 16, alpha);
+        std::uniform_real_distribution<double> step(0.0, 0.02);
+        double now = 1000.0;
+        for (int block = 0; block < 20; ++block) {
+            const std::vector<double> latencies = log_normal(random, 3000);
+            std::vector<double> timestamps;
+            std::vector<double> errors;
+            for (std::size_t i = 0; i < latencies.size(); ++i) {
+                now += step(random);
+                timestamps.push_back(std::floor(now));
+                errors.push_back(random() % 10 == 0 ? 1.0 : 0.0);
+            }
+            const DDSketch::KeyedBatch keyed =
+                DDSketch(0.01).keyed(latencies.data(), latencies.size());
+            keyed_rows.add_batch(timestamps.data(), latencies.data(), errors.data(),
+                                 latencies.size(), &keyed);
+            own_keys.add_batch(timestamps.data(), latencies.data(), errors.data(),
+                               latencies.size());
+        }
+        check(own_keys.coarsenings() > 0, "keyed timeline coarsened");
+        check(keyed_rows == own_keys, "keyed timeline at alpha " + std::to_string(alpha));
+    }
+}
+
 void batches_match_adds() {
     std::mt19937_64 random(11);
     for (const double alpha : {1e-6, 1e-4, 2.4e-4, 3e-4, 0.001, 0.0123, 0.01, 0.05, 0.1, 0.3, 0.34,
@@ -190,28 +342,10 @@ void special_values_and_refusals() {
         batch[at] = 3e-322;
         check_batch(started, batch, "too small at " + std::to_string(at));
     }
-    // Near the largest double the representatives are clamped, and one range of magnitudes can
-    // hold accepted ones above refused ones: the first one met must not vouch for the others.
+    // The first magnitude met of a range must not vouch for the others.
     for (const double alpha : {0.01, 0.05}) {
-        double accepted_top = std::numeric_limits<double>::max();
-        double refused_top = accepted_top;
-        while (refused_top == accepted_top) {
-            const double lower = refused_top * (1.0 - 1e-5);
-            DDSketch probe(alpha);
-            try {
-                probe.add(lower);
-                accepted_top = refused_top = lower;
-            } catch (const std::invalid_argument&) {
-                refused_top = lower;
-            }
-        }
-        std::vector<double> top;
-        for (double value = accepted_top; top.size() < 300;
-             value = std::nextafter(value, HUGE_VAL)) {
-            top.push_back(value);
-        }
-        top.push_back(refused_top);
-        check_batch(DDSketch(alpha), top, "near the largest double at " + std::to_string(alpha));
+        check_batch(DDSketch(alpha), top_of_range(alpha),
+                    "near the largest double at " + std::to_string(alpha));
     }
     // Full: more keys than bins, in small batches and in one large one.
     std::vector<double> spread;
@@ -300,6 +434,8 @@ void stream_log_merges() {
 int main() {
     batches_match_adds();
     special_values_and_refusals();
+    keyed_parts();
+    keyed_timelines();
     merges_match_adds();
     stream_log_merges();
     std::printf("%d passed, %d failed\n", passed, failed);
