@@ -1,8 +1,10 @@
-"""Writes the API reference, docs/api.md, from the extension modules' type stubs.
+"""Writes the reference pages, docs/api.md and docs/cli.md, from what they describe.
 
-The stubs carry the documentation editors show (Google-style docstrings), so the reference is
-made of them and cannot say anything else. `--check` writes nothing and fails when docs/api.md
-differs from what the stubs give, or when a class or function of a stub has no docstring.
+docs/api.md is made of the extension modules' type stubs, which carry the documentation
+editors show (Google-style docstrings), so the reference cannot say anything else; docs/cli.md
+is made of the `tallyloom` command's own help and its report's field list. `--check` writes
+nothing and fails when a page differs from what its sources give, or when a class or function
+of a stub has no docstring.
 
 Usage: python scripts/gen-api-docs.py [--check]
 """
@@ -11,13 +13,17 @@ import argparse
 import ast
 import difflib
 import inspect
+import os
 import re
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-OUTPUT = ROOT / "docs" / "api.md"
+API_PAGE = ROOT / "docs" / "api.md"
+CLI_PAGE = ROOT / "docs" / "cli.md"
+# The help is laid out the same wherever the page is written.
+HELP_COLUMNS = "100"
 # (module name, stub): the order of the reference.
 STUBS = (
     ("_tallyloom_cpp", "bindings/_tallyloom_cpp.pyi"),
@@ -228,31 +234,74 @@ def reference() -> tuple[str, list[str]]:
     return text, [problem for module in modules for problem in undocumented(module)]
 
 
+def command_reference() -> str:
+    """The command's page: what it does, each subcommand's help, its exit codes and --json."""
+    os.environ["COLUMNS"] = HELP_COLUMNS
+    os.environ["PYTHON_COLORS"] = "0"
+    sys.path.insert(0, str(ROOT))
+    from tallyloom import cli
+    from tallyloom.logs import report
+
+    parser = cli._parser()
+    subcommands = next(
+        action for action in parser._actions if isinstance(action, argparse._SubParsersAction)
+    )
+    lines = [
+        "# The `tallyloom` command",
+        "",
+        "Generated from the command's own help by `scripts/gen-api-docs.py`; CI fails when the",
+        "two differ. `python -m tallyloom` is the same command.",
+        "",
+        "```text",
+        inspect.cleandoc(cli.__doc__ or ""),
+        "",
+        parser.format_help().rstrip(),
+        "```",
+    ]
+    for name, subparser in subcommands.choices.items():
+        lines += ["", f"## `tallyloom {name}`", "", "```text", subparser.format_help().rstrip()]
+        lines += ["```"]
+    lines += [
+        "",
+        "## The report as JSON (`--json`)",
+        "",
+        "```text",
+        inspect.cleandoc(report.__doc__ or ""),
+        "```",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def stale(page: Path, text: str) -> bool:
+    """Whether `page` differs from `text`, with the first lines of the difference printed."""
+    current = page.read_text(encoding="utf-8") if page.exists() else ""
+    if current == text:
+        return False
+    name = str(page.relative_to(ROOT))
+    diff = difflib.unified_diff(
+        current.splitlines(), text.splitlines(), name, "from its sources", lineterm=""
+    )
+    print("\n".join(list(diff)[:40]), file=sys.stderr)
+    print(f"{name} is stale: run python scripts/gen-api-docs.py", file=sys.stderr)
+    return True
+
+
 def main() -> int:
-    """Writes or checks docs/api.md; the exit status."""
+    """Writes or checks the pages; the exit status."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--check", action="store_true", help="fail when docs/api.md is stale")
+    parser.add_argument("--check", action="store_true", help="fail when a page is stale")
     options = parser.parse_args()
-    text, missing = reference()
+    api, missing = reference()
     for problem in missing:
         print(problem, file=sys.stderr)
+    pages = {API_PAGE: api, CLI_PAGE: command_reference()}
     if options.check:
-        current = OUTPUT.read_text(encoding="utf-8") if OUTPUT.exists() else ""
-        if current != text:
-            diff = difflib.unified_diff(
-                current.splitlines(),
-                text.splitlines(),
-                "docs/api.md",
-                "from the stubs",
-                lineterm="",
-            )
-            print("\n".join(list(diff)[:40]), file=sys.stderr)
-            print("docs/api.md is stale: run python scripts/gen-api-docs.py", file=sys.stderr)
-            return 1
-        return 1 if missing else 0
-    OUTPUT.parent.mkdir(exist_ok=True)
-    OUTPUT.write_text(text, encoding="utf-8")
-    print(f"wrote {OUTPUT.relative_to(ROOT)}")
+        outdated = [page for page, text in pages.items() if stale(page, text)]
+        return 1 if missing or outdated else 0
+    for page, text in pages.items():
+        page.parent.mkdir(exist_ok=True)
+        page.write_text(text, encoding="utf-8")
+        print(f"wrote {page.relative_to(ROOT)}")
     return 1 if missing else 0
 
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up if needed, then runs every static check over the whole tree: ruff's lint
 # and format check of the Python sources, clang-format's check of the C++ sources, mypy over the
-# package, the extension's stub and the examples, the API reference against the stubs, and what
-# a user of the installed package sees: stubtest of the shipped stubs against the built modules,
-# and a typed user script under mypy and pyright. Every check runs; any finding fails the script.
+# package, the extension's stub and the examples, the reference pages against the stubs and the
+# command's help, and what a user of the installed package sees: stubtest of the shipped stubs
+# against the built modules, and a typed user script under mypy and pyright. Every check runs;
+# any finding fails the script.
 set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$project_root/scripts/setup.sh"
@@ -26,7 +27,7 @@ check "ruff format" "$venv/bin/ruff" format --check .
 check "clang-format" "$venv/bin/clang-format" --dry-run --Werror "${cpp_sources[@]}"
 check "mypy" "$venv/bin/mypy"
 check "mypy examples" "$venv/bin/mypy" --strict examples
-check "api reference" "$venv/bin/python" scripts/gen-api-docs.py --check
+check "reference pages" "$venv/bin/python" scripts/gen-api-docs.py --check
 
 # From a folder outside the source tree, so that only the installed package is seen.
 outside=$(mktemp -d)
