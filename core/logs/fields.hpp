@@ -60,8 +60,7 @@ struct DigitRun {
     std::size_t end;
 };
 
-inline DigitRun digit_run(std::string_view text, std::size_t at,
-                          std::uint64_t value = 0) noexcept {
+inline DigitRun digit_run(std::string_view text, std::size_t at, std::uint64_t value = 0) noexcept {
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
     }
@@ -273,23 +272,17 @@ inline std::optional<double> read_timestamp(std::string_view text) {
     return *value > 1e11 ? *value / 1000.0 : *value;
 }
 
-// The endpoint of a request line "GET /path?query HTTP/1.1": the method, one space and the path,
-// the query string cut unless kept, and an absolute URI reduced to its path. A request that is
-// not of that shape ("-", a probe's garbage) is its own key. The key is a view into `request`
-// when it is a piece of it (the usual case), else into `scratch`.
-inline std::string_view request_key(std::string_view request, bool keep_query,
-                                    std::string& scratch) {
-    const std::size_t space = detail::find_either(request, 0, ' ', ' ');
-    if (space == request.size() || space == 0) return request;
-    if (space + 1 < request.size() && request[space + 1] == '/') {
-        // The usual path, whose key is a piece of the request.
-        return request.substr(0, detail::find_either(request, space + 1, ' ', keep_query ? ' ' : '?'));
-    }
+namespace detail {
+
+// The key of a request whose target (after the method and its space) is not a plain path: an
+// absolute URI, or anything else, taken as it is.
+[[gnu::noinline]] inline std::string_view other_request_key(std::string_view request,
+                                                            std::size_t space, bool keep_query,
+                                                            std::string& scratch) {
     std::string_view target = request.substr(space + 1);
     const std::size_t end = target.find(' ');
     if (end != std::string_view::npos) target = target.substr(0, end);
-    const std::size_t scheme =
-        target.starts_with('/') ? std::string_view::npos : target.find("://");
+    const std::size_t scheme = target.find("://");
     if (scheme != std::string_view::npos && scheme < target.find('/')) {
         const std::size_t path = target.find('/', scheme + 3);
         target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
@@ -301,6 +294,23 @@ inline std::string_view request_key(std::string_view request, bool keep_query,
     scratch.assign(request.substr(0, space + 1));
     scratch.append(target);
     return scratch;
+}
+
+}  // namespace detail
+
+// The endpoint of a request line "GET /path?query HTTP/1.1": the method, one space and the path,
+// the query string cut unless kept, and an absolute URI reduced to its path. A request that is
+// not of that shape ("-", a probe's garbage) is its own key. The key is a view into `request`
+// when it is a piece of it (the usual case), else into `scratch`.
+inline std::string_view request_key(std::string_view request, bool keep_query,
+                                    std::string& scratch) {
+    const std::size_t space = detail::find_either(request, 0, ' ', ' ');
+    if (space == request.size() || space == 0) return request;
+    if (space + 1 == request.size() || request[space + 1] != '/') {
+        return detail::other_request_key(request, space, keep_query, scratch);
+    }
+    // A plain path, the usual target: its key is a piece of the request.
+    return request.substr(0, detail::find_either(request, space + 1, ' ', keep_query ? ' ' : '?'));
 }
 
 }  // namespace tallyloom::logs
