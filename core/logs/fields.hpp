@@ -61,8 +61,10 @@ struct DigitRun {
 };
 
 inline DigitRun digit_run(std::string_view text, std::size_t at, std::uint64_t value = 0) noexcept {
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    for (; at < text.size(); ++at) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+        if (digit > 9) break;
+        value = value * 10 + digit;
     }
     return {value, at};
 }
