@@ -108,6 +108,37 @@ def test_request_times_read_as_exactly_as_float(text):
     assert parse("combined", line.encode())[2]["latency"] == [float(text)]
 
 
+@pytest.mark.parametrize(
+    "time, rest, status, latency",
+    [
+        ("10/Oct/2000:13:55:36 +0000", "0200 1 0.5", 200, 0.5),  # leading zero: still 200
+        ("10/Oct/2000:13:55:36 +0000", "200   1.5   rt=0.25 extra", 200, 0.25),
+        ("10/Oct/2000:13:55:36 +0000", "204 - 12345678901234567", 204, 12345678901234567.0),
+        ("10/Oct/2000:13:55:36 +0000", "204 1e3 5.", 204, 5.0),
+        ("10/Oct/2000:13:55:36 +0000", "204 -5", 204, math.nan),  # any decimal as the size
+        ("10/Oct/2000:13:55:36 +0000", "204 12345678901234567890", 204, math.nan),
+        ("10/Oct/2000:13:55:36 +0000", "20 1 0.5", None, None),
+        ("10/Oct/2000:13:55:36 +0000", "1000 1 0.5", None, None),
+        ("10/Oct/2000:13:55:36 +0000", "200x 1 0.5", None, None),
+        ("10/Oct/2000:13:55:36 +0000", "200 +5 0.5", None, None),
+        ("10/Oct/2000:13:55:36 +0000", "200 1.2.3 0.5", None, None),
+        ("10/Oct/2000:13:55:36 +0000", "200 1 0.5.1", None, None),
+        ("10/Oct/2000:13:55:36 +0000", "200 1 -0.5", None, None),
+        ("10/Oct/2000:13:55:36 +0000", "200", None, None),
+        ("10/Oct/2000:13:55:36 +00]0", "200 1 0.5", None, None),  # a ']' inside the time
+        ("10/Oct/2000:13:55:36 +0000 ", "200 1 0.5", None, None),
+    ],
+)
+def test_combined_status_size_and_request_time_tokens(time, rest, status, latency):
+    line = f'1.1.1.1 - - [{time}] "GET / HTTP/1.1" {rest}\n'
+    batch, _, rows, _ = parse("combined", line.encode())
+    if status is None:
+        assert (batch.parsed, batch.bad) == (0, 1)
+        return
+    assert rows["status"] == [status]
+    assert rows["latency"] == [pytest.approx(latency, nan_ok=True)]
+
+
 def test_backslashes_before_a_quote():
     # An even run of backslashes is escaped backslashes, so the quote after it ends the request.
     line = (

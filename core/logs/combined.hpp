@@ -2,7 +2,10 @@
 //   host ident user [10/Oct/2000:13:55:36 -0700] "GET /a?b HTTP/1.1" 200 2326 "ref" "agent" 0.012
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,11 +40,37 @@ inline std::size_t time_opening(std::string_view line, std::size_t at) {
     return std::string_view::npos;
 }
 
-inline std::string_view next_token(std::string_view line, std::size_t& at) {
+// The ']' after the time opened at `open`: where a well-formed time puts it, else the first one.
+// The two differ only when a ']' comes earlier, and then the time is bad either way.
+inline std::size_t time_close(std::string_view line, std::size_t open) {
+    constexpr std::size_t kUsual = 28;  // " [" and "10/Oct/2000:13:55:36 -0700"
+    if (open + kUsual < line.size() && line[open + kUsual] == ']') return open + kUsual;
+    return line.find(']', open);
+}
+
+inline std::size_t skip_spaces(std::string_view line, std::size_t at) {
     while (at < line.size() && line[at] == ' ') ++at;
+    return at;
+}
+
+inline bool ends_token(std::string_view line, std::size_t at) {
+    return at == line.size() || line[at] == ' ';
+}
+
+inline std::string_view next_token(std::string_view line, std::size_t& at) {
+    at = skip_spaces(line, at);
     const std::size_t start = at;
-    while (at < line.size() && line[at] != ' ') ++at;
+    at = find_either(line, at, ' ', ' ');
     return line.substr(start, at - start);
+}
+
+// The token at `at` when it is a plain decimal, as sizes and request times mostly are: read in
+// place, moving `at` past it; else nullopt, leaving `at` for the token's full reading.
+inline std::optional<double> plain_token(std::string_view line, std::size_t& at) {
+    const PlainDecimal plain = plain_decimal_at(line, at);
+    if (std::isnan(plain.value) || !ends_token(line, plain.end)) return std::nullopt;
+    at = plain.end;
+    return plain.value;
 }
 
 }  // namespace detail
@@ -56,7 +85,7 @@ public:
         out.client = next_token(line, at);
         const std::size_t open = detail::time_opening(line, at);
         if (out.client.empty() || open == std::string_view::npos) return LineOutcome::bad;
-        const std::size_t close = line.find(']', open);
+        const std::size_t close = detail::time_close(line, open);
         if (close == std::string_view::npos) return LineOutcome::bad;
         const auto time = time_.read(line.substr(open + 2, close - open - 2));
         if (!time) return LineOutcome::bad;
@@ -66,14 +95,18 @@ public:
         if (request_end == std::string_view::npos) return LineOutcome::bad;
         out.key = request_key(line.substr(close + 3, request_end - close - 4), keep_query_, key_);
 
-        at = request_end;
-        const auto status = read_digits(next_token(line, at));
-        const std::string_view size = next_token(line, at);
-        if (!status || *status < 100 || *status > 999 ||
-            (size != "-" && !read_digits(size) && !read_decimal(size))) {
+        // The status is digits alone; the size is only checked.
+        at = detail::skip_spaces(line, request_end);
+        const detail::DigitRun status = detail::digit_run(line, at);
+        if (!detail::ends_token(line, status.end) || status.end - at > 9 || status.value < 100 ||
+            status.value > 999) {
             return LineOutcome::bad;
         }
-        out.status = *status;
+        at = detail::skip_spaces(line, status.end);
+        if (!detail::plain_token(line, at) && !read_decimal(next_token(line, at))) {
+            return LineOutcome::bad;
+        }
+        out.status = static_cast<std::int64_t>(status.value);
         return read_request_time(line, at, out) ? LineOutcome::parsed : LineOutcome::bad;
     }
 
@@ -86,14 +119,18 @@ private:
             const std::size_t referer_end = detail::quoted_end(line, at);
             const std::size_t last_quote = line.rfind('"');
             if (referer_end == std::string_view::npos || last_quote < referer_end) return false;
-            at = last_quote + 1;
+            at = detail::skip_spaces(line, last_quote + 1);
+        }
+        if (const auto plain = detail::plain_token(line, at)) {
+            out.latency = *plain * unit_;
+            return true;
         }
         const std::string_view token = detail::next_token(line, at);
         if (token.empty()) return true;
         // "rt=0.012" as some layouts write it.
-        const std::size_t equals = token.find('=');
+        const std::size_t equals = detail::find_either(token, 0, '=', '=');
         const auto seconds =
-            read_decimal(equals == std::string_view::npos ? token : token.substr(equals + 1));
+            read_decimal(equals == token.size() ? token : token.substr(equals + 1));
         if (!seconds || *seconds < 0.0) return false;
         out.latency = *seconds * unit_;
         return true;

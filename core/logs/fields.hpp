@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,29 +21,85 @@ inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
 namespace detail {
 
-// Digits with an optional point between digits, fifteen digits at most: then the digits as an
-// integer and the power of ten are both exact doubles, so one division rounds the value
-// correctly, as from_chars would. NaN for any other text, which from_chars reads instead.
-inline double plain_decimal(std::string_view text) noexcept {
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::uint64_t digits = 0;
-    std::size_t count = 0;
-    std::size_t point = text.size();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-            ++count;
-        } else if (c == '.' && point == text.size() && i > 0 && i + 1 < text.size()) {
-            point = i;
-        } else {
-            return kMissing;
+// Eight bytes as a number whose low byte is the first.
+inline std::uint64_t load_little_endian(const char* bytes) noexcept {
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, bytes, sizeof word);
+    } else {
+        for (std::size_t i = 0; i < 8; ++i) {
+            word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
         }
     }
-    if (count == 0 || count > 15) return kMissing;
-    const std::size_t decimals = point == text.size() ? 0 : text.size() - point - 1;
-    return static_cast<double>(digits) / kPowers[decimals];
+    return word;
+}
+
+// The first byte at or after `at` that is `a` or `b`, or the text's end. Eight bytes a step: a
+// byte equal to the one sought becomes zero after the xor, and the lowest byte the subtraction
+// flags is always a real zero (a false flag needs a borrow from a zero below it).
+inline std::size_t find_either(std::string_view text, std::size_t at, char a, char b) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = kOnes * 0x80;
+    const std::uint64_t as = kOnes * static_cast<unsigned char>(a);
+    const std::uint64_t bs = kOnes * static_cast<unsigned char>(b);
+    for (; at + 8 <= text.size(); at += 8) {
+        const std::uint64_t word = load_little_endian(text.data() + at);
+        const std::uint64_t xa = word ^ as;
+        const std::uint64_t xb = word ^ bs;
+        const std::uint64_t hits = (((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb)) & kHighs;
+        if (hits != 0) return at + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+    }
+    while (at < text.size() && text[at] != a && text[at] != b) ++at;
+    return at;
+}
+
+// The run of digits from `at` appended to the digits of `value`: their value (wrapped past
+// nineteen digits, which no caller takes) and where the run ends.
+struct DigitRun {
+    std::uint64_t value;
+    std::size_t end;
+};
+
+inline DigitRun digit_run(std::string_view text, std::size_t at, std::uint64_t value = 0) noexcept {
+    for (; at < text.size(); ++at) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+        if (digit > 9) break;
+        value = value * 10 + digit;
+    }
+    return {value, at};
+}
+
+// Digits with an optional point between digits from `at`, fifteen digits at most: then the
+// digits as an integer and the power of ten are both exact doubles, so one division rounds the
+// value correctly, as from_chars would. The value (NaN when the text at `at` is not of that
+// shape or has more digits) and where the number ends.
+struct PlainDecimal {
+    double value;
+    std::size_t end;
+};
+
+inline PlainDecimal plain_decimal_at(std::string_view text, std::size_t at) noexcept {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    DigitRun number = digit_run(text, at);
+    std::size_t count = number.end - at;
+    std::size_t decimals = 0;
+    if (count > 0 && number.end + 1 < text.size() && text[number.end] == '.') {
+        const DigitRun fraction = digit_run(text, number.end + 1, number.value);
+        if (fraction.end > number.end + 1) {
+            decimals = fraction.end - number.end - 1;
+            count += decimals;
+            number = fraction;
+        }
+    }
+    if (count == 0 || count > 15) return {kMissing, number.end};
+    return {static_cast<double>(number.value) / kPowers[decimals], number.end};
+}
+
+// The whole text as a plain decimal, or NaN.
+inline double plain_decimal(std::string_view text) noexcept {
+    const PlainDecimal plain = plain_decimal_at(text, 0);
+    return plain.end == text.size() ? plain.value : kMissing;
 }
 
 }  // namespace detail
@@ -62,12 +120,9 @@ inline std::optional<double> read_decimal(std::string_view text) {
 // Digits only, at most nine of them, so the value always fits.
 inline std::optional<std::int64_t> read_digits(std::string_view text) {
     if (text.empty() || text.size() > 9) return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    const detail::DigitRun run = detail::digit_run(text, 0);
+    if (run.end != text.size()) return std::nullopt;
+    return static_cast<std::int64_t>(run.value);
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
@@ -219,19 +274,17 @@ inline std::optional<double> read_timestamp(std::string_view text) {
     return *value > 1e11 ? *value / 1000.0 : *value;
 }
 
-// The endpoint of a request line "GET /path?query HTTP/1.1": the method, one space and the path,
-// the query string cut unless kept, and an absolute URI reduced to its path. A request that is
-// not of that shape ("-", a probe's garbage) is its own key. The key is a view into `request`
-// when it is a piece of it (the usual case), else into `scratch`.
-inline std::string_view request_key(std::string_view request, bool keep_query,
-                                    std::string& scratch) {
-    const std::size_t space = request.find(' ');
-    if (space == std::string_view::npos || space == 0) return request;
+namespace detail {
+
+// The key of a request whose target (after the method and its space) is not a plain path: an
+// absolute URI, or anything else, taken as it is.
+[[gnu::noinline]] inline std::string_view other_request_key(std::string_view request,
+                                                            std::size_t space, bool keep_query,
+                                                            std::string& scratch) {
     std::string_view target = request.substr(space + 1);
     const std::size_t end = target.find(' ');
     if (end != std::string_view::npos) target = target.substr(0, end);
-    const std::size_t scheme =
-        target.starts_with('/') ? std::string_view::npos : target.find("://");
+    const std::size_t scheme = target.find("://");
     if (scheme != std::string_view::npos && scheme < target.find('/')) {
         const std::size_t path = target.find('/', scheme + 3);
         target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
@@ -243,6 +296,23 @@ inline std::string_view request_key(std::string_view request, bool keep_query,
     scratch.assign(request.substr(0, space + 1));
     scratch.append(target);
     return scratch;
+}
+
+}  // namespace detail
+
+// The endpoint of a request line "GET /path?query HTTP/1.1": the method, one space and the path,
+// the query string cut unless kept, and an absolute URI reduced to its path. A request that is
+// not of that shape ("-", a probe's garbage) is its own key. The key is a view into `request`
+// when it is a piece of it (the usual case), else into `scratch`.
+inline std::string_view request_key(std::string_view request, bool keep_query,
+                                    std::string& scratch) {
+    const std::size_t space = detail::find_either(request, 0, ' ', ' ');
+    if (space == request.size() || space == 0) return request;
+    if (space + 1 == request.size() || request[space + 1] != '/') {
+        return detail::other_request_key(request, space, keep_query, scratch);
+    }
+    // A plain path, the usual target: its key is a piece of the request.
+    return request.substr(0, detail::find_either(request, space + 1, ' ', keep_query ? ' ' : '?'));
 }
 
 }  // namespace tallyloom::logs

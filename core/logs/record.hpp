@@ -20,6 +20,25 @@ namespace tallyloom::logs {
 
 enum class LineOutcome : std::uint8_t { parsed, bad, skipped };
 
+namespace detail {
+
+inline std::uint64_t fnv1a64_step(std::uint64_t hash, char byte) noexcept {
+    return (hash ^ static_cast<unsigned char>(byte)) * kFnv1a64Prime;
+}
+
+// fnv1a64 carried on from `hash` over text[from, end): four bytes a turn, so the loop's own
+// count and jump come once per four.
+inline std::uint64_t fnv1a64_from(std::uint64_t hash, std::string_view text,
+                                  std::size_t from) noexcept {
+    for (; from + 4 <= text.size(); from += 4) {
+        for (std::size_t i = from; i < from + 4; ++i) hash = fnv1a64_step(hash, text[i]);
+    }
+    for (; from < text.size(); ++from) hash = fnv1a64_step(hash, text[from]);
+    return hash;
+}
+
+}  // namespace detail
+
 // fnv1a64 of two strings at once: their two chains of multiplies run side by side, where one
 // after the other each would wait on its own previous step.
 inline std::pair<std::uint64_t, std::uint64_t> fnv1a64_both(std::string_view a,
@@ -27,17 +46,14 @@ inline std::pair<std::uint64_t, std::uint64_t> fnv1a64_both(std::string_view a,
     std::uint64_t ha = kFnv1a64Offset;
     std::uint64_t hb = kFnv1a64Offset;
     const std::size_t common = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < common; ++i) {
-        ha = (ha ^ static_cast<unsigned char>(a[i])) * kFnv1a64Prime;
-        hb = (hb ^ static_cast<unsigned char>(b[i])) * kFnv1a64Prime;
+    std::size_t at = 0;
+    for (; at + 4 <= common; at += 4) {
+        for (std::size_t i = at; i < at + 4; ++i) {
+            ha = detail::fnv1a64_step(ha, a[i]);
+            hb = detail::fnv1a64_step(hb, b[i]);
+        }
     }
-    for (std::size_t i = common; i < a.size(); ++i) {
-        ha = (ha ^ static_cast<unsigned char>(a[i])) * kFnv1a64Prime;
-    }
-    for (std::size_t i = common; i < b.size(); ++i) {
-        hb = (hb ^ static_cast<unsigned char>(b[i])) * kFnv1a64Prime;
-    }
-    return {ha, hb};
+    return {detail::fnv1a64_from(ha, a, at), detail::fnv1a64_from(hb, b, at)};
 }
 
 // Views into the line or into the tokenizer's scratch space, valid until its next line.
