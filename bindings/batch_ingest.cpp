@@ -20,14 +20,6 @@ namespace {
     throw py::type_error("NumPy batch input must hold real numbers, not " + what);
 }
 
-std::string type_name(py::handle object) {
-    return py::type::handle_of(object).attr("__name__").cast<std::string>();
-}
-
-void check_one_dimensional(py::ssize_t dimensions) {
-    if (dimensions != 1) throw std::invalid_argument("NumPy batch input must be one-dimensional");
-}
-
 // Every item converted as a float parameter is, by `convert`, before anything is inserted.
 template <typename Convert>
 void ingest_items(py::handle items, const BatchSink& sink, Convert convert) {
@@ -47,12 +39,6 @@ double item_of_object_array(py::handle item) {
     py::detail::make_caster<double> number;
     if (!number.load(item, true)) refuse_non_real(type_name(item));
     return py::detail::cast_op<double>(number);
-}
-
-py::array as_array(py::handle values) {
-    py::array array = py::array::ensure(values);
-    if (!array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
-    return array;
 }
 
 // The unmasked values of a masked array, or nothing for any other batch.

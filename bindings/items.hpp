@@ -2,9 +2,29 @@
 // an iterator object.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace tallyloom::bindings {
+
+// The name of an object's type, for messages.
+inline std::string type_name(pybind11::handle object) {
+    return pybind11::type::handle_of(object).attr("__name__").cast<std::string>();
+}
+
+inline void check_one_dimensional(pybind11::ssize_t dimensions) {
+    if (dimensions != 1) throw std::invalid_argument("NumPy batch input must be one-dimensional");
+}
+
+// A batch that exports a buffer, as an array.
+inline pybind11::array as_array(pybind11::handle values) {
+    pybind11::array array = pybind11::array::ensure(values);
+    if (!array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+    return array;
+}
 
 // `read(item)` may run Python code that changes a list being read: like a list's iterator, the
 // walk sees its length anew at every step, and holds the item while `read` has it.

@@ -14,10 +14,6 @@ namespace py = pybind11;
 namespace tallyloom::bindings {
 namespace {
 
-std::string type_name(py::handle object) {
-    return py::type::handle_of(object).attr("__name__").cast<std::string>();
-}
-
 std::string text_of(py::handle object) { return py::str(object).cast<std::string>(); }
 
 [[noreturn]] void refuse_item(const char* method, py::handle item) {
@@ -133,10 +129,6 @@ void read_key(const char* method, PyObject* item, bool in_sequence, ItemForms fo
     texts.add(item, std::string_view(data, static_cast<std::size_t>(size)), !in_sequence);
 }
 
-void check_one_dimensional(py::ssize_t dimensions) {
-    if (dimensions != 1) throw std::invalid_argument("NumPy batch input must be one-dimensional");
-}
-
 template <typename Number>
 py::array_t<Number> integers_of(const py::array& array) {
     using Array = py::array_t<Number, py::array::c_style | py::array::forcecast>;
@@ -153,8 +145,7 @@ void ingest_keys(const char* method, py::handle batch, ItemForms forms, const Ke
                              "() takes a sequence or an array of items, not " + type_name(batch));
     }
     if (PyObject_CheckBuffer(object)) {
-        const py::array array = py::array::ensure(batch);
-        if (!array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+        const py::array array = as_array(batch);
         check_one_dimensional(array.ndim());
         const char kind = array.dtype().kind();
         if (kind == 'u') {
@@ -209,8 +200,7 @@ std::vector<std::int64_t> ingest_counts(const char* method, py::handle counts, s
     if (counts.is_none()) return values;
     if (PyObject_CheckBuffer(counts.ptr()) && !PyBytes_Check(counts.ptr()) &&
         !PyByteArray_Check(counts.ptr())) {
-        const py::array array = py::array::ensure(counts);
-        if (!array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+        const py::array array = as_array(counts);
         check_one_dimensional(array.ndim());
         const char kind = array.dtype().kind();
         if (kind != 'i' && kind != 'u' && kind != 'O') {

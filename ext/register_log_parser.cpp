@@ -62,8 +62,7 @@ std::unordered_set<std::uint64_t> key_set(const py::iterable& keys) {
     return set;
 }
 
-// A parser, plus the options it was built with, so a Python caller can build its twin for the
-// next file.
+// A parser for Python: blocks in, LogBatch columns out.
 class PyLogParser {
 public:
     PyLogParser(const std::string& format, const ParserOptions& options)

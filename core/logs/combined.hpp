@@ -114,7 +114,7 @@ private:
     // After the size: nothing, or the referer and user agent, then the request time if any. The
     // agent runs to the line's last quote, so an unescaped quote inside it cannot end it early.
     bool read_request_time(std::string_view line, std::size_t at, Record& out) const {
-        while (at < line.size() && line[at] == ' ') ++at;
+        at = detail::skip_spaces(line, at);
         if (at < line.size() && line[at] == '"') {
             const std::size_t referer_end = detail::quoted_end(line, at);
             const std::size_t last_quote = line.rfind('"');

@@ -28,7 +28,7 @@ public:
             field = detail::next_token(line, at);
             if (field.empty()) return LineOutcome::bad;
         }
-        while (at < line.size() && line[at] == ' ') ++at;
+        at = detail::skip_spaces(line, at);
         const std::size_t request_end = at < line.size() && line[at] == '"'
                                             ? detail::quoted_end(line, at)
                                             : std::string_view::npos;

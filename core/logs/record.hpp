@@ -98,8 +98,6 @@ public:
             [&kept](std::uint64_t hash, const std::string&) { return kept.contains(hash); });
     }
 
-    std::size_t size() const noexcept { return texts_.size(); }
-
 private:
     HashTable<std::string> texts_;
 };
@@ -113,8 +111,6 @@ public:
     explicit TrackedKeys(const std::unordered_set<std::uint64_t>& keys) : rows_(keys.size()) {
         for (const std::uint64_t key : keys) *rows_.insert(key) = kNoRow;
     }
-
-    bool empty() const noexcept { return rows_.size() == 0; }
 
     // The rows of `latencies` (key, values) that a batch already has.
     void point_at(const std::vector<std::pair<std::uint64_t, std::vector<double>>>& latencies) {
