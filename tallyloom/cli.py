@@ -285,16 +285,20 @@ def _save(summary: Any, path: str) -> None:
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
     from tallyloom.logs.report import SCREEN_ROWS, openmetrics_report, report_data, show_report
 
-    data = report_data(summary, slo=args.slo, top=args.top)
+    # Every interval for the machine-read outputs and the plot; a screenful for reading.
+    rows = None if args.json or args.openmetrics else SCREEN_ROWS
+    data = report_data(summary, args.slo, args.top, timeline_rows=rows)
     if args.json:
         sys.stdout.write(json.dumps(data, indent=2) + "\n")
     elif args.openmetrics:
         sys.stdout.write(openmetrics_report(data))
     else:
-        show_report(report_data(summary, args.slo, args.top, timeline_rows=SCREEN_ROWS))
+        show_report(data)
     if args.plot:
         from tallyloom.logs.plot import write_plot
 
+        if rows is not None:
+            data = report_data(summary, args.slo, args.top)
         try:
             write_plot(summary, data, args.plot)
         except OSError as error:

@@ -116,7 +116,9 @@ def summarize(
         delayed(_summarize_partition)(partition, fields, config)
         for partition in selected.to_delayed()
     ]
-    merged: StreamLog = _merge_tree(parts, functools.partial(_merge, config))
+    merged: StreamLog = _merge_tree(
+        parts, functools.partial(_merge, functools.partial(StreamLog, **config))
+    )
     return merged
 
 
@@ -182,7 +184,9 @@ def summarize_bag(
     parts = [
         delayed(_summarize_records)(partition, getters, config) for partition in bag.to_delayed()
     ]
-    merged: StreamLog = _merge_tree(parts, functools.partial(_merge, config))
+    merged: StreamLog = _merge_tree(
+        parts, functools.partial(_merge, functools.partial(StreamLog, **config))
+    )
     return merged
 
 
@@ -218,7 +222,9 @@ def summarize_logs(sources: str | Sequence[str], options: Options | None = None)
     if not names:
         return LogSummary(options)
     parts = [delayed(_read_log)(name, options) for name in names]
-    merged: LogSummary = _merge_tree(parts, functools.partial(_merge_summaries, options))
+    merged: LogSummary = _merge_tree(
+        parts, functools.partial(_merge, functools.partial(LogSummary, options))
+    )
     return merged
 
 
@@ -302,21 +308,11 @@ def _read_log(source: str, options: Options) -> LogSummary:
     return summary
 
 
-def _merge_summaries(options: Options, *summaries: LogSummary) -> LogSummary:
-    from tallyloom.logs import LogSummary
-
-    # A fresh summary takes the merges, so no task changes an input another task may hold.
-    merged = LogSummary(options)
-    for summary in summaries:
-        merged.merge(summary)
-    return merged
-
-
-def _merge(config: Mapping[str, Any], *logs: StreamLog) -> StreamLog:
-    # A fresh log takes the merges, so no task changes an input another task may hold.
-    merged = StreamLog(**config)
-    for log in logs:
-        merged.merge(log)
+def _merge(make: Callable[[], Any], *parts: Any) -> Any:
+    # A fresh object takes the merges, so no task changes an input another task may hold.
+    merged = make()
+    for part in parts:
+        merged.merge(part)
     return merged
 
 

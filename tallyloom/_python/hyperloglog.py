@@ -197,16 +197,20 @@ class HyperLogLog(EngineObject):
 
     @synchronized
     def add_hash(self, digest: int) -> None:
+        self._raise_register(digest)
+
+    @synchronized
+    def add_hashes(self, digests: list[int]) -> None:
+        for digest in digests:
+            self._raise_register(digest)
+
+    def _raise_register(self, digest: int) -> None:
+        # The caller holds the lock.
         index = digest >> (64 - self._precision)
         rest = (digest << self._precision) & U64_MAX
         rank = 65 - rest.bit_length() if rest else 65 - self._precision
         if rank > self._registers[index]:
             self._registers[index] = rank
-
-    @synchronized
-    def add_hashes(self, digests: list[int]) -> None:
-        for digest in digests:
-            self.add_hash(digest)
 
     @synchronized
     def merge_from(self, other: HyperLogLog) -> None:

@@ -19,7 +19,7 @@ from collections import Counter
 from pathlib import Path
 from typing import Any
 
-from tallyloom.logs.report import Exact, seconds_text
+from tallyloom.logs.report import QUANTILES, Exact, seconds_text
 
 _METHODS = ("GET", "GET", "GET", "POST", "PUT", "DELETE")
 _AGENTS = (
@@ -107,7 +107,7 @@ def exact_figures(truth: dict[str, Any], data: dict[str, Any]) -> Exact:
     ordered = sorted(truth["latencies"])
     figures: Exact = {
         f"latency.{name}": (seconds_text(exact_quantile(ordered, q)),)
-        for name, q in (("p50", 0.5), ("p90", 0.9), ("p95", 0.95), ("p99", 0.99), ("p999", 0.999))
+        for name, q in QUANTILES.items()
     }
     figures["latency.max"] = (seconds_text(ordered[-1]),)
     figures["clients.distinct"] = (f"{truth['clients']:,}",)

@@ -35,7 +35,7 @@ REPORT_VERSION = 1
 CLIENT_CONFIDENCE = 0.997
 # Timeline rows in a report meant for reading: about a screenful.
 SCREEN_ROWS = 30
-_QUANTILES = {"p50": 0.5, "p90": 0.9, "p95": 0.95, "p99": 0.99, "p999": 0.999}
+QUANTILES = {"p50": 0.5, "p90": 0.9, "p95": 0.95, "p99": 0.99, "p999": 0.999}
 
 
 def _finite(value: float) -> float | None:
@@ -58,6 +58,11 @@ def summary_bytes(summary: LogSummary) -> int:
     top = summary.top.capacity() * 96
     timeline = len(summary.timeline.rows()) * 512
     return sketches + top + timeline
+
+
+def _slo_section(log: Any, slo: float) -> dict[str, Any]:
+    over = log.count_greater_than(slo)
+    return {"seconds": slo, "over": over, "fraction": over / log.latency_count()}
 
 
 def _timeline_at_most(summary: LogSummary, rows: int | None) -> Timeline:
@@ -133,17 +138,11 @@ def report_data(
         if not has_latency
         else {
             "count": log.latency_count(),
-            **{name: log.percentile(q) for name, q in _QUANTILES.items()},
+            **{name: log.percentile(q) for name, q in QUANTILES.items()},
             "max": _finite(summary.max_latency()),
             "relative_accuracy": summary.options.relative_accuracy,
         },
-        "slo": None
-        if slo is None or not has_latency
-        else {
-            "seconds": slo,
-            "over": log.count_greater_than(slo),
-            "fraction": log.count_greater_than(slo) / log.latency_count(),
-        },
+        "slo": None if slo is None or not has_latency else _slo_section(log, slo),
         "status": dict(zip(STATUS_CLASSES, summary.status)),
         "endpoints": endpoints,
         "clients": {"distinct": log.unique_count_unbiased(), "low": low, "high": high},
@@ -236,7 +235,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
             note += f"; {slo['over']:,} over {seconds_text(slo['seconds'])} ({slo['fraction']:.3%})"
         rows = [
             (name, seconds_text(latency[name]), *beside(f"latency.{name}", 1))
-            for name in (*_QUANTILES, "max")
+            for name in (*QUANTILES, "max")
         ]
         tables.append(
             Table("latency", note, ("", "seconds", *exact_headers), rows, frozenset({1, 2}))
@@ -389,7 +388,7 @@ def openmetrics_report(data: dict[str, Any]) -> str:
     out.append(f"tallyloom_bad_lines_total {data['lines']['bad']}")
     if data["latency"] is not None:
         out.append("# TYPE tallyloom_latency_seconds gauge")
-        for name, q in _QUANTILES.items():
+        for name, q in QUANTILES.items():
             out.append(f'tallyloom_latency_seconds{{quantile="{q}"}} {data["latency"][name]!r}')
     out.append("# TYPE tallyloom_status counter")
     for name, count in data["status"].items():
