@@ -37,6 +37,7 @@ from pathlib import Path
 import numpy as np
 
 from tallyloom.logs import LogSummary, Options, report_data
+from tallyloom.logs.reader import BLOCK_BYTES, FAST_GZIP_READERS
 
 # The issue's goals.
 GOAL_COMBINED_LINES_PER_S = 2.5e6
@@ -45,7 +46,6 @@ GOAL_VS_GOACCESS = 50.0
 GOAL_VS_DUCKDB = 2.5
 GOAL_GZIP_SHARE = 0.8
 GOAL_PEAK_RSS = 64 << 20
-BLOCK = 4 << 20
 
 _ENDPOINTS = 500
 _CLIENTS = 200_000
@@ -246,7 +246,7 @@ def command(name, lines, rounds, argv, stdin_from=None, note=""):
 def read_blocks(path, opener, **options):
     def run():
         with opener(path, "rb", **options) as f:
-            buffer = bytearray(BLOCK)
+            buffer = bytearray(BLOCK_BYTES)
             while f.readinto(buffer):
                 pass
 
@@ -265,10 +265,7 @@ def summarize_in_process(path, options=None):
 def fast_inflaters():
     """The gzip readers installed beside the standard library's, by name."""
     found = {}
-    for label, module, attribute in (
-        ("isal", "isal.igzip", "IGzipFile"),
-        ("zlib-ng", "zlib_ng.gzip_ng", "GzipNGFile"),
-    ):
+    for label, module, attribute in FAST_GZIP_READERS:
         with contextlib.suppress(ImportError):
             found[label] = getattr(importlib.import_module(module), attribute)
     return found

@@ -11,7 +11,7 @@ import collections
 
 import numpy as np
 
-from _timing import best_of
+from _timing import calls, ns_per_item
 from tallyloom import CountMinSketch, TopK
 
 # The goals, per key.
@@ -27,15 +27,6 @@ def endpoint_keys(n, distinct):
     return [names[rank] for rank in ranks.tolist()]
 
 
-def per_call(make_add, keys):
-    def run():
-        add = make_add()
-        for key in keys:
-            add(key)
-
-    return run
-
-
 def counter_per_call(keys):
     def run():
         counter = collections.Counter()
@@ -49,15 +40,15 @@ def report(keys, rounds):
     n = len(keys)
 
     def figure(action):
-        return best_of(rounds, action) * 1e9 / n
+        return ns_per_item(action, n, rounds)
 
     figures = {
-        "TopK(1024).add per call": figure(per_call(lambda: TopK(1024).add, keys)),
+        "TopK(1024).add per call": figure(calls(lambda: TopK(1024).add, keys)),
         "CountMinSketch.add_string per call": figure(
-            per_call(lambda: CountMinSketch(2048, 5).add_string, keys)
+            calls(lambda: CountMinSketch(2048, 5).add_string, keys)
         ),
         "Counter[key] += 1 per call": figure(counter_per_call(keys)),
-        "Python loop calling a no-op builtin": figure(per_call(lambda: id, keys)),
+        "Python loop calling a no-op builtin": figure(calls(lambda: id, keys)),
         "TopK(1024).add_batch(list)": figure(lambda: TopK(1024).add_batch(keys)),
         "Counter.update(list)": figure(lambda: collections.Counter().update(keys)),
     }

@@ -84,7 +84,9 @@ inline bool as_integer(PyObject* number, std::int64_t& value) {
     return !(value == -1 && PyErr_Occurred() != nullptr);
 }
 
-inline bool read_unsigned(PyObject* object, std::uint64_t& value) {
+// An int (not a subclass) that `value` can hold; false, with no error set, for anything else.
+template <typename Integer>
+bool read_exact_integer(PyObject* object, Integer& value) {
     if (!PyLong_CheckExact(object)) return false;
     if (as_integer(object, value)) return true;
     PyErr_Clear();
@@ -94,11 +96,7 @@ inline bool read_unsigned(PyObject* object, std::uint64_t& value) {
 // The optional count after an item: 1 when absent.
 inline bool read_count(PyObject* const* args, Py_ssize_t count, std::int64_t& value) {
     value = 1;
-    if (count == 1) return true;
-    if (count != 2 || !PyLong_CheckExact(args[1])) return false;
-    if (as_integer(args[1], value)) return true;
-    PyErr_Clear();
-    return false;
+    return count == 1 || (count == 2 && read_exact_integer(args[1], value));
 }
 
 // `Call(target, args, count)` makes a call whose arguments (after self) it recognises and
@@ -148,7 +146,7 @@ bool add_text_or_number(T& target, PyObject* item, void (T::*add_text)(std::uint
     std::uint64_t value = 0;
     if (add_text != nullptr && read_text_hash(item, value)) {
         (target.*add_text)(TextForm(value), rest...);
-    } else if (add_number != nullptr && read_unsigned(item, value)) {
+    } else if (add_number != nullptr && read_exact_integer(item, value)) {
         (target.*add_number)(value, rest...);
     } else {
         return false;

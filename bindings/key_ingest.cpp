@@ -31,17 +31,12 @@ std::string text_of(py::handle object) { return py::str(object).cast<std::string
 // or out of range.
 template <typename Integer>
 bool read_integer(py::handle item, Integer& value) {
-    if (PyLong_CheckExact(item.ptr())) {
-        if (as_integer(item.ptr(), value)) return true;
-        PyErr_Clear();
-        return false;
-    }
+    if (PyLong_CheckExact(item.ptr())) return read_exact_integer(item.ptr(), value);
     if (!PyIndex_Check(item.ptr())) return false;
+    // __index__ answers an exact int.
     const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
     if (!number) throw py::error_already_set();
-    if (as_integer(number.ptr(), value)) return true;
-    PyErr_Clear();
-    return false;
+    return read_exact_integer(number.ptr(), value);
 }
 
 // Text items hashed a block at a time (fnv1a64_each goes faster over several). A text waits

@@ -91,18 +91,7 @@ public:
     // sketches", 2017): the histogram of the registers through his series tau and sigma, which
     // take the place of the switch to linear counting and of its bias just past the switch, with
     // no empirical tables. Infinite only when every register holds the largest rank.
-    double estimate_unbiased() const {
-        std::array<std::uint64_t, 66> histogram{};
-        for (const std::uint8_t value : registers_) ++histogram[value];
-        const auto m = static_cast<double>(registers_.size());
-        const auto top = static_cast<std::size_t>(max_rank());
-        double z = m * ertl_tau(1.0 - static_cast<double>(histogram[top]) / m);
-        for (std::size_t rank = top - 1; rank >= 1; --rank) {
-            z = 0.5 * (z + static_cast<double>(histogram[rank]));
-        }
-        z += m * ertl_sigma(static_cast<double>(histogram[0]) / m);
-        return kAlphaInfinity * m * m / z;
-    }
+    double estimate_unbiased() const { return unbiased_estimate(register_histogram()); }
 
     // An interval that holds the number of distinct items added with at least the given
     // probability. n / estimate_unbiased() - 1 has the standard error 1.04 / sqrt(m); with few
@@ -112,13 +101,12 @@ public:
     // gets one item of slack, and no fewer items were added than there are registers set.
     std::pair<double, double> estimate_bounds(double confidence) const {
         const double z = two_sided_z(confidence);
-        const auto occupied =
-            static_cast<double>(registers_.size() - static_cast<std::size_t>(std::count(
-                                                        registers_.begin(), registers_.end(), 0)));
+        const Histogram histogram = register_histogram();
+        const auto occupied = static_cast<double>(registers_.size() - histogram[0]);
         if (occupied == 0.0) return {0.0, 0.0};
         const auto m = static_cast<double>(registers_.size());
         const double width = (z + z * z * z / (2.0 * m)) * (1.04 / std::sqrt(m));
-        const double estimate = estimate_unbiased();
+        const double estimate = unbiased_estimate(histogram);
         const double shrink = 1.0 - width;
         const double low = shrink > 0.0 ? estimate * shrink - 1.0 : 0.0;
         return {low < occupied ? occupied : low, estimate * (1.0 + width) + 1.0};
@@ -185,6 +173,26 @@ public:
     }
 
 private:
+    // How many registers hold each rank.
+    using Histogram = std::array<std::uint64_t, 66>;
+
+    Histogram register_histogram() const {
+        Histogram histogram{};
+        for (const std::uint8_t value : registers_) ++histogram[value];
+        return histogram;
+    }
+
+    double unbiased_estimate(const Histogram& histogram) const {
+        const auto m = static_cast<double>(registers_.size());
+        const auto top = static_cast<std::size_t>(max_rank());
+        double z = m * ertl_tau(1.0 - static_cast<double>(histogram[top]) / m);
+        for (std::size_t rank = top - 1; rank >= 1; --rank) {
+            z = 0.5 * (z + static_cast<double>(histogram[rank]));
+        }
+        z += m * ertl_sigma(static_cast<double>(histogram[0]) / m);
+        return kAlphaInfinity * m * m / z;
+    }
+
     static constexpr double kAlphaInfinity = 0.72134752044448170368;  // 1 / (2 ln 2)
 
     // sigma(x) = x + sum over k >= 1 of x^(2^k) 2^(k-1), x the share of empty registers.

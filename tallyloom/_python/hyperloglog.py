@@ -133,9 +133,15 @@ class HyperLogLog(EngineObject):
         place of the switch to linear counting and of its bias just past the switch. Infinite
         only when every register holds the largest rank.
         """
+        return self._unbiased_estimate(self._register_histogram())
+
+    def _register_histogram(self) -> list[int]:
+        """How many registers hold each rank."""
+        return [self._registers.count(rank) for rank in range(66 - self._precision)]
+
+    def _unbiased_estimate(self, histogram: list[int]) -> float:
         m = len(self._registers)
         top = 65 - self._precision
-        histogram = [self._registers.count(rank) for rank in range(top + 1)]
         z = m * _ertl_tau(1.0 - histogram[top] / m)
         for rank in range(top - 1, 0, -1):
             z = 0.5 * (z + histogram[rank])
@@ -168,12 +174,13 @@ class HyperLogLog(EngineObject):
         time, and no fewer items were added than there are registers set.
         """
         z = two_sided_z(argument("estimate_bounds", as_double, confidence))
-        occupied = float(len(self._registers) - self._registers.count(0))
+        histogram = self._register_histogram()
+        occupied = float(len(self._registers) - histogram[0])
         if occupied == 0.0:
             return 0.0, 0.0
         m = float(len(self._registers))
         width = (z + z * z * z / (2.0 * m)) * (1.04 / math.sqrt(m))
-        estimate = self.estimate_unbiased()
+        estimate = self._unbiased_estimate(histogram)
         shrink = 1.0 - width
         low = estimate * shrink - 1.0 if shrink > 0.0 else 0.0
         return max(low, occupied), estimate * (1.0 + width) + 1.0

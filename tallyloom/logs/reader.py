@@ -55,9 +55,16 @@ def compression_of(head: bytes) -> str | None:
     return None
 
 
+# The gzip readers faster than the standard library's, fastest first: (name, module, class).
+FAST_GZIP_READERS = (
+    ("isal", "isal.igzip", "IGzipFile"),
+    ("zlib-ng", "zlib_ng.gzip_ng", "GzipNGFile"),
+)
+
+
 def _gzip_opener() -> Callable[[IO[bytes]], Readable]:
     # The fastest inflater installed; the standard library's otherwise.
-    for module, attribute in (("isal.igzip", "IGzipFile"), ("zlib_ng.gzip_ng", "GzipNGFile")):
+    for _, module, attribute in FAST_GZIP_READERS:
         try:
             opener: Callable[..., Readable] = getattr(importlib.import_module(module), attribute)
         except ImportError:
