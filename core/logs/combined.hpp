@@ -2,6 +2,7 @@
 //   host ident user [10/Oct/2000:13:55:36 -0700] "GET /a?b HTTP/1.1" 200 2326 "ref" "agent" 0.012
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,21 @@ inline std::size_t time_close(std::string_view line, std::size_t open) {
     return line.find(']', open);
 }
 
+// The line's last '"', or npos: eight bytes a step back from the end, where it is near.
+inline std::size_t last_quote(std::string_view line) {
+    constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kQuotes = 0x2222222222222222ULL;
+    std::size_t end = line.size();
+    for (; end >= 8; end -= 8) {
+        const std::uint64_t x = load_little_endian(line.data() + end - 8) ^ kQuotes;
+        // Exactly the zero bytes of x (its quotes) get their high bit; no borrow runs between.
+        const std::uint64_t zeros = ~(((x & kLows) + kLows) | x | kLows);
+        if (zeros != 0) return end - 1 - static_cast<std::size_t>(std::countl_zero(zeros)) / 8;
+    }
+    while (end > 0 && line[end - 1] != '"') --end;
+    return end == 0 ? std::string_view::npos : end - 1;
+}
+
 inline std::size_t skip_spaces(std::string_view line, std::size_t at) {
     while (at < line.size() && line[at] == ' ') ++at;
     return at;
@@ -90,7 +106,10 @@ public:
         const auto time = time_.read(line.substr(open + 2, close - open - 2));
         if (!time) return LineOutcome::bad;
         out.timestamp = *time;
-        if (line.substr(close, 3) != "] \"") return LineOutcome::bad;
+        // "] \"", byte by byte: a three-byte compare would be a call.
+        if (close + 3 > line.size() || line[close + 1] != ' ' || line[close + 2] != '"') {
+            return LineOutcome::bad;
+        }
         const std::size_t request_end = detail::quoted_end(line, close + 2);
         if (request_end == std::string_view::npos) return LineOutcome::bad;
         out.key = request_key(line.substr(close + 3, request_end - close - 4), keep_query_, key_);
@@ -117,7 +136,7 @@ private:
         at = detail::skip_spaces(line, at);
         if (at < line.size() && line[at] == '"') {
             const std::size_t referer_end = detail::quoted_end(line, at);
-            const std::size_t last_quote = line.rfind('"');
+            const std::size_t last_quote = detail::last_quote(line);
             if (referer_end == std::string_view::npos || last_quote < referer_end) return false;
             at = detail::skip_spaces(line, last_quote + 1);
         }
