@@ -2,11 +2,11 @@
 
 `TopK` and `Timeline` have pure-Python twins in `tallyloom._python` with the same answers,
 errors and state dictionaries; `tallyloom.TopK` and `tallyloom.Timeline` are whichever engine
-imports. `LogParser`, `LogBatch` and `detect_log_format` serve `tallyloom.logs` and exist only
-here.
+imports. `LogParser`, `LogBatch`, `MappedWindow` and `detect_log_format` serve `tallyloom.logs`
+and exist only here.
 """
 
-from collections.abc import Iterable
+from collections.abc import Buffer, Iterable
 from typing import Any, Never, Self, SupportsFloat, SupportsIndex
 
 from _tallyloom_cpp import StreamLog
@@ -631,7 +631,7 @@ class LogParser:
         max_line_bytes: int = 1048576,
         strict: bool = False,
     ) -> None: ...
-    def feed(self, block: bytes | bytearray | memoryview) -> LogBatch:
+    def feed(self, block: Buffer) -> LogBatch:
         r"""The complete lines of `block`, with the partial line the last block left.
 
         Args:
@@ -721,6 +721,52 @@ class LogParser:
             >>> _ = parser.feed(b"\n\n")
             >>> parser.lines()
             2
+        """
+
+class MappedWindow:
+    r"""`length` bytes of an open regular file from `offset`, read in place as a byte buffer.
+
+    The log reader parses a plain file through these, with no copy into a buffer of its own;
+    the pages are read in before the constructor returns, with the GIL released. A file that
+    shrinks while mapped (a log rotated by truncation) would end the process with SIGBUS at
+    the first read past its new end; instead, the bytes there read as zeros and `shrank` turns
+    true. The file is unmapped when the window and every view of it are gone.
+
+    Args:
+        descriptor: An open file descriptor of a regular file.
+        offset: Where the window starts: a multiple of the page size.
+        length: How many bytes it holds.
+
+    Raises:
+        ValueError: A negative descriptor or an offset off a page boundary.
+        OSError: The file cannot be mapped (a closed descriptor, not a regular file).
+        TypeError: An argument of the wrong type.
+
+    Example:
+        >>> import tempfile
+        >>> with tempfile.TemporaryFile() as file:
+        ...     _ = file.write(b"GET / 200\n")
+        ...     file.flush()
+        ...     window = MappedWindow(file.fileno(), 0, 10)
+        >>> bytes(memoryview(window)), window.shrank
+        (b'GET / 200\n', False)
+    """
+
+    def __init__(self, descriptor: int, offset: int, length: int) -> None: ...
+    def __buffer__(self, flags: int, /) -> memoryview:
+        """A read-only view of the window's bytes."""
+
+    @property
+    def shrank(self) -> bool:
+        """Whether the file ended inside the window while it was read.
+
+        Example:
+            >>> import tempfile
+            >>> with tempfile.TemporaryFile() as file:
+            ...     _ = file.write(b"x" * 10)
+            ...     file.flush()
+            ...     MappedWindow(file.fileno(), 0, 10).shrank
+            False
         """
 
 def detect_log_format(

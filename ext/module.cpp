@@ -7,10 +7,11 @@ namespace py = pybind11;
 PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
     module.doc() =
         "tallyloom native additions: heavy hitters (TopK), latency over time (Timeline) and the "
-        "access-log parser (LogParser, LogBatch, detect_log_format)";
+        "access-log parser (LogParser, LogBatch, detect_log_format, MappedWindow)";
     tallyloom::ext::register_top_k(module);
     tallyloom::ext::register_timeline(module);
     tallyloom::ext::register_log_parser(module);
+    tallyloom::ext::register_mapped_window(module);
 }
 
 namespace tallyloom::ext {

@@ -15,6 +15,7 @@ namespace tallyloom::ext {
 void register_top_k(pybind11::module_& module);
 void register_timeline(pybind11::module_& module);
 void register_log_parser(pybind11::module_& module);
+void register_mapped_window(pybind11::module_& module);
 
 // Pickling at every protocol: a bare instance, then __setstate__ with the state dictionary.
 // copyreg.__newobj__ is what protocol 2 and later use; naming it also serves protocols 0 and 1,

@@ -6,7 +6,8 @@
   tallyloom demo                         a generated sample log summarised beside exact figures
 
 Exit codes: 0 success; 2 bad arguments (or --plot without matplotlib); 3 an input could not be
-read to its end (missing, unreadable, truncated or corrupt compressed data, unknown format), or
+read to its end (missing, unreadable, truncated or corrupt compressed data, a file that shrank
+while read, unknown format), or
 an output (--save, --plot, -o) could not be written; 4 a malformed line with
 --strict; 5 a saved summary that cannot be read or merged; 130 interrupted. With 3 and 4,
 everything read before the failure is still reported, and saved with --save.

@@ -14,12 +14,14 @@ pytestmark = pytest.mark.native_only
 CLASSES = ["TopK", "Timeline"]
 # The access-log parser has no pure-Python twin.
 LOG_PARSER = ["LogBatch", "LogParser"]
+# Nor has the log reader's window on a mapped file.
+READER = ["MappedWindow"]
 
 
 def test_module_holds_its_classes_in_order_and_the_package_exports_them():
     assert tallyloom._native.__doc__.startswith("tallyloom native additions")
     present = [name for name in vars(tallyloom._native) if not name.startswith("_")]
-    assert present == [*CLASSES, *LOG_PARSER, "detect_log_format"]
+    assert present == [*CLASSES, *LOG_PARSER, "detect_log_format", *READER]
     assert tallyloom.TopK is tallyloom._native.TopK
     assert tallyloom.Timeline is tallyloom._native.Timeline
     assert {"TopK", "Timeline"} <= set(tallyloom.__all__)
@@ -54,7 +56,7 @@ def test_type_stub_lists_every_member():
         for node in tree.body
         if isinstance(node, ast.ClassDef)
     }
-    assert list(stubbed) == [*CLASSES, *LOG_PARSER]
+    assert list(stubbed) == [*CLASSES, *LOG_PARSER, *READER]
     for name, members in stubbed.items():
         cls = getattr(tallyloom._native, name)
         assert {member for member in members if not member.startswith("_")} == public_members(cls)

@@ -1,8 +1,9 @@
 """Reading log files as blocks of bytes: compression told by magic bytes, inflated on a thread.
 
 The parser cuts lines itself and carries a partial last line over, so blocks are cut anywhere.
-Reading and inflating run on their own thread (the inflaters release the GIL), so they overlap
-with parsing.
+A plain file is parsed in place through windows of its mapping; other inputs are read, and
+inflated, into buffers. Either way the blocks are made on their own thread (mapping and the
+inflaters release the GIL), so that work overlaps with parsing.
 """
 
 from __future__ import annotations
@@ -12,13 +13,17 @@ import glob
 import gzip
 import importlib
 import io
+import os
 import queue
+import stat
 import sys
 import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any, Protocol
+
+from tallyloom._native import MappedWindow
 
 BLOCK_BYTES = 4 << 20
 # The first block is small: the heaviest endpoints get their own sketches after it.
@@ -28,7 +33,7 @@ _MAGIC = {b"\x1f\x8b": "gzip", b"BZh": "bzip2", b"\x28\xb5\x2f\xfd": "zstd"}
 
 
 class InputError(Exception):
-    """An input could not be read to its end: missing, unreadable, truncated or corrupt."""
+    """An input could not be read to its end: missing, unreadable, truncated, corrupt or shrunk."""
 
 
 @dataclass
@@ -151,39 +156,48 @@ def _peek(raw: IO[bytes]) -> bytes:
     return head
 
 
+# A block as the reader thread hands it over: what holds its bytes, how many there are, and how
+# far the raw input moved for it.
+_Block = tuple["bytearray | MappedWindow", int, int]
+# Makes the next block of at most `size` bytes, given a buffer to reuse (None: make one); None
+# at the end.
+_NextBlock = Callable[["bytearray | None", int], "_Block | None"]
+
+
 def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
     """The decoded bytes of `source` (a path, or "-" for stdin) in blocks, read on a thread.
 
-    Each block is a view of a buffer that the thread reads into again once the caller asks for
-    the next block: reusing a few buffers spares the memory a new block would be given (and
-    zeroed) every time. Raises InputError after the last good block when the input cannot be
-    read to its end.
+    A plain regular file is read through windows of its mapping, with no copy: a window is
+    unmapped once the caller asks for the next block. Other inputs are read into a few buffers,
+    each read into again once its block is done, which spares the memory a new block would be
+    given (and zeroed) every time. Raises InputError after the last good block when the input
+    cannot be read to its end, or shrank while it was read.
     """
     raw = _open_raw(source, progress)
-    handed: queue.Queue[tuple[bytearray, int] | BaseException | None] = queue.Queue()
-    free: queue.Queue[bytearray] = queue.Queue()
+    handed: queue.Queue[_Block | BaseException | None] = queue.Queue()
+    # A turn to read the next block, with the buffer to read it into once there is one.
+    free: queue.Queue[bytearray | None] = queue.Queue()
     for _ in range(_QUEUED_BLOCKS + 1):
-        free.put(bytearray(BLOCK_BYTES))
+        free.put(None)
     stop = threading.Event()
 
     def read() -> None:
         try:
-            decoded = open_decoded(raw, _peek(raw))
-            start = 0
+            head = _peek(raw)
+            next_block = _windows(raw) if source != "-" and compression_of(head) is None else None
+            if next_block is None:
+                next_block = _buffers(raw, open_decoded(raw, head), source != "-")
             size = FIRST_BLOCK_BYTES
             while not stop.is_set():
                 buffer = free.get()
-                with memoryview(buffer) as view:
-                    length = _read_into(decoded, view[:size])
-                size = BLOCK_BYTES
-                if not length:
+                if stop.is_set():
                     break
-                tell = getattr(raw, "tell", None)
-                if source != "-" and tell is not None:
-                    position = tell()
-                    progress.done += position - start
-                    start = position
-                handed.put((buffer, length))
+                block = next_block(buffer, size)
+                size = BLOCK_BYTES
+                if block is None:
+                    break
+                progress.done += block[2]
+                handed.put(block)
             handed.put(None)
         except BaseException as error:  # handed over, so the caller sees it after the good blocks
             handed.put(error)
@@ -200,20 +214,75 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
                 raise InputError(f"{display_name(source)}: {reason}") from item
             if isinstance(item, BaseException):
                 raise item
-            buffer, length = item
-            with memoryview(buffer) as view, view[:length] as block:
+            holder, length, _ = item
+            del item
+            with memoryview(holder) as view, view[:length] as block:
                 yield block
-            free.put(buffer)
+            if isinstance(holder, bytearray):
+                free.put(holder)
+                continue
+            shrank = holder.shrank
+            del holder  # unmapped now, not when the next window replaces it
+            free.put(None)
+            if shrank:
+                raise InputError(f"{display_name(source)}: the file shrank while it was read")
     finally:
         stop.set()
         while thread.is_alive():
-            free.put(bytearray(0))  # unblocks a thread waiting for a buffer
+            free.put(None)  # unblocks a thread waiting for its turn
             try:
                 handed.get_nowait()
             except queue.Empty:
                 thread.join(0.01)
         if source != "-":
             raw.close()
+
+
+def _windows(raw: IO[bytes]) -> _NextBlock | None:
+    """Windows of the file's mapping, one after the other; None when `raw` is no regular file.
+
+    The size is asked again at each window, so a file still growing is read to its new end.
+    """
+    try:
+        descriptor = raw.fileno()
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return None
+    except OSError, ValueError:
+        return None
+    offset = 0
+
+    def next_window(_: bytearray | None, size: int) -> _Block | None:
+        nonlocal offset
+        length = min(size, os.fstat(descriptor).st_size - offset)
+        if length <= 0:
+            return None
+        window = MappedWindow(descriptor, offset, length)
+        offset += length
+        return window, length, length
+
+    return next_window
+
+
+def _buffers(raw: IO[bytes], decoded: Readable, track_position: bool) -> _NextBlock:
+    """Blocks read from `decoded` into the buffers handed back, each made once."""
+    start = 0
+
+    def next_buffer(buffer: bytearray | None, size: int) -> _Block | None:
+        nonlocal start
+        buffer = buffer if buffer is not None else bytearray(BLOCK_BYTES)
+        with memoryview(buffer) as view:
+            length = _read_into(decoded, view[:size])
+        if not length:
+            return None
+        # The raw input's position: a compressed input moves less than its decoded bytes.
+        tell = getattr(raw, "tell", None)
+        if not track_position or tell is None:
+            return buffer, length, 0
+        position: int = tell()
+        moved, start = position - start, position
+        return buffer, length, moved
+
+    return next_buffer
 
 
 def _read_into(decoded: Readable, view: memoryview) -> int:

@@ -1,0 +1,100 @@
+"""Reading inputs through file mappings: the same bytes as a pipe, and no crash on a shrink."""
+
+import io
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from tallyloom._native import LogParser, MappedWindow
+from tallyloom.logs import InputError, LogSummary, Options, reader
+from tallyloom.logs.demo import write_sample
+
+pytestmark = pytest.mark.native_only
+
+PAGE = os.sysconf("SC_PAGESIZE")
+
+
+@pytest.fixture
+def small_blocks(monkeypatch):
+    """Windows of a few pages, so that many lines cross from one to the next."""
+    monkeypatch.setattr(reader, "FIRST_BLOCK_BYTES", PAGE)
+    monkeypatch.setattr(reader, "BLOCK_BYTES", 3 * PAGE)
+
+
+@pytest.fixture
+def log_file(tmp_path):
+    path = tmp_path / "access.log"
+    write_sample(path, 4_000, seed=5)
+    return path
+
+
+@pytest.mark.usefixtures("small_blocks")
+def test_mapped_file_reads_as_its_bytes_piped_in(log_file, monkeypatch):
+    mapped = LogSummary(Options())
+    mapped.read(str(log_file))
+    monkeypatch.setattr("sys.stdin", io.TextIOWrapper(io.BytesIO(log_file.read_bytes())))
+    piped = LogSummary(Options())
+    piped.read("-")
+    assert {**mapped.to_dict(), "sources": None} == {**piped.to_dict(), "sources": None}
+    assert mapped.input_bytes == piped.input_bytes == log_file.stat().st_size
+
+
+def test_window_past_the_files_new_end_reads_zeros(tmp_path):
+    path = tmp_path / "shrinking.log"
+    line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5 0.5\n'
+    path.write_bytes(line * (4 * PAGE // len(line) + 1))
+    with path.open("rb") as file:
+        window = MappedWindow(file.fileno(), 0, 4 * PAGE)
+        assert not window.shrank
+        os.truncate(path, PAGE + 10)
+        batch = LogParser("combined").feed(window)
+        assert window.shrank
+        assert bytes(memoryview(window)[PAGE + 10 :]) == bytes(3 * PAGE - 10)
+    assert batch.parsed == (PAGE + 10) // len(line)
+
+
+@pytest.mark.usefixtures("small_blocks")
+def test_file_shrinking_while_read_is_an_input_error(log_file, monkeypatch):
+    def shrinking(descriptor, offset, length):
+        window = MappedWindow(descriptor, offset, length)
+        if offset > 0:  # the rest of the second window goes, as a rotation would cut it
+            os.truncate(log_file, offset + 100)
+        return window
+
+    monkeypatch.setattr(reader, "MappedWindow", shrinking)
+    summary = LogSummary(Options())
+    with pytest.raises(InputError, match=r"access\.log: the file shrank while it was read"):
+        summary.read(str(log_file))
+    assert 0 < summary.to_dict()["lines"]["parsed"] < 4_000
+
+
+def test_window_refuses_an_offset_off_the_page_boundary(log_file):
+    with log_file.open("rb") as file, pytest.raises(ValueError, match="page boundary"):
+        MappedWindow(file.fileno(), 1, PAGE)
+
+
+def test_window_of_a_closed_descriptor_is_an_os_error(log_file):
+    descriptor = os.open(log_file, os.O_RDONLY)
+    os.close(descriptor)
+    with pytest.raises(OSError, match="Bad file descriptor"):
+        MappedWindow(descriptor, 0, PAGE)
+
+
+def test_other_bus_errors_still_end_the_process(log_file):
+    script = (
+        "import os, signal, sys\n"
+        "from tallyloom._native import MappedWindow\n"
+        "window = MappedWindow(os.open(sys.argv[1], os.O_RDONLY), 0, 4096)\n"
+        "os.kill(os.getpid(), signal.SIGBUS)\n"
+        "print('survived')\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(log_file)], check=False, capture_output=True, timeout=60
+    )
+    # Killed by the signal; under a sanitizer, whose handler came first, ended by its report.
+    assert done.returncode == -signal.SIGBUS or os.environ.get("LD_PRELOAD")
+    assert done.returncode != 0
+    assert b"survived" not in done.stdout
