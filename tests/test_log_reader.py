@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -98,3 +99,14 @@ def test_other_bus_errors_still_end_the_process(log_file):
     assert done.returncode == -signal.SIGBUS or os.environ.get("LD_PRELOAD")
     assert done.returncode != 0
     assert b"survived" not in done.stdout
+
+
+def test_named_pipe_reads_to_its_end(log_file, tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=lambda: pipe.write_bytes(log_file.read_bytes()))
+    writer.start()
+    summary = LogSummary(Options())
+    summary.read(str(pipe))
+    writer.join()
+    assert summary.to_dict()["lines"]["parsed"] == 4_000

@@ -186,7 +186,8 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
             head = _peek(raw)
             next_block = _windows(raw) if source != "-" and compression_of(head) is None else None
             if next_block is None:
-                next_block = _buffers(raw, open_decoded(raw, head), source != "-")
+                # A pipe has no position to tell; a named one is still read to its end.
+                next_block = _buffers(raw, open_decoded(raw, head), raw.seekable())
             size = FIRST_BLOCK_BYTES
             while not stop.is_set():
                 buffer = free.get()
@@ -275,10 +276,9 @@ def _buffers(raw: IO[bytes], decoded: Readable, track_position: bool) -> _NextBl
         if not length:
             return None
         # The raw input's position: a compressed input moves less than its decoded bytes.
-        tell = getattr(raw, "tell", None)
-        if not track_position or tell is None:
+        if not track_position:
             return buffer, length, 0
-        position: int = tell()
+        position = raw.tell()
         moved, start = position - start, position
         return buffer, length, moved
 
