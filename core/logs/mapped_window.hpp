@@ -61,6 +61,8 @@ inline void on_sigbus(int signal, siginfo_t* info, void* context) {
         guard.previous.sa_sigaction(signal, info, context);
     } else if (guard.previous.sa_handler != SIG_DFL && guard.previous.sa_handler != SIG_IGN) {
         guard.previous.sa_handler(signal);
+    } else if (guard.previous.sa_handler == SIG_IGN && info->si_code <= 0) {
+        return;  // sent by a process, and ignored as before; a fault would only recur
     } else {
         struct sigaction fallback{};
         fallback.sa_handler = SIG_DFL;
@@ -74,11 +76,15 @@ inline void install_sigbus_guard() {
     SigbusGuard& guard = sigbus_guard();
     std::call_once(guard.installed, [&guard] {
         guard.page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        // The handler before is known before this one can run and ask for it.
+        if (sigaction(SIGBUS, nullptr, &guard.previous) != 0) {
+            throw std::system_error(errno, std::generic_category(), "sigaction");
+        }
         struct sigaction action{};
         action.sa_sigaction = &on_sigbus;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
-        if (sigaction(SIGBUS, &action, &guard.previous) != 0) {
+        if (sigaction(SIGBUS, &action, nullptr) != 0) {
             throw std::system_error(errno, std::generic_category(), "sigaction");
         }
     });

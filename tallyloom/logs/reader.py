@@ -158,10 +158,10 @@ def _peek(raw: IO[bytes]) -> bytes:
 
 # A block as the reader thread hands it over: what holds its bytes, how many there are, and how
 # far the raw input moved for it.
-_Block = tuple["bytearray | MappedWindow", int, int]
+type _Block = tuple[bytearray | MappedWindow, int, int]
 # Makes the next block of at most `size` bytes, given a buffer to reuse (None: make one); None
 # at the end.
-_NextBlock = Callable[["bytearray | None", int], "_Block | None"]
+type _NextBlock = Callable[[bytearray | None, int], _Block | None]
 
 
 def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
@@ -186,8 +186,9 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
             head = _peek(raw)
             next_block = _windows(raw) if source != "-" and compression_of(head) is None else None
             if next_block is None:
-                # A pipe has no position to tell; a named one is still read to its end.
-                next_block = _buffers(raw, open_decoded(raw, head), raw.seekable())
+                # Standard input counts toward no total; a pipe has no position to tell.
+                track = source != "-" and raw.seekable()
+                next_block = _buffers(raw, open_decoded(raw, head), track)
             size = FIRST_BLOCK_BYTES
             while not stop.is_set():
                 buffer = free.get()
