@@ -6,7 +6,8 @@ its gzip), nginx's JSON lines, and CSV for DuckDB. Then times, on one core where
   floors   reading the file in 4 MB blocks; `gzip -dc`; Python's gzip reader; isal's and
            zlib-ng's gzip readers if installed (decompress only, nothing parsed)
   tallyloom  LogSummary.read plus the report in this process, and `python -m tallyloom
-           summarize --json` as a command (whose peak RSS is its own), per format
+           summarize --json` as a command (whose peak RSS is its own), per format; for gzip,
+           in this process with each inflater it can use, beside that inflater alone
   peers    goaccess (if on PATH) over the combined log; DuckDB (if installed) with threads=1:
            count, approx_quantile of the latency at five ranks, max and approx_count_distinct of
            the clients over the CSV, as a command and as the query alone in this process
@@ -24,6 +25,7 @@ import argparse
 import contextlib
 import gzip
 import importlib
+import importlib.util
 import json
 import os
 import shutil
@@ -37,6 +39,7 @@ from pathlib import Path
 import numpy as np
 
 from tallyloom.logs import LogSummary, Options, report_data
+from tallyloom.logs import reader as reader_module
 from tallyloom.logs.reader import BLOCK_BYTES, FAST_GZIP_READERS
 
 # The issue's goals.
@@ -262,13 +265,36 @@ def summarize_in_process(path, options=None):
     return run
 
 
-def fast_inflaters():
-    """The gzip readers installed beside the standard library's, by name."""
-    found = {}
-    for label, module, attribute in FAST_GZIP_READERS:
+def inflater_choices():
+    """(label, the reader's fast gzip readers) per inflater installed, the reader's own first.
+
+    The last is the standard library's ("Python's gzip"), with no fast reader left to choose.
+    """
+    choices = []
+    for index, (label, module, _) in enumerate(FAST_GZIP_READERS):
+        if importlib.util.find_spec(module.partition(".")[0]) is not None:
+            choices.append((label, FAST_GZIP_READERS[index:]))
+    return [*choices, ("Python's gzip", ())]
+
+
+def gzip_reader(readers):
+    """The class the reader opens gzip with, given its fast readers."""
+    for _, module, attribute in readers:
         with contextlib.suppress(ImportError):
-            found[label] = getattr(importlib.import_module(module), attribute)
-    return found
+            return getattr(importlib.import_module(module), attribute)
+    return gzip.GzipFile
+
+
+def with_gzip_readers(readers, action):
+    """`action` with the reader choosing among `readers` only."""
+
+    def run():
+        with contextlib.ExitStack() as stack:
+            stack.callback(setattr, reader_module, "FAST_GZIP_READERS", FAST_GZIP_READERS)
+            reader_module.FAST_GZIP_READERS = readers
+            action()
+
+    return run
 
 
 def _duckdb_query(csv):
@@ -404,32 +430,33 @@ def run(paths, folder, n, rounds):
     )
     print_table("nginx JSON lines", [json_ours, json_command], json_ours)
 
-    # Gzip: the reader uses the fastest inflater installed, so it is the floor to compare with.
-    inflaters = fast_inflaters()
-    gz_ours = in_process("tallyloom, in process", n, rounds, summarize_in_process(paths["gz"]))
+    # Gzip: tallyloom with each inflater it can use (the fastest installed is its own choice)
+    # beside that inflater alone.
     gz_figures = [
-        gz_ours,
         command("tallyloom summarize (command)", n, rounds, [*tallyloom, str(paths["gz"])]),
         command("floor: gzip -dc", n, rounds, ["gzip", "-dc", str(paths["gz"])]),
-        in_process(
-            "floor: Python's gzip reader",
-            n,
-            rounds,
-            read_blocks(paths["gz"], gzip.open),
-        ),
     ]
-    for label, reader in inflaters.items():
-        gz_figures.append(
-            in_process(
-                f"floor: {label} gzip reader",
-                n,
-                rounds,
-                read_blocks(paths["gz"], reader),
+    gz_pairs = []
+    for label, readers in inflater_choices():
+        gz_pairs.append(
+            (
+                in_process(
+                    f"tallyloom, in process, {label}",
+                    n,
+                    rounds,
+                    with_gzip_readers(readers, summarize_in_process(paths["gz"])),
+                ),
+                in_process(
+                    f"floor: {label} alone",
+                    n,
+                    rounds,
+                    read_blocks(paths["gz"], gzip_reader(readers)),
+                ),
             )
         )
+    gz_ours = gz_pairs[0][0]
+    gz_figures += [figure for pair in gz_pairs for figure in pair]
     print_table("gzip of the combined log", gz_figures, gz_ours)
-    # The reader's own choice: the first fast inflater installed, else the standard library's.
-    inflater = gz_figures[4] if inflaters else gz_figures[3]
 
     # Memory over N and 10 N lines.
     log = str(paths["log"])
@@ -461,12 +488,13 @@ def run(paths, folder, n, rounds):
         json_ours.per_cpu_s,
         GOAL_JSON_LINES_PER_S,
     )
-    share = gz_ours.per_s / inflater.per_s
-    verdict(
-        f"gzip >= {GOAL_GZIP_SHARE:g}x of {inflater.name[7:]} alone (wall): {share:.2f}x",
-        share,
-        GOAL_GZIP_SHARE,
-    )
+    for with_inflater, inflater in gz_pairs:
+        share = with_inflater.per_s / inflater.per_s
+        verdict(
+            f"gzip >= {GOAL_GZIP_SHARE:g}x of {inflater.name[7:]} (wall): {share:.2f}x",
+            share,
+            GOAL_GZIP_SHARE,
+        )
     # Where the inflater outruns the parser, no gzip input can pass the plain one: the share of
     # the uncompressed speed says whether inflating, on its own thread, still costs wall time.
     hidden = gz_ours.per_s / ours.per_s
