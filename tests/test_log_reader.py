@@ -1,5 +1,6 @@
 """Reading inputs through file mappings: the same bytes as a pipe, and no crash on a shrink."""
 
+import errno
 import io
 import os
 import signal
@@ -109,4 +110,14 @@ def test_named_pipe_reads_to_its_end(log_file, tmp_path):
     summary = LogSummary(Options())
     summary.read(str(pipe))
     writer.join()
+    assert summary.to_dict()["lines"]["parsed"] == 4_000
+
+
+def test_file_that_cannot_be_mapped_is_read(log_file, monkeypatch):
+    def unmappable(*_):
+        raise OSError(errno.ENODEV, os.strerror(errno.ENODEV))
+
+    monkeypatch.setattr(reader, "MappedWindow", unmappable)
+    summary = LogSummary(Options())
+    summary.read(str(log_file))
     assert summary.to_dict()["lines"]["parsed"] == 4_000

@@ -241,14 +241,18 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
 
 
 def _windows(raw: IO[bytes]) -> _NextBlock | None:
-    """Windows of the file's mapping, one after the other; None when `raw` is no regular file.
+    """Windows of the file's mapping, one after the other; None when `raw` cannot be mapped.
 
-    The size is asked again at each window, so a file still growing is read to its new end.
+    Only a regular file of some size is mapped: a size of 0 may be a kernel file whose size says
+    nothing, and some file systems cannot map at all; those are read. The size is asked again
+    at each window, so a file still growing is read to its new end.
     """
     try:
         descriptor = raw.fileno()
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
             return None
+        MappedWindow(descriptor, 0, 1)
     except OSError, ValueError:
         return None
     offset = 0
