@@ -121,3 +121,17 @@ def test_file_that_cannot_be_mapped_is_read(log_file, monkeypatch):
     summary = LogSummary(Options())
     summary.read(str(log_file))
     assert summary.to_dict()["lines"]["parsed"] == 4_000
+
+
+def test_empty_file_reads_as_no_lines(tmp_path):
+    path = tmp_path / "empty.log"
+    path.write_bytes(b"")
+    summary = LogSummary(Options(format="combined"))
+    summary.read(str(path))
+    assert summary.to_dict()["lines"]["read"] == 0
+
+
+def test_kernel_file_of_size_zero_is_read_to_its_end():
+    summary = LogSummary(Options(format="combined"))
+    summary.read("/proc/self/status")  # its size says 0; it holds dozens of lines
+    assert summary.to_dict()["lines"]["read"] > 10
