@@ -23,7 +23,6 @@ Run: .venv/bin/python benchmarks/bench_logs.py [--quick] [--lines N] [--keep DIR
 
 import argparse
 import contextlib
-import gzip
 import importlib
 import importlib.util
 import json
@@ -40,7 +39,7 @@ import numpy as np
 
 from tallyloom.logs import LogSummary, Options, report_data
 from tallyloom.logs import reader as reader_module
-from tallyloom.logs.reader import BLOCK_BYTES, FAST_GZIP_READERS
+from tallyloom.logs.reader import BLOCK_BYTES, FAST_GZIP_READERS, gzip_reader
 
 # The issue's goals.
 GOAL_COMBINED_LINES_PER_S = 2.5e6
@@ -275,14 +274,6 @@ def inflater_choices():
         if importlib.util.find_spec(module.partition(".")[0]) is not None:
             choices.append((label, FAST_GZIP_READERS[index:]))
     return [*choices, ("Python's gzip", ())]
-
-
-def gzip_reader(readers):
-    """The class the reader opens gzip with, given its fast readers."""
-    for _, module, attribute in readers:
-        with contextlib.suppress(ImportError):
-            return getattr(importlib.import_module(module), attribute)
-    return gzip.GzipFile
 
 
 def with_gzip_readers(readers, action):

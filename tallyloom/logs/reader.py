@@ -67,15 +67,23 @@ FAST_GZIP_READERS = (
 )
 
 
-def _gzip_opener() -> Callable[[IO[bytes]], Readable]:
-    # The fastest inflater installed; the standard library's otherwise.
-    for _, module, attribute in FAST_GZIP_READERS:
+def gzip_reader(
+    readers: Sequence[tuple[str, str, str]] = FAST_GZIP_READERS,
+) -> Callable[..., Readable]:
+    """The gzip reader class of the first of `readers` installed; the standard library's else."""
+    for _, module, attribute in readers:
         try:
-            opener: Callable[..., Readable] = getattr(importlib.import_module(module), attribute)
+            found: Callable[..., Readable] = getattr(importlib.import_module(module), attribute)
         except ImportError:
             continue
-        return lambda raw: opener(fileobj=raw, mode="rb")
-    return lambda raw: gzip.GzipFile(fileobj=raw, mode="rb")
+        return found
+    return gzip.GzipFile
+
+
+def _gzip_opener() -> Callable[[IO[bytes]], Readable]:
+    # Looked up at each input, so the fast readers in use can be narrowed (as a benchmark does).
+    reader = gzip_reader(FAST_GZIP_READERS)
+    return lambda raw: reader(fileobj=raw, mode="rb")
 
 
 def _zstd_open(raw: IO[bytes]) -> Readable:
