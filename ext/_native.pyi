@@ -6,10 +6,10 @@ imports. `LogParser`, `LogBatch`, `MappedWindow` and `detect_log_format` serve `
 and exist only here.
 """
 
-from collections.abc import Buffer, Iterable
+from collections.abc import Buffer, Callable, Iterable
 from typing import Any, Never, Self, SupportsFloat, SupportsIndex
 
-from _tallyloom_cpp import StreamLog
+from _tallyloom_cpp import DDSketch, StreamLog
 
 # A real number: float, int, bool, or anything with __float__ or __index__.
 type _Float = SupportsFloat | SupportsIndex
@@ -522,7 +522,24 @@ class LogBatch:
 
     @property
     def skipped(self) -> int:
-        """Lines left out on purpose: blank lines, a CSV header, undispatched requests."""
+        """Lines that are not requests: blank lines, a CSV header."""
+
+    @property
+    def out_of_range(self) -> int:
+        r"""Requests whose timestamp lay far outside the rest of the block's, set apart.
+
+        The block's bulk is its timestamps less the 1 % (at least two) at each end; a timestamp
+        more than the larger of a day and four times the bulk's span outside it is made missing
+        (NaN in `columns()`), so that such a request counts everywhere but in the timeline and
+        the time range. A block of fewer than ten timestamps is not judged.
+
+        Example:
+            >>> line = '10.0.0.1 - - [{} +0000] "GET / HTTP/1.1" 200 5\n'
+            >>> times = ["10/Oct/2023:13:55:36"] * 20 + ["01/Jan/1970:00:00:05"]
+            >>> batch = LogParser("combined").feed("".join(map(line.format, times)).encode())
+            >>> batch.parsed, batch.out_of_range, batch.time_range()
+            (21, 1, (1696946136.0, 1696946136.0))
+        """
 
     @property
     def status_classes(self) -> list[int]:
@@ -544,6 +561,33 @@ class LogBatch:
             (1696946136.0, 1696946136.0)
         """
 
+    def latency_range(self) -> tuple[float, float] | None:
+        r"""The smallest and largest latency of the block's requests.
+
+        Returns:
+            (smallest, largest) in seconds, or None when no request had a latency.
+
+        Example:
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5 %.1f\n'
+            >>> LogParser("combined").feed(line % 0.5 + line % 0.2).latency_range()
+            (0.2, 0.5)
+        """
+
+    def count_over(self, threshold: float) -> int:
+        r"""Requests whose latency is greater than `threshold`, counted exactly.
+
+        Args:
+            threshold: Seconds.
+
+        Returns:
+            The count (requests without a latency are never counted).
+
+        Example:
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5 %.1f\n'
+            >>> LogParser("combined").feed(line % 0.5 + line % 0.2).count_over(0.3)
+            1
+        """
+
     def columns(self) -> dict[str, list[Any]]:
         r"""The columns as lists, one item per request read.
 
@@ -558,14 +602,27 @@ class LogBatch:
             [200]
         """
 
-    def feed(self, log: StreamLog, top: TopK, timeline: Timeline, endpoints: dict[int, Any]) -> int:
-        r"""Add the batch to the summary's parts, all or nothing.
+    def feed(
+        self,
+        log: StreamLog,
+        top: TopK,
+        timeline: Timeline,
+        endpoints: dict[int, DDSketch],
+        new_endpoint: Callable[[], DDSketch],
+    ) -> int:
+        r"""Add the batch to the summary's parts.
+
+        The log, `top` and `timeline` take it all or nothing; then every key that `top`
+        monitors has its latencies of the batch added to its sketch in `endpoints`, one made by
+        `new_endpoint()` where it has none yet. The sketches must have the log's accuracy and
+        bin limit: then they always have room for their part of what the log took.
 
         Args:
             log: Takes the latencies and the clients.
             top: Takes the keys, as ints.
             timeline: Takes each request's timestamp, latency, and a 5xx status as an error.
-            endpoints: Key hash to StreamLog: each tracked key's latencies go to its log.
+            endpoints: Key hash to that key's latency sketch; sketches are added, none removed.
+            new_endpoint: Makes an empty sketch for a key that has none.
 
         Returns:
             How many of the batch's keys `top` did not monitor before: 0 when it monitors the
@@ -577,13 +634,16 @@ class LogBatch:
             OverflowError: A count would pass its limit.
 
         Example:
-            >>> from _tallyloom_cpp import StreamLog
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
             >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5 0.5\n'
-            >>> log, top, timeline = StreamLog(), TopK(), Timeline()
-            >>> LogParser("combined").feed(line * 3).feed(log, top, timeline, {})
+            >>> log, top, timeline, endpoints = StreamLog(), TopK(), Timeline(), {}
+            >>> batch = LogParser("combined").feed(line * 3)
+            >>> batch.feed(log, top, timeline, endpoints, DDSketch)
             1
             >>> log.latency_count(), top.total(), timeline.count()
             (3, 3, 3)
+            >>> [sketch.count() for sketch in endpoints.values()]
+            [3]
         """
 
 class LogParser:
@@ -661,19 +721,6 @@ class LogParser:
             0
             >>> parser.finish().bad
             1
-        """
-
-    def track(self, keys: Iterable[int]) -> None:
-        """Gather the latencies of these key hashes per key in each batch.
-
-        Args:
-            keys: Key hashes, as `LogBatch.columns()` gives them.
-
-        Raises:
-            RuntimeError: A key is not an int of 64 bits.
-
-        Example:
-            >>> LogParser("combined").track([9351256118092498305])
         """
 
     def retain_texts(self, keys: Iterable[int]) -> None:

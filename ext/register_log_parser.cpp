@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <ddsketch.hpp>
 #include <limits>
 #include <logs/ingest.hpp>
 #include <logs/parser.hpp>
@@ -95,14 +96,37 @@ private:
     LogParser parser_;
 };
 
+// The batch into the log, TopK and timeline, then each monitored key's latencies into its own
+// sketch in `endpoints`, made by `new_endpoint()` for a key that has none yet. The sketches
+// already there are found first, so one of another type fails before anything changes.
 std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
-                       const py::dict& endpoints) {
-    std::vector<logs::TrackedLatencies> tracked;
-    for (const auto& [key, latencies] : batch.tracked_latency) {
-        const py::object found = endpoints.attr("get")(key);
-        if (!found.is_none()) tracked.push_back({&found.cast<StreamLog&>(), &latencies});
+                       const py::dict& endpoints, const py::object& new_endpoint) {
+    std::vector<DDSketch*> found(batch.key_counts.size(), nullptr);
+    for (std::size_t i = 0; i < batch.key_counts.size(); ++i) {
+        const logs::KeyCount& entry = batch.key_counts[i];
+        if (entry.latencies.empty()) continue;
+        PyObject* sketch = PyDict_GetItemWithError(endpoints.ptr(), py::int_(entry.key).ptr());
+        if (sketch == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
+        if (sketch != nullptr) found[i] = &py::handle(sketch).cast<DDSketch&>();
     }
-    return logs::ingest(batch, log, top, timeline, tracked);
+    DDSketch::KeyedBatch keyed;
+    const std::size_t fresh = logs::ingest(batch, log, top, timeline, keyed);
+    std::vector<logs::EndpointLatencies> monitored;
+    for (std::size_t i = 0; i < batch.key_counts.size(); ++i) {
+        const logs::KeyCount& entry = batch.key_counts[i];
+        char bytes[8];
+        if (entry.latencies.empty() || !top.monitors(integer_key(entry.key, bytes))) {
+            continue;
+        }
+        if (found[i] == nullptr) {
+            const py::object sketch = new_endpoint();
+            found[i] = &sketch.cast<DDSketch&>();
+            endpoints[py::int_(entry.key)] = sketch;
+        }
+        monitored.push_back({found[i], &entry.latencies});
+    }
+    logs::ingest_endpoints(monitored, keyed);
+    return fresh;
 }
 
 py::object time_range(const LogBatch& batch) {
@@ -142,8 +166,7 @@ void register_log_parser(py::module_& module) {
             "bad", [](const LogBatch& b) { return b.bad; }, "Malformed lines, skipped.")
         .def_property_readonly(
             "skipped", [](const LogBatch& b) { return b.skipped; },
-            "Lines left out on purpose: blank lines, a CSV header, load-balancer requests that "
-            "were never dispatched.")
+            "Lines that are not requests: blank lines, a CSV header.")
         .def_property_readonly(
             "status_classes",
             [](const LogBatch& b) {
@@ -159,12 +182,32 @@ void register_log_parser(py::module_& module) {
              "key (FNV-1a 64 of the key's bytes), client (the hash HyperLogLog gives the\n"
              "client's bytes) and status (0 when none).")
         .def("feed", &feed_batch, py::arg("log"), py::arg("top"), py::arg("timeline"),
-             py::arg("endpoints"),
-             "Add the batch to a StreamLog (latencies and clients), a TopK (keys, as ints), a\n"
-             "Timeline (timestamp, latency, 5xx as error) and, for each tracked key in\n"
-             "`endpoints` (a dict of key hash to StreamLog), that key's latencies; all or\n"
-             "nothing. Returns how many of the batch's keys the TopK did not monitor before\n"
-             "(0: it monitors the same keys as before).");
+             py::arg("endpoints"), py::arg("new_endpoint"),
+             "Add the batch to a StreamLog (latencies and clients), a TopK (keys, as ints) and a\n"
+             "Timeline (timestamp, latency, 5xx as error), all or nothing; then each key's\n"
+             "latencies to its DDSketch in `endpoints` (key hash to sketch) for every key the\n"
+             "TopK monitors, the sketch made by new_endpoint() for a key that has none. Returns\n"
+             "how many of the batch's keys the TopK did not monitor before (0: it monitors the\n"
+             "same keys as before).")
+        .def(
+            "count_over",
+            [](const LogBatch& b, double threshold) {
+                return static_cast<std::uint64_t>(
+                    std::count_if(b.latency.begin(), b.latency.end(),
+                                  [threshold](double latency) { return latency > threshold; }));
+            },
+            py::arg("threshold"), "Requests whose latency is greater than `threshold` seconds.")
+        .def_property_readonly(
+            "out_of_range", [](const LogBatch& b) { return b.out_of_range; },
+            "Requests whose timestamp lay far outside the rest of the block's, set apart: they\n"
+            "count everywhere but in the timeline and the time range.")
+        .def(
+            "latency_range",
+            [](const LogBatch& b) -> py::object {
+                if (b.fastest > b.slowest) return py::none();
+                return py::make_tuple(b.fastest, b.slowest);
+            },
+            "(smallest, largest) latency in seconds, or None when no line had one.");
 
     py::class_<PyLogParser> parser(
         module, "LogParser",
@@ -190,10 +233,6 @@ void register_log_parser(py::module_& module) {
         .def("feed", &PyLogParser::feed, py::arg("block"),
              "The complete lines of `block` (bytes or a byte buffer) as a LogBatch.")
         .def("finish", &PyLogParser::finish, "The last line, if the input did not end with one.")
-        .def(
-            "track",
-            [](PyLogParser& self, const py::iterable& keys) { self.parser().track(key_set(keys)); },
-            py::arg("keys"), "Gather the latencies of these key hashes per key in each batch.")
         .def(
             "retain_texts",
             [](PyLogParser& self, const py::iterable& keys) {

@@ -12,10 +12,11 @@ steer toward it; the seeds are lines of every format, the nasty ones included.
 """
 
 import math
+from collections import Counter
 
 from common import main
 
-from _tallyloom_cpp import StreamLog
+from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogParser, Timeline, TopK, detect_log_format
 from tallyloom._python.hash import fnv1a64
 
@@ -24,7 +25,6 @@ MAX_LINE_BYTES = 256
 KEY_TEXT_BYTES = 512
 BAD_LINES_KEPT = 5  # by each batch
 # Keys of the seed lines whose latencies the batches also gather per key.
-TRACKED = {fnv1a64(key) for key in (b"GET /a", b"POST /b", b"GET /x", b"GET /caddy", b"PUT /t")}
 
 
 def split(data):
@@ -40,7 +40,6 @@ def split(data):
 def read(format_name, pieces):
     """Every batch of one parser fed `pieces`, its finish() last, and the key texts."""
     parser = LogParser(format_name, max_line_bytes=MAX_LINE_BYTES, key_texts=64)
-    parser.track(TRACKED)
     batches = [parser.feed(piece) for piece in pieces]
     batches.append(parser.finish())
     texts = {}
@@ -113,21 +112,26 @@ def test_one_input(data):
 def check_sketches(batches):
     """The batches go into the sketches without an error, and every value where it belongs."""
     log, top, timeline = StreamLog(0.01, 10), TopK(16), Timeline(1.0, 64)
-    endpoints = {key: StreamLog(0.01, hll_precision=4, cms_width=1, cms_depth=1) for key in TRACKED}
+    endpoints = {}
     for batch in batches:
-        batch.feed(log, top, timeline, endpoints)
+        batch.feed(log, top, timeline, endpoints, lambda: DDSketch(0.01))
     rows = [
         row
         for batch in batches
         for row in zip(*(batch.columns()[name] for name in ("timestamp", "latency", "key")))
     ]
+    per_key = Counter(key for _, v, key in rows if not math.isnan(v))
+    # A key's sketch holds its latencies since it last entered the ranking: all of them while
+    # nothing was evicted.
+    evicted = top.size() == top.capacity()
     expected = (
         (timeline.count(), sum(not math.isnan(t) and not math.isnan(v) for t, v, _ in rows)),
         (log.latency_count(), sum(not math.isnan(v) for _, v, _ in rows)),
         (top.total(), len(rows)),
-        (
-            sum(sketch.latency_count() for sketch in endpoints.values()),
-            sum(not math.isnan(v) and key in TRACKED for _, v, key in rows),
+        *(
+            (sketch.count(), per_key[key])
+            for key, sketch in endpoints.items()
+            if not evicted or sketch.count() > per_key[key]
         ),
     )
     if any(found != wanted for found, wanted in expected):

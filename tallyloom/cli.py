@@ -5,12 +5,7 @@
   tallyloom merge STATE... -o OUT        saved summaries merged into one
   tallyloom demo                         a generated sample log summarised beside exact figures
 
-Exit codes: 0 success; 2 bad arguments (or --plot without matplotlib); 3 an input could not be
-read to its end (missing, unreadable, truncated or corrupt compressed data, a file that shrank
-while read, unknown format), or
-an output (--save, --plot, -o) could not be written; 4 a malformed line with
---strict; 5 a saved summary that cannot be read or merged; 130 interrupted. With 3 and 4,
-everything read before the failure is still reported, and saved with --save.
+Exit codes are listed in EXIT_CODES_HELP below (and in every --help).
 """
 
 from __future__ import annotations
@@ -25,10 +20,25 @@ from typing import Any
 
 EXIT_OK = 0
 EXIT_USAGE = 2
-EXIT_INPUT = 3
+EXIT_PARTIAL = 3
 EXIT_STRICT = 4
 EXIT_STATE = 5
+EXIT_NOTHING_PARSED = 6
+EXIT_OUTPUT = 7
 EXIT_INTERRUPTED = 130
+
+EXIT_CODES_HELP = """exit codes:
+  0    success
+  2    bad arguments (or --plot without matplotlib)
+  3    partial: an input could not be read to its end (missing, unreadable, not an access log
+       of a known format, truncated or corrupt compressed data, shrunk while read); it is named
+       in a warning, what was read of it is kept, and the other inputs are read
+  4    a malformed line with --strict (reading stops there)
+  5    a saved summary that cannot be read or merged
+  6    no line of any input was read as a request
+  7    an output (--save, --plot, -o) could not be written
+  130  interrupted
+With 3, 4 and 6 the report of what was read is still printed, and saved with --save."""
 
 
 class CommandError(Exception):
@@ -67,14 +77,30 @@ class _ShowVersion(argparse.Action):
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="tallyloom", description="Summarise access logs in constant memory."
+        prog="tallyloom",
+        description="Summarise access logs in constant memory.",
+        epilog=EXIT_CODES_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action=_ShowVersion)
     commands = parser.add_subparsers(dest="command", required=True)
 
+    def command(name: str, help_text: str) -> argparse.ArgumentParser:
+        return commands.add_parser(
+            name,
+            help=help_text,
+            description=help_text[0].upper() + help_text[1:] + ".",
+            epilog=EXIT_CODES_HELP,
+            formatter_class=argparse.RawDescriptionHelpFormatter,
+        )
+
     def report_options(command: argparse.ArgumentParser) -> None:
         command.add_argument(
-            "--slo", type=_positive(float), metavar="SECONDS", help="count requests slower"
+            "--slo",
+            type=_positive(float),
+            metavar="SECONDS",
+            help="count requests slower (exactly while reading; estimated from a saved summary "
+            "made without it)",
         )
         command.add_argument(
             "--top", type=_positive(int), default=10, metavar="N", help="endpoints shown (10)"
@@ -87,7 +113,7 @@ def _parser() -> argparse.ArgumentParser:
             "--plot", metavar="PNG", help="also draw latency, timeline and endpoints (matplotlib)"
         )
 
-    summarize = commands.add_parser("summarize", help="summarise log files or stdin")
+    summarize = command("summarize", "summarise log files or stdin")
     summarize.add_argument(
         "inputs",
         nargs="*",
@@ -130,15 +156,15 @@ def _parser() -> argparse.ArgumentParser:
     )
     report_options(summarize)
 
-    report = commands.add_parser("report", help="report saved summaries, merged")
+    report = command("report", "report saved summaries, merged")
     report.add_argument("states", nargs="+", metavar="STATE")
     report_options(report)
 
-    merge = commands.add_parser("merge", help="merge saved summaries")
+    merge = command("merge", "merge saved summaries")
     merge.add_argument("states", nargs="+", metavar="STATE")
     merge.add_argument("-o", "--output", required=True, metavar="OUT")
 
-    demo = commands.add_parser("demo", help="summarise a generated log beside exact figures")
+    demo = command("demo", "summarise a generated log beside exact figures")
     demo.add_argument("--lines", type=_positive(int), default=1_000_000)
     demo.add_argument("--seed", type=int, default=7)
     demo.add_argument("--keep", metavar="DIR", help="write the sample log here and keep it")
@@ -159,17 +185,19 @@ class _Bar:
         if not self.enabled or (not final and now - self.drawn < 0.2):
             return
         self.drawn = now
+        from tallyloom.logs.report import bytes_text
+
         elapsed = max(now - self.start, 1e-9)
         rate = f"{lines / elapsed / 1e6:.2f}M lines/s"
         if total:
             share = min(done / total, 1.0)
             eta = elapsed * (1 - share) / share if share > 0 else 0.0
             bar = "#" * int(share * 30)
-            megabytes = f"{done / 1e6:,.0f}/{total / 1e6:,.0f} MB"
-            text = f"[{bar:<30}] {share:6.1%} {megabytes} {rate} ETA {eta:4.0f} s"
+            sizes = f"{bytes_text(done)} of {bytes_text(total)}"
+            text = f"[{bar:<30}] {share:6.1%} {sizes} {rate} ETA {eta:4.0f} s"
         else:
-            text = f"{done / 1e6:,.0f} MB {rate}"
-        sys.stderr.write("\r" + text + ("\n" if final else ""))
+            text = f"{bytes_text(done)} {rate}"
+        sys.stderr.write("\r" + text + "\x1b[K" + ("\n" if final else ""))
         sys.stderr.flush()
 
 
@@ -187,69 +215,62 @@ def _options(args: argparse.Namespace) -> Any:
         relative_accuracy=args.accuracy,
         interval=args.interval,
         top=args.top,
+        slo=args.slo,
     )
 
 
-def _read_one(source: str, options: Any) -> tuple[dict[str, Any], str | None, int]:
-    """One file in a worker process: its summary's state, and its failure if any."""
-    from tallyloom.logs import BadLineError, InputError, LogSummary
-
-    summary = LogSummary(options)
-    try:
-        summary.read(source)
-    except InputError as error:
-        return summary.to_dict(), str(error), EXIT_INPUT
-    except BadLineError as error:
-        return summary.to_dict(), str(error), EXIT_STRICT
-    return summary.to_dict(), None, EXIT_OK
+def _warn(source: str, reason: str) -> None:
+    sys.stderr.write(f"tallyloom: warning: {source}: {reason}; the rest is read\n")
 
 
 def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
-    """Reads every input into one summary; the first failure stops the reading, not the report."""
-    from tallyloom.logs import BadLineError, InputError, LogSummary
-    from tallyloom.logs.reader import Progress, expand_sources
+    """Reads every input into one summary; a failing input is named and the others are read."""
+    from tallyloom.logs import InputError
+    from tallyloom.logs.reader import Progress
+    from tallyloom.logs.sources import read_sources
 
     options = _options(args)
-    try:
-        summary = LogSummary(options)
-    except ValueError as error:  # an accuracy or interval out of range
-        raise CommandError(str(error), EXIT_USAGE) from error
-    try:
-        sources = expand_sources(args.inputs)
-    except InputError as error:
-        raise CommandError(str(error), EXIT_INPUT) from error
-    failure: CommandError | None = None
-    files = [source for source in sources if source != "-"]
-    if args.workers > 1 and len(files) > 1:
-        from concurrent.futures import ProcessPoolExecutor  # only here: it is slow to import
-
-        with ProcessPoolExecutor(min(args.workers, len(files))) as pool:
-            for state, message, code in pool.map(_read_one, files, [options] * len(files)):
-                summary.merge(LogSummary.from_dict(state))
-                if message is not None and failure is None:
-                    failure = CommandError(message, code)
-        # Standard input is read here: a worker process has none of its own.
-        sources = [source for source in sources if source == "-"]
-        if failure is not None or not sources:
-            return summary, failure
     progress = Progress()
     bar = _Bar(sys.stderr.isatty() and not args.quiet)
 
-    def on_block() -> None:
+    def on_block(summary: Any) -> None:
         bar.update(progress.done, progress.total, summary.counts.read)
 
-    if "-" in sources and sys.stdin.isatty() and not args.quiet:
+    if "-" in args.inputs and sys.stdin.isatty() and not args.quiet:
         sys.stderr.write("tallyloom: reading log lines from the terminal (Ctrl-D ends them)\n")
     try:
-        for source in sources:
-            summary.read(source, progress, on_block)
-    except InputError as error:
-        failure = CommandError(str(error), EXIT_INPUT)
-    except BadLineError as error:
-        failure = CommandError(str(error), EXIT_STRICT)
-    finally:
-        bar.update(progress.done, progress.total, summary.counts.read, final=True)
-    return summary, failure
+        reading = read_sources(
+            args.inputs,
+            options,
+            workers=args.workers,
+            progress=progress,
+            on_block=on_block,
+            on_failure=_warn,
+        )
+    except ValueError as error:  # an accuracy or interval out of range
+        raise CommandError(str(error), EXIT_USAGE) from error
+    except InputError as error:  # a glob that matches nothing
+        raise CommandError(str(error), EXIT_PARTIAL) from error
+    bar.update(progress.done, progress.total, reading.summary.counts.read, final=True)
+    summary = reading.summary
+    if reading.stopped is not None:
+        return summary, CommandError(str(reading.stopped), EXIT_STRICT)
+    return summary, _outcome(summary)
+
+
+def _outcome(summary: Any) -> CommandError | None:
+    """The failure the run ends with, if any: nothing parsed, else a failed input."""
+    counts = summary.counts
+    if counts.parsed == 0:
+        if not summary.sources:
+            reason = "no input files"
+        else:
+            reason = f"no line was read as a request ({counts.read:,} read, {counts.bad:,} bad)"
+        return CommandError(reason, EXIT_NOTHING_PARSED)
+    if summary.failures:
+        names = ", ".join(source for source, _ in summary.failures)
+        return CommandError(f"not every input was read to its end: {names}", EXIT_PARTIAL)
+    return None
 
 
 def _load(paths: Sequence[str]) -> Any:
@@ -280,7 +301,7 @@ def _save(summary: Any, path: str) -> None:
     try:
         Path(path).write_text(json.dumps(summary.to_dict()), encoding="utf-8")
     except OSError as error:
-        raise CommandError(f"{path}: {error.strerror or error}", EXIT_INPUT) from error
+        raise CommandError(f"{path}: {error.strerror or error}", EXIT_OUTPUT) from error
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
@@ -303,7 +324,7 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
         try:
             write_plot(summary, data, args.plot)
         except OSError as error:
-            raise CommandError(f"{args.plot}: {error.strerror or error}", EXIT_INPUT) from error
+            raise CommandError(f"{args.plot}: {error.strerror or error}", EXIT_OUTPUT) from error
 
 
 def _check_plotting(args: argparse.Namespace) -> None:

@@ -9,7 +9,16 @@ import struct
 
 import pytest
 
-from tallyloom.cli import EXIT_INPUT, EXIT_OK, EXIT_STATE, EXIT_STRICT, EXIT_USAGE, run
+from tallyloom.cli import (
+    EXIT_NOTHING_PARSED,
+    EXIT_OK,
+    EXIT_OUTPUT,
+    EXIT_PARTIAL,
+    EXIT_STATE,
+    EXIT_STRICT,
+    EXIT_USAGE,
+    run,
+)
 from tallyloom.logs import LogSummary, Options, report_data, text_report
 from tallyloom.logs.demo import exact_quantile, write_sample
 from tallyloom.logs.report import rich_report
@@ -44,6 +53,7 @@ def test_report_matches_exact_figures(sample, capsys):
         "parsed": LINES,
         "bad": 0,
         "skipped": 0,
+        "out_of_range": 0,
         "bad_samples": [],
     }
     ordered = sorted(truth["latencies"])
@@ -51,18 +61,19 @@ def test_report_matches_exact_figures(sample, capsys):
     for name, q in (("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("p999", 0.999)):
         exact = exact_quantile(ordered, q)
         assert abs(report["latency"][name] - exact) <= accuracy * exact * 1.0001, name
-    assert report["latency"]["max"] == ordered[-1]
+    assert (report["latency"]["min"], report["latency"]["max"]) == (ordered[0], ordered[-1])
     assert report["slo"]["over"] == sum(latency > 1.0 for latency in ordered)
+    assert report["slo"]["exact"]
     clients = report["clients"]
     assert clients["low"] <= truth["clients"] <= clients["high"]
     for endpoint in report["endpoints"]:
         exact = truth["keys"][endpoint["key"]]
         assert endpoint["count"] - endpoint["error"] <= exact <= endpoint["count"]
-        # An endpoint's own sketch covers its requests since it became one of the heaviest:
-        # the last `observed` of them. Its quantile is the value of rank ceil(q n), which in a
-        # sparse tail can lie far from its neighbour's.
-        observed = sorted(truth["per_endpoint"][endpoint["key"]][-endpoint["observed"] :])
-        assert 0 < len(observed) == endpoint["observed"]
+        # Fewer endpoints than the ranking holds: each one's sketch covers all its requests.
+        # Its quantile is the value of rank ceil(q n), which in a sparse tail can lie far from
+        # its neighbour's.
+        observed = sorted(truth["per_endpoint"][endpoint["key"]])
+        assert endpoint["observed"] == exact == endpoint["count"]
         for name, q in (("p50", 0.5), ("p99", 0.99)):
             truth_q = observed[math.ceil(q * len(observed)) - 1]
             assert abs(endpoint[name] - truth_q) <= accuracy * truth_q * 1.0001, endpoint
@@ -119,14 +130,16 @@ def test_unreadable_inputs_fail_after_reporting_what_was_read(sample, tmp_path, 
     truncated = tmp_path / "cut.gz"
     truncated.write_bytes(gzip.compress(path.read_bytes())[:-5000])
     state = tmp_path / "state.json"
-    code, report, err = summarize(capsys, path, tmp_path / "missing.log", "--save", state)
-    assert code == EXIT_INPUT
-    assert err.count("\n") == 1
-    assert "missing.log" in err
+    code, report, err = summarize(capsys, tmp_path / "missing.log", path, "--save", state)
+    assert code == EXIT_PARTIAL
+    warning, error = err.splitlines()
+    assert warning.startswith(f"tallyloom: warning: {tmp_path / 'missing.log'}: ")
+    assert error.startswith("tallyloom: error: ")
+    assert "missing.log" in error
     assert report["lines"]["parsed"] == LINES
     assert json.loads(state.read_text())["lines"]["parsed"] == LINES
     code, report, err = summarize(capsys, truncated)
-    assert code == EXIT_INPUT
+    assert code == EXIT_PARTIAL
     assert "cut.gz" in err
     assert 0 < report["lines"]["parsed"] < LINES
 
@@ -167,7 +180,7 @@ def test_unknown_format_and_text_report(tmp_path, capsys):
     odd = tmp_path / "odd.log"
     odd.write_bytes(b"\x00\x01\x02 binary\n")
     code, _, err = summarize(capsys, odd)
-    assert code == EXIT_INPUT
+    assert code == EXIT_NOTHING_PARSED
     assert "--format" in err
     common = tmp_path / "common.log"
     common.write_text('1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /x HTTP/1.1" 200 1\n')
@@ -189,7 +202,7 @@ def test_plot_is_a_png(sample, tmp_path, capsys):
     assert (width, height) == (1100, 1200)
     assert data.endswith(b"IEND\xaeB`\x82")
     assert run(["summarize", "--quiet", str(path), "--plot", str(tmp_path / "no/such.png")]) == (
-        EXIT_INPUT
+        EXIT_OUTPUT
     )
 
 
@@ -236,7 +249,7 @@ def test_folders_and_globs_name_their_files(sample, tmp_path, capsys):
         assert report["lines"]["parsed"] == LINES
         assert report["input"]["sources"] == [str(folder / f"access-{i}.log") for i in range(3)]
     code, _, err = summarize(capsys, tmp_path / "*.gz")
-    assert code == EXIT_INPUT
+    assert code == EXIT_PARTIAL
     assert "no file matches" in err
 
 

@@ -4,7 +4,7 @@ import random
 
 import pytest
 
-from _tallyloom_cpp import StreamLog
+from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogParser, Timeline, TopK
 from tallyloom.logs import LogSummary, Options
 
@@ -50,13 +50,15 @@ def test_blocks_feed_the_sketches_as_lines_one_at_a_time(paths, capacity, block)
     parser = LogParser("combined")
     log, top, timeline = StreamLog(0.01, 12), TopK(capacity), Timeline(60.0, 1440, 0.01)
     one_log, one_top, one_timeline = StreamLog(0.01, 12), TopK(capacity), Timeline(60.0, 1440, 0.01)
-    tracked = {}
-    one_tracked = {}
+    endpoints = {}
+    one_endpoints = {}
     for at in range(0, len(data), block):
         batch = parser.feed(data[at : at + block])
         rows = batch.columns()
         monitored = {key for key, _, _ in top.top()}
-        assert batch.feed(log, top, timeline, tracked) == len(set(rows["key"]) - monitored)
+        fed = batch.feed(log, top, timeline, endpoints, lambda: DDSketch(0.01))
+        assert fed == len(set(rows["key"]) - monitored)
+        block_latencies = {}
         for key, latency, time, status in zip(
             rows["key"], rows["latency"], rows["timestamp"], rows["status"]
         ):
@@ -64,22 +66,26 @@ def test_blocks_feed_the_sketches_as_lines_one_at_a_time(paths, capacity, block)
             one_log.add_unique(next(clients))
             one_top.add(key)
             one_timeline.add(time, latency, 500 <= status <= 599)
-            if key in one_tracked:
-                one_tracked[key].add_latency(latency)
-        # Each block tracks the heaviest keys so far, new sketches for keys that just rose.
-        heaviest = [key for key, _, _ in top.top(8)]
-        for key in heaviest:
-            tracked.setdefault(key, StreamLog(0.01, 4, 1, 1))
-            one_tracked.setdefault(key, StreamLog(0.01, 4, 1, 1))
-        parser.track(tracked)
+            block_latencies.setdefault(key, []).append(latency)
+        # Every key monitored after the block has a sketch holding its latencies of the block;
+        # the others have none (the summary drops theirs).
+        monitored = {key for key, _, _ in one_top.top()}
+        for key, latencies in block_latencies.items():
+            if key in monitored and any(latency == latency for latency in latencies):
+                sketch = one_endpoints.setdefault(key, DDSketch(0.01))
+                for latency in latencies:
+                    sketch.add(latency)
+        for key in set(one_endpoints) - monitored:
+            del one_endpoints[key]
+        for key in set(endpoints) - monitored:
+            del endpoints[key]
     assert top.to_dict() == one_top.to_dict()
     assert timeline.to_dict() == one_timeline.to_dict()
     assert log.to_dict() == one_log.to_dict()
-    assert tracked.keys() == one_tracked.keys()
-    assert {k: s.to_dict() for k, s in tracked.items()} == {
-        k: s.to_dict() for k, s in one_tracked.items()
+    assert {k: s.to_dict() for k, s in endpoints.items()} == {
+        k: s.to_dict() for k, s in one_endpoints.items()
     }
-    assert any(s.latency_count() > 0 for s in tracked.values())
+    assert endpoints
 
 
 def read_in_blocks(summary, data, block):
@@ -107,12 +113,13 @@ def test_summary_skips_ranking_all_keys_only_when_they_are_unchanged(paths, capa
         read_in_blocks(summary, data[:half], 4096)
         summary.merge(other)  # the TopK changes between blocks
         read_in_blocks(summary, data[half:], 4096)
-        return summary.to_dict(), rankings.count(None) / len(rankings)
+        return summary.to_dict(), len(rankings)
 
-    remembered, full_share = summarize(True)
-    assert (remembered, 1.0) == summarize(False)
+    blocks = 2 * len(data) // 4096
+    remembered, rankings = summarize(True)
+    assert remembered == summarize(False)[0]
     if paths < capacity:
-        assert full_share < 0.5
+        assert rankings < blocks / 2
 
 
 def test_time_range_skips_missing_times():

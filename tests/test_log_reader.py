@@ -22,7 +22,6 @@ PAGE = os.sysconf("SC_PAGESIZE")
 @pytest.fixture
 def small_blocks(monkeypatch):
     """Windows of a few pages, so that many lines cross from one to the next."""
-    monkeypatch.setattr(reader, "FIRST_BLOCK_BYTES", PAGE)
     monkeypatch.setattr(reader, "BLOCK_BYTES", 3 * PAGE)
 
 

@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from _tallyloom_cpp import StreamLog
+from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogParser, Timeline, TopK, detect_log_format
 from tallyloom._python.hash import fnv1a64, item_hash
 
@@ -174,7 +174,7 @@ def test_keys_and_clients_hash_as_the_sketches_hash_them(format_name):
     assert rows["key"] == [fnv1a64(f"GET {p}".encode()) for p in paths]
     assert rows["client"] == [item_hash(c.encode()) for c in clients]
     summary, direct = StreamLog(0.01, 14), StreamLog(0.01, 14)
-    batch.feed(summary, TopK(64), Timeline(), {})
+    batch.feed(summary, TopK(64), Timeline(), {}, lambda: DDSketch(0.01))
     for client in clients:
         direct.add_unique(client)
     assert summary.unique_count() == direct.unique_count()
@@ -292,9 +292,12 @@ def test_load_balancer_lines():
         b'200 200 10 20 "GET https://h.example:443/neg HTTP/1.1" "agent" - -\n'
     )
     batch, _, rows, keys = parse("alb", text)
-    assert keys == ["GET /api/x"]
-    assert rows["latency"] == [pytest.approx(0.203)]
-    assert (batch.parsed, batch.skipped, batch.bad) == (1, 1, 1)
+    # A request the balancer answered itself (-1 times) is a request without a latency.
+    assert keys == ["GET /api/x", "GET /down"]
+    assert rows["latency"][0] == pytest.approx(0.203)
+    assert math.isnan(rows["latency"][1])
+    assert rows["status"] == [200, 502]
+    assert (batch.parsed, batch.skipped, batch.bad) == (2, 0, 1)
 
 
 @pytest.mark.parametrize(

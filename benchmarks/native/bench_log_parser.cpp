@@ -1,5 +1,5 @@
 // The native access-log path without Python: a file read in 4 MB blocks, parsed, and added to
-// the summary's sketches, as tallyloom summarize does (the heaviest endpoints tracked, each with
+// the summary's sketches, as tallyloom summarize does (every endpoint the ranking monitors with
 // a latency sketch of its own). Prints the CPU time per line (this program's one thread; steadier
 // than wall time on a shared machine) of parsing alone, of parsing plus the sketches, and of
 // each sketch's part on its own over the parsed blocks, best of several rounds over the file in
@@ -16,7 +16,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "logs/ingest.hpp"
@@ -25,8 +24,8 @@
 namespace {
 
 constexpr std::size_t kBlockBytes = 4 << 20;
-constexpr std::size_t kTracked = 32;  // as a summary's default options track
 
+using tallyloom::DDSketch;
 using tallyloom::StreamLog;
 using tallyloom::Timeline;
 using tallyloom::TopK;
@@ -50,26 +49,26 @@ struct Summary {
     StreamLog log{0.01, 14};
     TopK top{1024};
     Timeline timeline{60.0, 1440, 0.01};
-    std::map<std::uint64_t, StreamLog> endpoints;
+    std::map<std::uint64_t, DDSketch> endpoints;
 
     void feed(const LogBatch& batch) {
-        std::vector<tallyloom::logs::TrackedLatencies> tracked;
-        for (const auto& [key, latencies] : batch.tracked_latency) {
-            const auto found = endpoints.find(key);
-            if (found != endpoints.end()) tracked.push_back({&found->second, &latencies});
+        DDSketch::KeyedBatch keyed;
+        tallyloom::logs::ingest(batch, log, top, timeline, keyed);
+        std::vector<tallyloom::logs::EndpointLatencies> monitored;
+        for (const tallyloom::logs::KeyCount& entry : batch.key_counts) {
+            char bytes[8];
+            if (entry.latencies.empty() ||
+                !top.monitors(tallyloom::integer_key(entry.key, bytes))) {
+                continue;
+            }
+            monitored.push_back(
+                {&endpoints.try_emplace(entry.key, 0.01).first->second, &entry.latencies});
         }
-        tallyloom::logs::ingest(batch, log, top, timeline, tracked);
-    }
-
-    // The heaviest keys get sketches (new ones empty); the others lose theirs.
-    std::unordered_set<std::uint64_t> track_heaviest() {
-        std::unordered_set<std::uint64_t> heaviest;
-        for (const tallyloom::TopKEntry& entry : top.top(kTracked)) {
-            heaviest.insert(tallyloom::integer_of(entry.bytes));
-        }
-        std::erase_if(endpoints, [&](const auto& item) { return !heaviest.contains(item.first); });
-        for (const std::uint64_t key : heaviest) endpoints.try_emplace(key, 0.01, 4, 1, 1);
-        return heaviest;
+        tallyloom::logs::ingest_endpoints(monitored, keyed);
+        std::erase_if(endpoints, [&](const auto& item) {
+            char bytes[8];
+            return !top.monitors(tallyloom::integer_key(item.first, bytes));
+        });
     }
 };
 
@@ -84,7 +83,6 @@ void run(std::string_view data, tallyloom::logs::Format format, std::vector<LogB
         parser.feed(data.substr(at, kBlockBytes), batch);
         if (summary == nullptr) continue;
         summary->feed(batch);
-        parser.track(summary->track_heaviest());
     }
 }
 
@@ -110,7 +108,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s, or unknown format or rounds\n", argv[1]);
         return 2;
     }
-    // The blocks as the summary saw them, tracked latencies included, for the parts below.
+    // The blocks as the summary saw them, each key's latencies included, for the parts below.
     std::vector<LogBatch> batches;
     Summary tracking;
     run(data, *format, &batches, &tracking);
@@ -164,11 +162,12 @@ int main(int argc, char** argv) {
     print("  endpoint latencies",
           best_of(rounds,
                   [&] {
-                      std::map<std::uint64_t, StreamLog> endpoints;
+                      std::map<std::uint64_t, DDSketch> endpoints;
                       for (const LogBatch& b : batches) {
-                          for (const auto& [key, latencies] : b.tracked_latency) {
-                              endpoints.try_emplace(key, 0.01, 4, 1, 1)
-                                  .first->second.add_batch(latencies.data(), latencies.size());
+                          for (const tallyloom::logs::KeyCount& entry : b.key_counts) {
+                              endpoints.try_emplace(entry.key, 0.01)
+                                  .first->second.add_batch(entry.latencies.data(),
+                                                           entry.latencies.size());
                           }
                       }
                   }),
@@ -178,7 +177,7 @@ int main(int argc, char** argv) {
     const auto latency_sketches = [&](bool keyed_once) {
         StreamLog log(0.01, 14);
         Timeline timeline(60.0, 1440, 0.01);
-        std::map<std::uint64_t, StreamLog> endpoints;
+        std::map<std::uint64_t, DDSketch> endpoints;
         for (const LogBatch& b : batches) {
             tallyloom::DDSketch::KeyedBatch keyed;
             if (keyed_once) keyed = log.latency().keyed(b.latency.data(), b.parsed());
@@ -190,13 +189,13 @@ int main(int argc, char** argv) {
             } else {
                 log.add_batch(b.latency.data(), b.parsed());
             }
-            for (const auto& [key, latencies] : b.tracked_latency) {
-                StreamLog& endpoint = endpoints.try_emplace(key, 0.01, 4, 1, 1).first->second;
-                if (keyed_once) {
-                    endpoint.add_batch(latencies.data(), latencies.size(), keyed);
-                } else {
-                    endpoint.add_batch(latencies.data(), latencies.size());
-                }
+            for (const tallyloom::logs::KeyCount& entry : b.key_counts) {
+                DDSketch& endpoint = endpoints.try_emplace(entry.key, 0.01).first->second;
+                const std::vector<double>& values = entry.latencies;
+                endpoint.add_tallied(keyed_once
+                                         ? endpoint.tally(values.data(), values.size(), keyed)
+                                         : endpoint.tally(values.data(), values.size()),
+                                     values.data(), values.size());
             }
         }
     };

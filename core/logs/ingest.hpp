@@ -54,36 +54,49 @@ inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
 
 }  // namespace detail
 
-struct TrackedLatencies {
-    StreamLog* sketch;
+// An endpoint's own latency sketch, and the latencies of the batch that go to it.
+struct EndpointLatencies {
+    DDSketch* sketch;
     const std::vector<double>* latencies;
 };
 
 // All or nothing: every count is checked first, then the timeline (which refuses a batch whole),
 // so nothing after it can fail half-way. Returns how many of the batch's keys the TopK did not
-// monitor before: none, and the monitored keys are the same as before.
+// monitor before: none, and the monitored keys are the same as before. The latencies' keys are
+// returned in `keyed`, for the endpoints' sketches of the same accuracy.
 inline std::size_t ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
-                          const std::vector<TrackedLatencies>& tracked) {
+                          DDSketch::KeyedBatch& keyed) {
     const std::size_t n = batch.parsed();
     std::uint64_t finite = 0;
     for (const double latency : batch.latency) finite += std::isfinite(latency) ? 1 : 0;
-    bool room = StreamLog::kMaxTotalEvents - log.total_events() >= finite &&
-                static_cast<std::uint64_t>(TopK::kMaxTotal - top.total()) >= n;
-    for (const TrackedLatencies& endpoint : tracked) {
-        room = room && StreamLog::kMaxTotalEvents - endpoint.sketch->total_events() >=
-                           endpoint.latencies->size();
-    }
+    const bool room = StreamLog::kMaxTotalEvents - log.total_events() >= finite &&
+                      static_cast<std::uint64_t>(TopK::kMaxTotal - top.total()) >= n;
     if (!room) throw std::overflow_error("log summary: a count would overflow");
-    // Each latency's key is worked out once, for every sketch below of the log's accuracy.
-    const DDSketch::KeyedBatch keyed = log.latency().keyed(batch.latency.data(), n);
+    // Each latency's key is worked out once, for every sketch of the log's accuracy.
+    keyed = log.latency().keyed(batch.latency.data(), n);
     timeline.add_batch(batch.timestamp.data(), batch.latency.data(), batch.error.data(), n, &keyed);
     log.add_tallied(keyed.tally, batch.latency.data(), n);
     log.add_unique_hashes(batch.client);
-    const std::size_t fresh = detail::add_keys(batch, top);
-    for (const TrackedLatencies& endpoint : tracked) {
-        endpoint.sketch->add_batch(endpoint.latencies->data(), endpoint.latencies->size(), keyed);
+    return detail::add_keys(batch, top);
+}
+
+// Each endpoint's latencies of the batch added to its sketch. The sketches hold subsets of the
+// log's latencies, at its accuracy and bin limit, so once the log took the batch they have room
+// for their part of it: a refusal would mean a sketch made otherwise. Counts are checked for
+// every sketch before any changes.
+inline void ingest_endpoints(const std::vector<EndpointLatencies>& endpoints,
+                             const DDSketch::KeyedBatch& keyed) {
+    for (const EndpointLatencies& endpoint : endpoints) {
+        if (DDSketch::kMaxCount - endpoint.sketch->count() < endpoint.latencies->size()) {
+            throw std::overflow_error("log summary: a count would overflow");
+        }
     }
-    return fresh;
+    for (const EndpointLatencies& endpoint : endpoints) {
+        const std::vector<double>& values = *endpoint.latencies;
+        DDSketch& sketch = *endpoint.sketch;
+        sketch.add_tallied(sketch.tally(values.data(), values.size(), keyed), values.data(),
+                           values.size());
+    }
 }
 
 }  // namespace tallyloom::logs

@@ -1,8 +1,9 @@
 // AWS application load-balancer logs:
 //   type time elb client:port target:port request_s target_s response_s elb_status target_status
 //   received sent "GET https://host:443/path?q HTTP/1.1" "agent" ...
-// The latency is the sum of the three processing times; a -1 among them means the request was
-// never dispatched (or the connection dropped), so the line is skipped rather than counted.
+// The latency is the sum of the three processing times. A -1 among them means the request was
+// never dispatched (the balancer answered it itself, often with a 502, 503 or 504) or the
+// connection dropped: it is still a request, counted everywhere, but it has no latency.
 #pragma once
 
 #include <array>
@@ -48,12 +49,11 @@ public:
             if (*seconds == -1.0) dispatched = false;
             latency += *seconds;
         }
-        if (!dispatched) return LineOutcome::skipped;
         const std::string_view client = fields[3];
         const std::size_t port = client.rfind(':');
         out.client = port == std::string_view::npos ? client : client.substr(0, port);
         out.timestamp = *time;
-        out.latency = latency;
+        out.latency = dispatched ? latency : kMissing;
         out.status = status.value_or(0);
         out.key = request_key(line.substr(at + 1, request_end - at - 2), keep_query_, key_);
         return LineOutcome::parsed;

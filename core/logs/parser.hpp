@@ -62,8 +62,32 @@ public:
           strict_(options.strict) {}
 
     // Appends the complete lines of `block` to `out`; the partial last line waits for more. A
-    // strict parser reads nothing after its first bad line.
+    // strict parser reads nothing after its first bad line. Stray timestamps are set apart
+    // (LogBatch::set_apart_far_times).
     void feed(std::string_view block, LogBatch& out) {
+        feed_lines(block, out);
+        out.set_apart_far_times();
+    }
+
+    // The last line, when the input does not end with one.
+    void finish(LogBatch& out) {
+        begin(carry_.size(), out);
+        if ((overlong_ || !carry_.empty()) && !stopped()) end_line(carry_, out);
+        carry_.clear();
+        out.set_apart_far_times();
+    }
+
+    // Forgets the texts of other keys, making room for new ones.
+    void retain_texts(const std::unordered_set<std::uint64_t>& keys) { texts_.retain(keys); }
+    const KeyTexts& texts() const noexcept { return texts_; }
+    std::uint64_t lines() const noexcept { return line_number_; }
+    bool stopped() const noexcept { return strict_ && saw_bad_; }
+
+private:
+    using Tokenizer =
+        std::variant<CombinedTokenizer, JsonLinesTokenizer, CsvTokenizer, LoadBalancerTokenizer>;
+
+    void feed_lines(std::string_view block, LogBatch& out) {
         begin(block.size(), out);
         while (!block.empty() && !stopped()) {
             const std::size_t newline = block.find('\n');
@@ -83,25 +107,6 @@ public:
             }
         }
     }
-
-    // The last line, when the input does not end with a newline.
-    void finish(LogBatch& out) {
-        begin(carry_.size(), out);
-        if ((overlong_ || !carry_.empty()) && !stopped()) end_line(carry_, out);
-        carry_.clear();
-    }
-
-    // Latencies of these key hashes are also gathered per key in each batch.
-    void track(const std::unordered_set<std::uint64_t>& keys) { tracked_ = TrackedKeys(keys); }
-    // Forgets the texts of other keys, making room for new ones.
-    void retain_texts(const std::unordered_set<std::uint64_t>& keys) { texts_.retain(keys); }
-    const KeyTexts& texts() const noexcept { return texts_; }
-    std::uint64_t lines() const noexcept { return line_number_; }
-    bool stopped() const noexcept { return strict_ && saw_bad_; }
-
-private:
-    using Tokenizer =
-        std::variant<CombinedTokenizer, JsonLinesTokenizer, CsvTokenizer, LoadBalancerTokenizer>;
 
     static Tokenizer make_tokenizer(Format format, const ParserOptions& options) {
         const bool keep = options.keep_query;
@@ -125,7 +130,7 @@ private:
         const std::size_t mean =
             line_number_ > 0 ? std::max<std::size_t>(ended_bytes_ / line_number_, 16) : 128;
         out.reserve(bytes / mean + bytes / mean / 4 + 16);
-        out.renew(tracked_);
+        out.renew();
     }
 
     void hold(std::string_view piece) {
@@ -161,7 +166,7 @@ private:
         }
         switch (outcome) {
             case LineOutcome::parsed:
-                out.add(record_, tracked_, texts_);
+                out.add(record_, texts_);
                 break;
             case LineOutcome::bad:
                 bad(line, out);
@@ -194,7 +199,6 @@ private:
     Tokenizer tokenizer_;
     KeyTexts texts_;
     std::size_t max_line_bytes_;
-    TrackedKeys tracked_;
     std::string carry_;
     bool strict_;
     bool overlong_ = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -102,36 +103,12 @@ private:
     HashTable<std::string> texts_;
 };
 
-// Keys whose latencies a batch also gathers per key, each to the batch's row for that key.
-class TrackedKeys {
-public:
-    static constexpr std::size_t kNoRow = SIZE_MAX;
-
-    TrackedKeys() : rows_(0) {}
-    explicit TrackedKeys(const std::unordered_set<std::uint64_t>& keys) : rows_(keys.size()) {
-        for (const std::uint64_t key : keys) *rows_.insert(key) = kNoRow;
-    }
-
-    // The rows of `latencies` (key, values) that a batch already has.
-    void point_at(const std::vector<std::pair<std::uint64_t, std::vector<double>>>& latencies) {
-        rows_.for_each([](std::uint64_t, std::size_t& row) { row = kNoRow; });
-        for (std::size_t row = 0; row < latencies.size(); ++row) {
-            if (std::size_t* found = rows_.find(latencies[row].first)) *found = row;
-        }
-    }
-
-    std::size_t* find(std::uint64_t key) noexcept { return rows_.find(key); }
-
-private:
-    HashTable<std::size_t> rows_;
-};
-
-// A key of a batch, with its lines in the batch.
+// A key of a batch, with its lines in the batch and their latencies (those that have one).
 struct KeyCount {
     std::uint64_t key;
     std::int64_t count;
-    std::size_t tracked_row;  // its row of tracked latencies, or TrackedKeys::kNoRow
-    bool noted;               // its text offered to the key texts since the parser's last call
+    std::vector<double> latencies;
+    bool noted;  // its text offered to the key texts since the parser's last call
 };
 
 // One block's columns, one row per parsed line, and its line counts.
@@ -145,19 +122,22 @@ struct LogBatch {
     std::vector<std::uint64_t> client;  // item_hash of the client, as unique strings are hashed
     std::vector<std::int32_t> status;
     std::vector<double> error;  // 1.0 for a 5xx status, else 0.0
-    // Latencies of the tracked keys: (key, latencies) per key seen.
-    std::vector<std::pair<std::uint64_t, std::vector<double>>> tracked_latency;
     // The distinct keys in the order they first appear. A block holds few, so the work done per
-    // key rather than per line (naming it, finding whether it is tracked) is done here once.
+    // key rather than per line (naming it, gathering its latencies) is done here once.
     std::vector<KeyCount> key_counts;
-    // The earliest and latest timestamp; a missing one (NaN) compares false and is never taken.
-    // The parser gives no infinite ones.
-    double earliest = kNoEarliest;
-    double latest = -kNoEarliest;
+    // The earliest and latest timestamp, and the smallest and largest latency; a missing value
+    // (NaN) compares false and is never taken. The parser gives no infinite ones.
+    double earliest = kNoLowest;
+    double latest = -kNoLowest;
+    double fastest = kNoLowest;
+    double slowest = -kNoLowest;
 
     std::uint64_t lines = 0;
     std::uint64_t bad = 0;
     std::uint64_t skipped = 0;
+    // Requests whose timestamp lies far outside the rest of their block's (see
+    // set_apart_far_times): counted everywhere but in the timeline and the time range.
+    std::uint64_t out_of_range = 0;
     std::array<std::uint64_t, 6> status_classes{};  // [0]: no or odd status; [n]: nxx
     std::vector<BadLine> bad_lines;
 
@@ -170,12 +150,11 @@ struct LogBatch {
         client.clear();
         status.clear();
         error.clear();
-        tracked_latency.clear();
         key_counts.clear();
         key_index_.clear();
-        earliest = kNoEarliest;
-        latest = -kNoEarliest;
-        lines = bad = skipped = 0;
+        earliest = fastest = kNoLowest;
+        latest = slowest = -kNoLowest;
+        lines = bad = skipped = out_of_range = 0;
         status_classes.fill(0);
         bad_lines.clear();
     }
@@ -191,32 +170,65 @@ struct LogBatch {
         error.reserve(rows);
     }
 
-    // Before each call of the parser, which may have changed its tracked keys and key texts
-    // since the last: the rows of the keys seen so far, and their texts offered again.
-    void renew(TrackedKeys& tracked) {
-        tracked.point_at(tracked_latency);
-        for (KeyCount& entry : key_counts) {
-            entry.tracked_row = tracked_row(entry.key, tracked);
-            entry.noted = false;
-        }
+    // Before each call of the parser, which may have changed its key texts since the last: the
+    // texts of the keys seen so far are offered again.
+    void renew() {
+        for (KeyCount& entry : key_counts) entry.noted = false;
     }
 
-    void add(const Record& record, TrackedKeys& tracked, KeyTexts& texts) {
+    void add(const Record& record, KeyTexts& texts) {
         const auto [key_hash, client_fnv] = fnv1a64_both(record.key, record.client);
         latency.push_back(record.latency);
         timestamp.push_back(record.timestamp);
         earliest = record.timestamp < earliest ? record.timestamp : earliest;
         latest = record.timestamp > latest ? record.timestamp : latest;
+        fastest = record.latency < fastest ? record.latency : fastest;
+        slowest = record.latency > slowest ? record.latency : slowest;
         key.push_back(key_hash);
         client.push_back(fmix64(client_fnv));
         const auto code = static_cast<std::int32_t>(record.status);
         status.push_back(code);
         error.push_back(code >= 500 && code <= 599 ? 1.0 : 0.0);
         ++status_classes[code >= 100 && code <= 599 ? static_cast<std::size_t>(code / 100) : 0];
-        KeyCount& entry = key_count(key_hash, record.key, tracked, texts);
+        KeyCount& entry = key_count(key_hash, record.key, texts);
         ++entry.count;
-        if (entry.tracked_row != TrackedKeys::kNoRow) {
-            tracked_latency[entry.tracked_row].second.push_back(record.latency);
+        if (!std::isnan(record.latency)) entry.latencies.push_back(record.latency);
+    }
+
+    // A few requests whose timestamp lies far from the rest of their block (a clock reset to
+    // 1970, a mistyped year) would stretch the timeline over decades and hide the rest, so their
+    // timestamps are set apart: made missing here, and counted in `out_of_range`. The block's bulk
+    // is its timestamps less the 1 % (at least two) at each end; a timestamp is far when it lies
+    // more than the larger of a day and four times the bulk's span outside the bulk. A block of
+    // fewer than ten timestamps is too small to tell.
+    void set_apart_far_times() {
+        if (!(latest - earliest > kDay)) return;  // nothing can be far: the common case
+        std::vector<double> times;
+        times.reserve(timestamp.size());
+        for (const double time : timestamp) {
+            if (!std::isnan(time)) times.push_back(time);
+        }
+        if (times.size() < kFewestToTell) return;
+        const std::size_t trim = std::max<std::size_t>(2, times.size() / 100);
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(trim),
+                         times.end());
+        const double low = times[trim];
+        const auto high_at = times.end() - 1 - static_cast<std::ptrdiff_t>(trim);
+        std::nth_element(times.begin(), high_at, times.end());
+        const double high = *high_at;
+        const double margin = std::max(kDay, 4.0 * (high - low));
+        const double from = low - margin;
+        const double to = high + margin;
+        earliest = kNoLowest;
+        latest = -kNoLowest;
+        for (double& time : timestamp) {
+            if (time < from || time > to) {
+                time = kMissing;
+                ++out_of_range;
+                continue;
+            }
+            earliest = time < earliest ? time : earliest;
+            latest = time > latest ? time : latest;
         }
     }
 
@@ -228,38 +240,29 @@ struct LogBatch {
     }
 
 private:
-    static constexpr double kNoEarliest = std::numeric_limits<double>::infinity();
+    static constexpr double kNoLowest = std::numeric_limits<double>::infinity();
+    static constexpr double kDay = 86400.0;
+    static constexpr std::size_t kFewestToTell = 10;
     static constexpr std::size_t kFirstKeys = 256;
 
-    KeyCount& key_count(std::uint64_t hash, std::string_view text, TrackedKeys& tracked,
-                        KeyTexts& texts) {
+    KeyCount& key_count(std::uint64_t hash, std::string_view text, KeyTexts& texts) {
         std::size_t* position = key_index_.insert(hash);
         if (position == nullptr) {
             key_index_.grow();
             position = key_index_.insert(hash);
         }
         if (*position == 0) {
-            key_counts.push_back({hash, 0, tracked_row(hash, tracked), false});
+            key_counts.push_back({hash, 0, {}, false});
             *position = key_counts.size();
         }
-        // The texts and the tracked keys change between the parser's calls only, so a key's
-        // first line in a call stands for all of them.
+        // The texts change between the parser's calls only, so a key's first line in a call
+        // stands for all of them.
         KeyCount& entry = key_counts[*position - 1];
         if (!entry.noted) {
             texts.note(hash, text);
             entry.noted = true;
         }
         return entry;
-    }
-
-    std::size_t tracked_row(std::uint64_t hash, TrackedKeys& tracked) {
-        std::size_t* row = tracked.find(hash);
-        if (row == nullptr) return TrackedKeys::kNoRow;
-        if (*row == TrackedKeys::kNoRow) {
-            *row = tracked_latency.size();
-            tracked_latency.emplace_back(hash, std::vector<double>{});
-        }
-        return *row;
     }
 
     // Position + 1 in key_counts of each key; 0 for none yet.

@@ -103,17 +103,18 @@ def exact_quantile(ordered: list[float], q: float) -> float:
 
 
 def exact_figures(truth: dict[str, Any], data: dict[str, Any]) -> Exact:
-    """The exact answers beside the report `data`: each endpoint's over the requests it observed."""
+    """The exact answers beside the report `data`, each endpoint's over all of its requests."""
     ordered = sorted(truth["latencies"])
     figures: Exact = {
         f"latency.{name}": (seconds_text(exact_quantile(ordered, q)),)
         for name, q in QUANTILES.items()
     }
+    figures["latency.min"] = (seconds_text(ordered[0]),)
     figures["latency.max"] = (seconds_text(ordered[-1]),)
     figures["clients.distinct"] = (f"{truth['clients']:,}",)
     for endpoint in data["endpoints"]:
-        key, observed = endpoint["key"], endpoint["observed"]
-        own = sorted(truth["per_endpoint"].get(key, [])[-observed:]) if observed else []
+        key = endpoint["key"]
+        own = sorted(truth["per_endpoint"].get(key, []))
         p50, p99 = (seconds_text(exact_quantile(own, q) if own else None) for q in (0.5, 0.99))
         figures[f"endpoint.{key}"] = (f"{truth['keys'][key]:,}", p50, p99)
     return figures
@@ -131,11 +132,11 @@ def run_demo(lines: int, seed: int, keep: str | None, quiet: bool = False) -> No
         if not quiet:
             sys.stderr.write(f"writing {lines:,} lines of nginx log to {path} ...\n")
         truth = write_sample(path, lines, seed)
-        summary = LogSummary(Options())
+        summary = LogSummary(Options(slo=1.0))
         started = time.perf_counter()
         summary.read(str(path))
         elapsed = time.perf_counter() - started
-        data = report_data(summary, slo=1.0, timeline_rows=SCREEN_ROWS)
+        data = report_data(summary, timeline_rows=SCREEN_ROWS)
         size = path.stat().st_size
         sys.stdout.write(
             f"tallyloom summarised {path.name} ({size / 1e6:,.0f} MB, {lines:,} lines) in "

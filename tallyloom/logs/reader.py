@@ -26,8 +26,6 @@ from typing import IO, Any, Protocol
 from tallyloom._native import MappedWindow
 
 BLOCK_BYTES = 4 << 20
-# The first block is small: the heaviest endpoints get their own sketches after it.
-FIRST_BLOCK_BYTES = 256 << 10
 _QUEUED_BLOCKS = 2
 _MAGIC = {b"\x1f\x8b": "gzip", b"BZh": "bzip2", b"\x28\xb5\x2f\xfd": "zstd"}
 
@@ -38,7 +36,7 @@ class InputError(Exception):
 
 @dataclass
 class Progress:
-    """Bytes of the raw (possibly compressed) input done so far, of the total when known."""
+    """Bytes of the raw (possibly compressed) inputs done so far, of their total when known."""
 
     done: int = 0
     total: int | None = None
@@ -140,12 +138,26 @@ def display_name(source: str) -> str:
     return "<stdin>" if source == "-" else source
 
 
-def _open_raw(source: str, progress: Progress) -> IO[bytes]:
-    if source == "-":
+def _standard_input() -> IO[bytes]:
+    """Standard input, read through a reader of its own where it has a descriptor.
+
+    sys.stdin's buffer would stay locked by a reader thread still waiting on a terminal or a pipe
+    when the command is interrupted, and the interpreter cannot shut down past that lock.
+    """
+    if sys.stdin is None:
+        raise InputError("<stdin>: standard input is closed")
+    try:
+        descriptor = sys.stdin.fileno()
+    except AttributeError, OSError, ValueError:
         return sys.stdin.buffer
+    return io.BufferedReader(io.FileIO(descriptor, closefd=False), BLOCK_BYTES)
+
+
+def _open_raw(source: str) -> IO[bytes]:
+    if source == "-":
+        return _standard_input()
     try:
         path = Path(source)
-        progress.total = (progress.total or 0) + path.stat().st_size
         # Unbuffered, so each block is read straight into its bytes object: a buffered reader
         # would copy every block once more. A pipe keeps a buffer, to peek at its first bytes.
         raw = path.open("rb", buffering=0)
@@ -181,7 +193,7 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
     given (and zeroed) every time. Raises InputError after the last good block when the input
     cannot be read to its end, or shrank while it was read.
     """
-    raw = _open_raw(source, progress)
+    raw = _open_raw(source)
     handed: queue.Queue[_Block | BaseException | None] = queue.Queue()
     # A turn to read the next block, with the buffer to read it into once there is one.
     free: queue.Queue[bytearray | None] = queue.Queue()
@@ -197,13 +209,11 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
                 # Standard input counts toward no total; a pipe has no position to tell.
                 track = source != "-" and raw.seekable()
                 next_block = _buffers(raw, open_decoded(raw, head), track)
-            size = FIRST_BLOCK_BYTES
             while not stop.is_set():
                 buffer = free.get()
                 if stop.is_set():
                     break
-                block = next_block(buffer, size)
-                size = BLOCK_BYTES
+                block = next_block(buffer, BLOCK_BYTES)
                 if block is None:
                     break
                 progress.done += block[2]
@@ -238,7 +248,9 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
                 raise InputError(f"{display_name(source)}: the file shrank while it was read")
     finally:
         stop.set()
-        while thread.is_alive():
+        # A thread waiting on a terminal or a pipe for standard input is left to end with the
+        # process: nothing can wake it, and the caller (interrupted, say) must not wait.
+        while thread.is_alive() and source != "-":
             free.put(None)  # unblocks a thread waiting for its turn
             try:
                 handed.get_nowait()
@@ -299,8 +311,12 @@ def _buffers(raw: IO[bytes], decoded: Readable, track_position: bool) -> _NextBl
 
 
 def _read_into(decoded: Readable, view: memoryview) -> int:
-    """Fills `view` as far as one read goes; 0 at the end."""
-    read_into = getattr(decoded, "readinto", None)
+    """Fills `view` as far as one read goes; 0 at the end.
+
+    A terminal is read one line (one read) at a time, so that a single Ctrl-D ends it.
+    """
+    interactive = getattr(decoded, "isatty", None)
+    read_into = getattr(decoded, "readinto1" if interactive and interactive() else "readinto", None)
     if read_into is not None:
         length: int | None = read_into(view)
         return length or 0

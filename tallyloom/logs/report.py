@@ -1,20 +1,33 @@
 """The report of a log summary: one dictionary (what --json prints), rendered as text or tables.
 
 The dictionary's fields are stable; times are seconds since the epoch and latencies seconds:
-  version                 1
-  lines                   {read, parsed, bad, skipped, bad_samples: [{source, line, text}]}
+  version                 2
+  lines                   {read, parsed, bad, skipped, out_of_range, bad_samples: [{source, line,
+                          text}]}: read = parsed + bad + skipped. parsed lines are requests; bad
+                          ones are malformed (or not of the log's format); skipped ones are not
+                          requests (blank lines, a CSV header); out_of_range requests (counted in
+                          parsed) had a timestamp far from the rest of the log's and are left out
+                          of the time range and the timeline only
   input                   {sources: [...], bytes}  (bytes after decompression)
   time                    {start, end, seconds, rate} (rate: parsed requests per second) or null
-  latency                 {count, p50, p90, p95, p99, p999, max, relative_accuracy} or null
-  slo                     {seconds, over, fraction} or null
-  status                  {other, 1xx, 2xx, 3xx, 4xx, 5xx}
+  latency                 {count, p50, p90, p95, p99, p999, min, max, relative_accuracy} or null:
+                          count is the requests with a latency; each percentile is within
+                          relative_accuracy of the true one, and within [min, max], which are exact
+  slo                     {seconds, over, fraction, exact, low, high} or null: requests slower than
+                          `seconds`, counted exactly while reading (exact true, low = high = over)
+                          or estimated from the latency sketch between low and high
+  status                  {other, 1xx, 2xx, 3xx, 4xx, 5xx}: every request in one class; other is
+                          no status or one outside 100-599
   endpoints               [{key, count, error, observed, p50, p99}]: count is an upper bound,
-                          count - error a lower one; p50/p99 cover the `observed` requests seen
-                          since the endpoint became one of the heaviest (null if none)
+                          count - error a lower one (error 0: exact); p50/p99 cover the `observed`
+                          requests, those with a latency since the endpoint last entered the
+                          ranking: every one when error is 0, at least count - error otherwise
   clients                 {distinct, low, high}: the distinct count, free of the classic
                           estimator's bias, and bounds holding it with 99.7% confidence
-  timeline                [{start, interval, count, errors, rate, p50, p99}]: every interval
-                          held, oldest first
+  timeline                [{start, interval, count, errors, rate, p50, p99, max}]: every interval
+                          held, oldest first; count and errors (5xx) are requests, the latency
+                          figures null where an interval has none
+  warnings                [text]: what a reader should know before trusting the figures
   memory                  {summary_bytes, peak_rss_bytes}
 """
 
@@ -31,15 +44,24 @@ from typing import Any
 from tallyloom._native import Timeline
 from tallyloom.logs.summary import STATUS_CLASSES, LogSummary
 
-REPORT_VERSION = 1
+REPORT_VERSION = 2
+# A median latency above this many seconds is more likely a field read in the wrong unit.
+IMPLAUSIBLE_MEDIAN = 1000.0
+# Keys longer than this are cut in tables meant for reading (the JSON keeps them whole).
+SHOWN_KEY_CHARS = 60
 CLIENT_CONFIDENCE = 0.997
 # Timeline rows in a report meant for reading: about a screenful.
 SCREEN_ROWS = 30
 QUANTILES = {"p50": 0.5, "p90": 0.9, "p95": 0.95, "p99": 0.99, "p999": 0.999}
 
 
-def _finite(value: float) -> float | None:
-    return value if math.isfinite(value) else None
+def _finite(value: float | None) -> float | None:
+    return value if value is not None and math.isfinite(value) else None
+
+
+def _clamped(value: float, low: float, high: float) -> float | None:
+    """A percentile moved into its group's exact [low, high], which only brings it nearer."""
+    return _finite(min(max(value, low), high))
 
 
 def peak_rss_bytes() -> int:
@@ -60,9 +82,27 @@ def summary_bytes(summary: LogSummary) -> int:
     return sketches + top + timeline
 
 
-def _slo_section(log: Any, slo: float) -> dict[str, Any]:
-    over = log.count_greater_than(slo)
-    return {"seconds": slo, "over": over, "fraction": over / log.latency_count()}
+def _slo_section(summary: LogSummary, slo: float) -> dict[str, Any]:
+    log = summary.log
+    count = log.latency_count()
+    if summary.options.slo == slo:
+        over = low = high = summary.slo_over
+        exact = True
+    else:
+        # A latency v lies in a bin whose value r is within relative accuracy a of it, so
+        # v > slo when r > slo (1 + a), and r > slo (1 - a) when v > slo.
+        a = summary.options.relative_accuracy
+        over = log.count_greater_than(slo)
+        low, high = log.count_greater_than(slo * (1 + a)), log.count_greater_than(slo * (1 - a))
+        exact = False
+    return {
+        "seconds": slo,
+        "over": over,
+        "fraction": over / count,
+        "exact": exact,
+        "low": low,
+        "high": high,
+    }
 
 
 def _timeline_at_most(summary: LogSummary, rows: int | None) -> Timeline:
@@ -80,6 +120,36 @@ def _timeline_at_most(summary: LogSummary, rows: int | None) -> Timeline:
     return timeline
 
 
+def _endpoint(key: str, count: int, error: int, sketch: Any) -> dict[str, Any]:
+    observed = sketch.count() if sketch is not None else 0
+    figures = dict.fromkeys(("p50", "p99"))
+    if observed:
+        low, high = sketch.min(), sketch.max()
+        figures = {name: _clamped(sketch.quantile(q), low, high) for name, q in _ENDPOINT_Q}
+    return {"key": key, "count": count, "error": error, "observed": observed, **figures}
+
+
+_ENDPOINT_Q = (("p50", 0.5), ("p99", 0.99))
+
+
+def warnings_of(summary: LogSummary) -> list[str]:
+    """What a reader should know before trusting the figures."""
+    found = [f"{source} was not read to its end: {reason}" for source, reason in summary.failures]
+    out_of_range = summary.counts.out_of_range
+    if out_of_range:
+        found.append(
+            f"{out_of_range:,} request(s) with a timestamp far from the rest of the log's, left "
+            "out of the time range and the timeline"
+        )
+    log = summary.log
+    if log.latency_count() and log.p50() > IMPLAUSIBLE_MEDIAN:
+        found.append(
+            f"the median latency is {seconds_text(log.p50())}: is the latency in another unit? "
+            "(give --unit ms, us or ns)"
+        )
+    return found
+
+
 def report_data(
     summary: LogSummary,
     slo: float | None = None,
@@ -89,9 +159,11 @@ def report_data(
     """The report as a JSON-ready dictionary (the fields in this module's docstring).
 
     With `timeline_rows`, the timeline has at most that many rows, each interval as wide as
-    needed (a power of two times the summary's); otherwise it has every interval.
+    needed (a power of two times the summary's); otherwise it has every interval. `slo`
+    defaults to the one the summary counted while reading.
     """
     top = summary.options.top if top is None else top
+    slo = summary.options.slo if slo is None else slo
     log = summary.log
     counts = summary.counts
     has_latency = log.latency_count() > 0
@@ -100,19 +172,7 @@ def report_data(
     low, high = log.unique_count_bounds(CLIENT_CONFIDENCE)
     timeline = _timeline_at_most(summary, timeline_rows)
     interval = timeline.current_interval()
-    endpoints = []
-    for key, count, error, sketch in summary.endpoint_rows(top):
-        observed = sketch.latency_count() if sketch is not None else 0
-        endpoints.append(
-            {
-                "key": key,
-                "count": count,
-                "error": error,
-                "observed": observed,
-                "p50": sketch.p50() if sketch is not None and observed else None,
-                "p99": sketch.p99() if sketch is not None and observed else None,
-            }
-        )
+    fastest, slowest = summary.latency_range or (math.nan, math.nan)
     return {
         "version": REPORT_VERSION,
         "lines": {
@@ -120,6 +180,7 @@ def report_data(
             "parsed": counts.parsed,
             "bad": counts.bad,
             "skipped": counts.skipped,
+            "out_of_range": counts.out_of_range,
             "bad_samples": [
                 {"source": source, "line": number, "text": text}
                 for source, number, text in counts.bad_lines
@@ -138,13 +199,16 @@ def report_data(
         if not has_latency
         else {
             "count": log.latency_count(),
-            **{name: log.percentile(q) for name, q in QUANTILES.items()},
-            "max": _finite(summary.max_latency()),
+            **{
+                name: _clamped(log.percentile(q), fastest, slowest) for name, q in QUANTILES.items()
+            },
+            "min": _finite(fastest),
+            "max": _finite(slowest),
             "relative_accuracy": summary.options.relative_accuracy,
         },
-        "slo": None if slo is None or not has_latency else _slo_section(log, slo),
+        "slo": None if slo is None or not has_latency else _slo_section(summary, slo),
         "status": dict(zip(STATUS_CLASSES, summary.status)),
-        "endpoints": endpoints,
+        "endpoints": [_endpoint(*row) for row in summary.endpoint_rows(top)],
         "clients": {"distinct": log.unique_count_unbiased(), "low": low, "high": high},
         "timeline": [
             {
@@ -153,11 +217,13 @@ def report_data(
                 "count": count,
                 "errors": errors,
                 "rate": count / interval,
-                "p50": p50,
-                "p99": p99,
+                "p50": _clamped(p50, 0.0, row_max) if count else None,
+                "p99": _clamped(p99, 0.0, row_max) if count else None,
+                "max": _finite(row_max),
             }
-            for start, count, errors, p50, _, p99, _ in timeline.rows()
+            for start, count, errors, p50, _, p99, row_max in timeline.rows()
         ],
+        "warnings": warnings_of(summary),
         "memory": {"summary_bytes": summary_bytes(summary), "peak_rss_bytes": peak_rss_bytes()},
     }
 
@@ -173,12 +239,17 @@ def seconds_text(value: float | None) -> str:
     return f"{value * 1e6:.1f} µs"
 
 
-def _bytes_text(value: float) -> str:
-    for unit in ("B", "KB", "MB", "GB"):
-        if value < 1024 or unit == "GB":
+def bytes_text(value: float) -> str:
+    """A size in bytes, in binary units (KiB = 1,024 bytes)."""
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if value < 1024 or unit == "GiB":
             return f"{value:.1f} {unit}" if unit != "B" else f"{int(value)} B"
         value /= 1024
     return ""
+
+
+def _shown_key(key: str) -> str:
+    return key if len(key) <= SHOWN_KEY_CHARS else key[: SHOWN_KEY_CHARS - 1] + "…"
 
 
 def _utc(seconds: float) -> str:
@@ -211,6 +282,19 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
 
     exact_headers = ("exact",) if exact is not None else ()
     tables = [_lines_table(data["lines"])]
+    if data["lines"]["bad_samples"]:
+        tables.append(
+            Table(
+                "bad lines",
+                "the first ones",
+                ("source", "line", "text"),
+                [
+                    (s["source"], f"{s['line']:,}", _shown_key(s["text"]))
+                    for s in data["lines"]["bad_samples"]
+                ],
+                frozenset({1}),
+            )
+        )
     if data["time"] is not None:
         t = data["time"]
         rate = f"{t['rate']:,.1f}" if t["rate"] else "-"
@@ -232,10 +316,13 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
         )
         if data["slo"] is not None:
             slo = data["slo"]
-            note += f"; {slo['over']:,} over {seconds_text(slo['seconds'])} ({slo['fraction']:.3%})"
+            over = f"{slo['over']:,}" if slo["exact"] else f"about {slo['over']:,}"
+            note += f"; {over} over {seconds_text(slo['seconds'])} ({slo['fraction']:.3%})"
+            if not slo["exact"]:
+                note += f", between {slo['low']:,} and {slo['high']:,}"
         rows = [
             (name, seconds_text(latency[name]), *beside(f"latency.{name}", 1))
-            for name in (*QUANTILES, "max")
+            for name in ("min", *QUANTILES, "max")
         ]
         tables.append(
             Table("latency", note, ("", "seconds", *exact_headers), rows, frozenset({1, 2}))
@@ -268,7 +355,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
         exact_columns = ("exact count", "exact p50", "exact p99") if exact is not None else ()
         rows = [
             (
-                e["key"],
+                _shown_key(e["key"]),
                 f"{e['count']:,}",
                 f"{e['error']:,}",
                 seconds_text(e["p50"]),
@@ -282,7 +369,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
             Table(
                 "endpoints",
                 "count is an upper bound, count - error a lower one; p50 and p99 cover the "
-                "observed requests",
+                "observed requests with a latency: all of them where error is 0",
                 ("key", "count", "± error", "p50", "p99", "observed", *exact_columns),
                 rows,
                 frozenset(range(1, 9)),
@@ -294,46 +381,48 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
             Table(
                 "timeline",
                 f"per {timeline[0]['interval']:g} s interval",
-                ("start (UTC)", "requests/s", "p50", "p99", "5xx"),
+                ("start (UTC)", "requests", "requests/s", "5xx", "p50", "p99"),
                 [
                     (
                         _utc(row["start"]),
+                        f"{row['count']:,}",
                         f"{row['rate']:,.1f}",
+                        f"{row['errors']:,}",
                         seconds_text(row["p50"]),
                         seconds_text(row["p99"]),
-                        f"{row['errors']:,}",
                     )
                     for row in timeline
                 ],
-                frozenset({1, 2, 3, 4}),
+                frozenset({1, 2, 3, 4, 5}),
             )
         )
+    if data["warnings"]:
+        tables.append(Table("warnings", "; ".join(data["warnings"]), ()))
     memory = data["memory"]
     tables.append(
         Table(
             "memory",
-            f"{_bytes_text(memory['summary_bytes'])} of sketches, "
-            f"{_bytes_text(memory['peak_rss_bytes'])} peak process, for "
-            f"{_bytes_text(data['input']['bytes'])} of input",
+            f"{bytes_text(memory['summary_bytes'])} of sketches, "
+            f"{bytes_text(memory['peak_rss_bytes'])} peak process, for "
+            f"{bytes_text(data['input']['bytes'])} of input",
             (),
         )
     )
     return tables
 
 
+_LINE_COUNTS = ("read", "parsed", "bad", "skipped", "out_of_range")
+
+
 def _lines_table(lines: dict[str, Any]) -> Table:
-    table = Table(
+    return Table(
         "lines",
-        "",
-        ("read", "parsed", "bad", "skipped"),
-        [tuple(f"{lines[name]:,}" for name in ("read", "parsed", "bad", "skipped"))],
-        frozenset({0, 1, 2, 3}),
+        "parsed: requests; bad: malformed; skipped: not requests (blank, a header); "
+        "out of range: requests with a far-off time, kept out of the timeline",
+        ("read", "parsed", "bad", "skipped", "out of range"),
+        [tuple(f"{lines[name]:,}" for name in _LINE_COUNTS)],
+        frozenset(range(5)),
     )
-    if lines["bad_samples"]:
-        table.note = "first bad lines: " + "; ".join(
-            f"{s['source']}:{s['line']}: {s['text'][:100]}" for s in lines["bad_samples"]
-        )
-    return table
 
 
 def text_report(data: dict[str, Any], exact: Exact | None = None) -> str:
@@ -380,21 +469,53 @@ def rich_report(data: dict[str, Any], exact: Exact | None = None) -> Any:
     return Group(*shown)
 
 
+def _label(text: str) -> str:
+    """A label value in the text format's escaping."""
+    return text.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+
+
 def openmetrics_report(data: dict[str, Any]) -> str:
     """The headline figures in the OpenMetrics text format."""
     out = ["# TYPE tallyloom_requests counter"]
     out.append(f"tallyloom_requests_total {data['lines']['parsed']}")
     out.append("# TYPE tallyloom_bad_lines counter")
     out.append(f"tallyloom_bad_lines_total {data['lines']['bad']}")
-    if data["latency"] is not None:
-        out.append("# TYPE tallyloom_latency_seconds gauge")
+    latency = data["latency"]
+    if latency is not None:
+        accuracy = latency["relative_accuracy"]
+        out.append("# TYPE tallyloom_latency_seconds summary")
+        out.append(
+            f"# HELP tallyloom_latency_seconds Request latency; quantiles within {accuracy:g}"
+        )
         for name, q in QUANTILES.items():
-            out.append(f'tallyloom_latency_seconds{{quantile="{q}"}} {data["latency"][name]!r}')
+            out.append(f'tallyloom_latency_seconds{{quantile="{q}"}} {latency[name]!r}')
+        out.append(f"tallyloom_latency_seconds_count {latency['count']}")
+        out.append("# TYPE tallyloom_latency_max_seconds gauge")
+        out.append(f"tallyloom_latency_max_seconds {latency['max']!r}")
+    if data["slo"] is not None:
+        slo = data["slo"]
+        out.append("# TYPE tallyloom_slower_than_slo gauge")
+        out.append(f'tallyloom_slower_than_slo{{seconds="{slo["seconds"]!r}"}} {slo["over"]}')
     out.append("# TYPE tallyloom_status counter")
     for name, count in data["status"].items():
         out.append(f'tallyloom_status_total{{class="{name}"}} {count}')
     out.append("# TYPE tallyloom_distinct_clients gauge")
     out.append(f"tallyloom_distinct_clients {data['clients']['distinct']}")
+    if data["endpoints"]:
+        out.append("# TYPE tallyloom_endpoint_requests counter")
+        out.append(
+            "# HELP tallyloom_endpoint_requests Requests of the top endpoints (upper bounds)"
+        )
+        out.extend(
+            f'tallyloom_endpoint_requests_total{{endpoint="{_label(e["key"])}"}} {e["count"]}'
+            for e in data["endpoints"]
+        )
+        out.append("# TYPE tallyloom_endpoint_latency_seconds gauge")
+        for e in data["endpoints"]:
+            for name, q in _ENDPOINT_Q:
+                if e[name] is not None:
+                    labels = f'endpoint="{_label(e["key"])}",quantile="{q}"'
+                    out.append(f"tallyloom_endpoint_latency_seconds{{{labels}}} {e[name]!r}")
     out.append("# EOF")
     return "\n".join(out) + "\n"
 

@@ -1,10 +1,12 @@
 """The summary of access logs: bounded memory whatever the input's size.
 
 One StreamLog (latencies; distinct clients), one TopK over endpoint key hashes, one Timeline
-(latency and 5xx errors per interval), status classes and line counts. The heaviest endpoints
-also get their own latency sketch: one per key among the `tracked` heaviest, made when the key
-enters that set and dropped when it leaves, so each covers the requests seen since then (the
-report shows how many). Endpoint texts are kept only for keys the TopK monitors.
+(latency and 5xx errors per interval), status classes and line counts. Every endpoint the TopK
+monitors also has its own latency sketch, made with the endpoint's first request in the ranking
+and dropped when the endpoint leaves it, so each covers every request since the endpoint last
+entered the ranking: all of them while the log has no more distinct endpoints than the ranking
+holds, and at least count - error of them otherwise. Endpoint texts are kept only for keys the
+TopK monitors.
 """
 
 from __future__ import annotations
@@ -14,18 +16,21 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
-from _tallyloom_cpp import StreamLog
+from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogBatch, LogParser, Timeline, TopK, detect_log_format
 from tallyloom.logs.reader import InputError, Progress, blocks, display_name
 
 STATE_KIND = "tallyloom-log-summary"
-STATE_VERSION = 1
+STATE_VERSION = 2
+# Older states still read: their endpoint sketches were StreamLog states.
+_READ_VERSIONS = (1, 2)
 STATUS_CLASSES = ("other", "1xx", "2xx", "3xx", "4xx", "5xx")
 BAD_LINES_KEPT = 5
 MIN_INTERVAL = 0.001
+_MAX_TOP = 1 << 20
+# 2200-01-01: the parser reads no later time.
+_LATEST_TIME = 7258118400.0
 _DETECT_BYTES = 1 << 16
-# The smallest sketches a StreamLog allows besides its latencies: an endpoint needs only those.
-_ENDPOINT_SKETCH = {"hll_precision": 4, "cms_width": 1, "cms_depth": 1}
 # The options a parser takes, under the same names.
 _PARSER_OPTIONS = ("unit", "keep_query", "latency_field", "key_field", "id_field", "strict")
 
@@ -55,11 +60,7 @@ class Options:
     hll_precision: int = 14
     top_capacity: int = 1024
     max_intervals: int = 1440
-
-    @property
-    def tracked(self) -> int:
-        """Endpoints that get their own latency sketch."""
-        return max(2 * self.top, 32)
+    slo: float | None = None  # requests slower than this many seconds are counted exactly
 
     def parser(self, format_name: str) -> LogParser:
         """A parser for one input of the given format."""
@@ -68,13 +69,28 @@ class Options:
 
 @dataclass
 class Counts:
-    """Line counts and the first bad lines, as (source, line number, text)."""
+    """Line counts and the first bad lines, as (source, line number, text).
+
+    read = parsed + bad + skipped: parsed lines are requests, bad ones malformed, skipped ones
+    not requests (blank lines, a CSV header). `out_of_range` of the parsed requests had a
+    timestamp far from the rest of their block's, left out of the timeline and the time range.
+    """
 
     read: int = 0
     parsed: int = 0
     bad: int = 0
     skipped: int = 0
+    out_of_range: int = 0
     bad_lines: list[tuple[str, int, str]] = field(default_factory=list)
+
+    def add(self, other: Counts) -> None:
+        """Adds another input's counts; the first bad lines stay the first."""
+        self.read += other.read
+        self.parsed += other.parsed
+        self.bad += other.bad
+        self.skipped += other.skipped
+        self.out_of_range += other.out_of_range
+        self.bad_lines = (self.bad_lines + other.bad_lines)[:BAD_LINES_KEPT]
 
 
 class LogSummary:
@@ -87,21 +103,29 @@ class LogSummary:
         if not o.interval >= MIN_INTERVAL:
             # Finer intervals would number the seconds of a plausible time past exact doubles.
             raise ValueError(f"the timeline interval must be at least {MIN_INTERVAL} s")
+        if o.slo is not None and not (o.slo > 0 and math.isfinite(o.slo)):
+            raise ValueError("the SLO must be a positive number of seconds")
         self.log = StreamLog(o.relative_accuracy, o.hll_precision)
         self.top = TopK(o.top_capacity)
         self.timeline = Timeline(o.interval, o.max_intervals, o.relative_accuracy)
-        self.endpoints: dict[int, StreamLog] = {}
+        self.endpoints: dict[int, DDSketch] = {}
         self.texts: dict[int, str] = {}
         self.counts = Counts()
         self.status = [0] * len(STATUS_CLASSES)
         self.time_range: tuple[float, float] | None = None
+        self.latency_range: tuple[float, float] | None = None
+        self.slo_over = 0  # requests slower than options.slo, when set
         self.sources: list[str] = []
+        # Inputs not read to their end, with the reason: (source, reason).
+        self.failures: list[tuple[str, str]] = []
         self.input_bytes = 0
-        # What the last block left known, so the next one can skip work when nothing changed:
-        # the TopK's total then with its monitored keys (all ints), and the keys the current
-        # parser tracks.
+        # The TopK's total when its monitored keys (all ints) were last known, and those keys,
+        # so that a block which brought no new key skips ranking them again.
         self._monitored: tuple[int, set[int]] | None = None
-        self._tracked: set[int] | None = None
+
+    def new_endpoint(self) -> DDSketch:
+        """An empty latency sketch for an endpoint."""
+        return DDSketch(self.options.relative_accuracy)
 
     # Reading.
 
@@ -124,7 +148,6 @@ class LogSummary:
             self.input_bytes += len(block)
             if parser is None:
                 parser = self.options.parser(self._format_of(block, name))
-                self._tracked = None
             self._take(parser.feed(block), parser, name)
             if on_block is not None:
                 on_block()
@@ -146,31 +169,31 @@ class LogSummary:
         return found
 
     def _take(self, batch: LogBatch, parser: LogParser, name: str) -> None:
+        total = self.top.total()
+        new_keys = batch.feed(self.log, self.top, self.timeline, self.endpoints, self.new_endpoint)
         counts = self.counts
         counts.read += batch.lines
         counts.parsed += batch.parsed
         counts.bad += batch.bad
         counts.skipped += batch.skipped
+        counts.out_of_range += batch.out_of_range
         for number, text in batch.bad_lines:
             if len(counts.bad_lines) < BAD_LINES_KEPT:
                 counts.bad_lines.append((name, number, text.decode("utf-8", "replace")))
         for i, count in enumerate(batch.status_classes):
             self.status[i] += count
-        span = batch.time_range()
-        if span is not None:
-            self._widen_time_range(span)
-        total = self.top.total()
-        new_keys = batch.feed(self.log, self.top, self.timeline, self.endpoints)
-        ranked, monitored = self._ranked(new_keys == 0 and self._monitored_since(total))
-        for key in monitored - self.texts.keys():
-            found = parser.key_text(key)
-            if found is not None:
-                self.texts[key] = found.decode("utf-8", "replace")
-        self._prune(monitored, ranked)
-        if self._tracked is None or self.endpoints.keys() != self._tracked:
-            parser.track(self.endpoints)
-            self._tracked = set(self.endpoints)
-        parser.retain_texts(monitored)
+        self.time_range = _widened(self.time_range, batch.time_range())
+        self.latency_range = _widened(self.latency_range, batch.latency_range())
+        if self.options.slo is not None:
+            self.slo_over += batch.count_over(self.options.slo)
+        if new_keys or not self._monitored_since(total):
+            monitored = self._monitored_keys()
+            for key in monitored - self.texts.keys():
+                found = parser.key_text(key)
+                if found is not None:
+                    self.texts[key] = found.decode("utf-8", "replace")
+            self._prune(monitored)
+        parser.retain_texts(self.texts.keys())
         if self.options.strict and batch.bad:
             number, text = batch.bad_lines[0]
             shown = text[:80].decode("utf-8", "replace")
@@ -180,45 +203,27 @@ class LogSummary:
         """Whether the monitored keys are known as of the TopK's `total`."""
         return self._monitored is not None and self._monitored[0] == total
 
-    def _ranked(self, unchanged: bool) -> tuple[list[tuple[int, int, int]], set[int]]:
-        """heaviest() as far as _prune reads it, and the monitored keys.
-
-        When the monitored keys are `unchanged`, only the tracked heaviest are ranked.
-        """
-        if unchanged and self._monitored is not None:
-            monitored = self._monitored[1]
-            ranked = self.heaviest(self.options.tracked)
-        else:
-            ranked = self.heaviest()
-            monitored = {key for key, _, _ in ranked}
-        # Kept only when every key is an int, so heaviest(n) is heaviest()[:n].
+    def _monitored_keys(self) -> set[int]:
+        """The keys the TopK monitors, remembered with its total."""
+        monitored = {key for key, _, _ in self.heaviest()}
+        # Remembered only when every key is an int, as the summary's own batches add them.
         kept = len(monitored) == self.top.size()
         self._monitored = (self.top.total(), monitored) if kept else None
-        return ranked, monitored
+        return monitored
 
-    def _widen_time_range(self, span: tuple[float, float]) -> None:
-        if self.time_range is None:
-            self.time_range = span
-        else:
-            self.time_range = (min(self.time_range[0], span[0]), max(self.time_range[1], span[1]))
-
-    def _prune(self, monitored: set[int], ranked: list[tuple[int, int, int]]) -> None:
-        """Texts for monitored keys only; sketches for the tracked heaviest only, made as needed.
-
-        `ranked` is heaviest(), whose first entries are the heaviest of all.
-        """
+    def _prune(self, monitored: set[int]) -> None:
+        """Texts and sketches for monitored keys only."""
         for key in self.texts.keys() - monitored:
             del self.texts[key]
-        heaviest = {key for key, _, _ in ranked[: self.options.tracked]}
-        for key in self.endpoints.keys() - heaviest:
+        for key in self.endpoints.keys() - monitored:
             del self.endpoints[key]
-        for key in heaviest - self.endpoints.keys():
-            self.endpoints[key] = StreamLog(self.options.relative_accuracy, **_ENDPOINT_SKETCH)
 
     # Merging and state.
 
     def merge(self, other: LogSummary) -> None:
         """Adds another summary, built with the same options, into this one."""
+        if other.options.slo != self.options.slo:
+            raise ValueError("summaries that counted requests over different SLOs")
         self.log.merge(other.log)
         self.top.merge(other.top)
         self.timeline.merge(other.timeline)
@@ -226,21 +231,17 @@ class LogSummary:
             if key in self.endpoints:
                 self.endpoints[key].merge(sketch)
             else:
-                self.endpoints[key] = StreamLog.from_dict(sketch.to_dict())
+                self.endpoints[key] = DDSketch.from_dict(sketch.to_dict())
         self.texts.update((key, text) for key, text in other.texts.items() if key not in self.texts)
-        c, d = self.counts, other.counts
-        c.read += d.read
-        c.parsed += d.parsed
-        c.bad += d.bad
-        c.skipped += d.skipped
-        c.bad_lines = (c.bad_lines + d.bad_lines)[:BAD_LINES_KEPT]
+        self.counts.add(other.counts)
         self.status = [a + b for a, b in zip(self.status, other.status)]
-        if other.time_range is not None:
-            self._widen_time_range(other.time_range)
+        self.time_range = _widened(self.time_range, other.time_range)
+        self.latency_range = _widened(self.latency_range, other.latency_range)
+        self.slo_over += other.slo_over
         self.sources += other.sources
+        self.failures += other.failures
         self.input_bytes += other.input_bytes
-        ranked = self.heaviest()
-        self._prune({key for key, _, _ in ranked}, ranked)
+        self._prune(self._monitored_keys())
 
     def to_dict(self) -> dict[str, Any]:
         """The state as plain JSON-ready data."""
@@ -256,12 +257,22 @@ class LogSummary:
                 "hll_precision": o.hll_precision,
                 "top_capacity": o.top_capacity,
                 "max_intervals": o.max_intervals,
+                "slo": o.slo,
             },
-            "lines": {"read": c.read, "parsed": c.parsed, "bad": c.bad, "skipped": c.skipped},
+            "lines": {
+                "read": c.read,
+                "parsed": c.parsed,
+                "bad": c.bad,
+                "skipped": c.skipped,
+                "out_of_range": c.out_of_range,
+            },
             "bad_lines": [list(line) for line in c.bad_lines],
             "status": dict(zip(STATUS_CLASSES, self.status)),
             "time_range": list(self.time_range) if self.time_range else None,
+            "latency_range": list(self.latency_range) if self.latency_range else None,
+            "slo_over": self.slo_over,
             "sources": self.sources,
+            "failures": [list(failure) for failure in self.failures],
             "input_bytes": self.input_bytes,
             "log": self.log.to_dict(),
             "top": self.top.to_dict(),
@@ -274,32 +285,49 @@ class LogSummary:
     def from_dict(cls, state: Any) -> LogSummary:
         """Rebuilds a summary from to_dict()'s data; raises StateError for anything else."""
         try:
-            if state.get("kind") != STATE_KIND or state.get("version") != STATE_VERSION:
-                raise StateError("not a tallyloom log summary (or of another version)")
-            summary = cls(Options(**state["options"]))
+            if not isinstance(state, dict) or state.get("kind") != STATE_KIND:
+                raise StateError("not a tallyloom log summary")
+            version = state.get("version")
+            if version not in _READ_VERSIONS:
+                raise StateError(f"a log summary of version {version!r}, not one this reads")
+            summary = cls(Options(**_options_of(state["options"])))
             summary.log = StreamLog.from_dict(state["log"])
             summary.top = TopK.from_dict(state["top"])
             summary.timeline = Timeline.from_dict(state["timeline"])
+            # An older state's endpoint sketch is a StreamLog's, whose latency section reads.
             summary.endpoints = {
-                int(key): StreamLog.from_dict(sketch) for key, sketch in state["endpoints"].items()
+                int(key): DDSketch.from_dict(sketch) for key, sketch in state["endpoints"].items()
             }
-            summary.texts = {int(key): str(text) for key, text in state["texts"].items()}
+            summary.texts = {int(key): _text(text) for key, text in state["texts"].items()}
             lines = state["lines"]
             summary.counts = Counts(
                 read=_count(lines["read"]),
                 parsed=_count(lines["parsed"]),
                 bad=_count(lines["bad"]),
                 skipped=_count(lines["skipped"]),
-                bad_lines=[(str(s), _count(n), str(t)) for s, n, t in state["bad_lines"]],
+                out_of_range=_count(lines.get("out_of_range", 0)),
+                bad_lines=[(_text(s), _count(n), _text(t)) for s, n, t in state["bad_lines"]],
             )
             summary.status = [_count(state["status"][name]) for name in STATUS_CLASSES]
-            span = state["time_range"]
-            summary.time_range = None if span is None else (float(span[0]), float(span[1]))
-            summary.sources = [str(source) for source in state["sources"]]
+            summary.time_range = _span(state["time_range"])
+            summary.latency_range = _span(state.get("latency_range"))
+            summary.slo_over = _count(state.get("slo_over", 0))
+            summary.sources = [_text(source) for source in state["sources"]]
+            summary.failures = [
+                (_text(source), _text(reason)) for source, reason in state.get("failures", [])
+            ]
             summary.input_bytes = _count(state["input_bytes"])
+            _check_consistent(summary)
         except StateError:
             raise
-        except (AttributeError, KeyError, TypeError, ValueError, OverflowError) as error:
+        except (
+            AttributeError,
+            KeyError,
+            TypeError,
+            ValueError,
+            OverflowError,
+            RuntimeError,
+        ) as error:
             raise StateError(f"malformed summary state: {error}") from error
         return summary
 
@@ -311,14 +339,75 @@ class LogSummary:
         return [(key, c, e) for key, c, e in self.top.top(n) if isinstance(key, int)]
 
     def max_latency(self) -> float:
-        """The largest latency seen (exact: the timeline keeps each interval's maximum)."""
-        return max((row[6] for row in self.timeline.rows()), default=math.nan)
+        """The largest latency seen (exact), NaN when none."""
+        return self.latency_range[1] if self.latency_range else math.nan
 
-    def endpoint_rows(self, n: int) -> Iterable[tuple[str, int, int, StreamLog | None]]:
+    def endpoint_rows(self, n: int) -> Iterable[tuple[str, int, int, DDSketch | None]]:
         """The n heaviest endpoints: (text, count, error, own latency sketch or None)."""
         for key, count, error in self.heaviest(n):
             text = self.texts.get(key, f"#{key:016x}")
             yield text, count, error, self.endpoints.get(key)
+
+
+def _widened(
+    span: tuple[float, float] | None, other: tuple[float, float] | None
+) -> tuple[float, float] | None:
+    if other is None:
+        return span
+    if span is None:
+        return other
+    return (min(span[0], other[0]), max(span[1], other[1]))
+
+
+def _options_of(saved: Any) -> dict[str, Any]:
+    """The options of a saved state, each of its type, known names only."""
+    numbers = {"relative_accuracy": float, "interval": float, "slo": float}
+    counts = ("top", "hll_precision", "top_capacity", "max_intervals")
+    options: dict[str, Any] = {}
+    for name, value in saved.items():
+        if name in counts:
+            options[name] = _count(value)
+        elif name in numbers:
+            if value is None and name == "slo":
+                options[name] = None
+                continue
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise ValueError(f"option {name} must be a number, not {value!r}")
+            options[name] = float(value)
+        else:
+            raise ValueError(f"unknown option {name!r}")
+    if not 1 <= options.get("top", 1) <= _MAX_TOP:
+        raise ValueError(f"option top must be in [1, {_MAX_TOP}]")
+    return options
+
+
+def _span(saved: Any) -> tuple[float, float] | None:
+    if saved is None:
+        return None
+    low, high = saved
+    if isinstance(low, bool) or isinstance(high, bool):
+        raise ValueError(f"a range of numbers, not {saved!r}")
+    low, high = float(low), float(high)
+    if not (math.isfinite(low) and math.isfinite(high) and low <= high):
+        raise ValueError(f"a range must be finite and in order, not {saved!r}")
+    return low, high
+
+
+def _check_consistent(summary: LogSummary) -> None:
+    """Refuses a state whose parts disagree, which no reading could have made."""
+    c = summary.counts
+    if c.parsed + c.bad + c.skipped != c.read or c.out_of_range > c.parsed:
+        raise ValueError("line counts that do not add up")
+    if sum(summary.status) != c.parsed or summary.slo_over > c.parsed:
+        raise ValueError("request counts that do not add up")
+    if summary.time_range is not None and not 0 <= summary.time_range[0] < _LATEST_TIME:
+        raise ValueError("a time range outside the years a log can hold")
+
+
+def _text(value: Any) -> str:
+    if not isinstance(value, str):
+        raise ValueError(f"expected a text, got {value!r}")
+    return value
 
 
 def _count(value: Any) -> int:
