@@ -194,8 +194,10 @@ def summarize_logs(sources: str | Sequence[str], options: Options | None = None)
     """Summarise access-log files into one LogSummary, one task per file, on the cluster.
 
     Each file is read where a worker runs (so the workers must see it at the same path) into a
-    summary of its own, as ``tallyloom summarize`` reads it; the summaries, whose size the
-    options set, are merged in a tree. The call computes the result with the current scheduler
+    summary of its own, as ``tallyloom summarize`` reads it, with the same failure policy: a file
+    that cannot be read to its end keeps what was read of it and is listed, with the reason, in
+    the result's ``failures`` (the report warns of each). The summaries, whose size the options
+    set, are merged in a tree. The call computes the result with the current scheduler
     (a ``distributed.Client`` if one is active) and returns it.
 
     Args:
@@ -206,12 +208,11 @@ def summarize_logs(sources: str | Sequence[str], options: Options | None = None)
     Returns:
         A ``tallyloom.logs.LogSummary`` whose report has the lines, latencies, clients, status
         classes and timeline one process reading the files in turn gives, and the same top
-        endpoints within their error bounds. Each endpoint's own p50 and p99 cover the requests
-        seen since it became one of the heaviest in each file.
+        endpoints within their error bounds, each endpoint's p50 and p99 over all its requests
+        while the files hold no more distinct endpoints than the ranking.
 
     Raises:
-        tallyloom.logs.InputError: a glob matches nothing, or a file cannot be read to its end
-            (missing, unreadable, truncated, format unknown).
+        tallyloom.logs.InputError: a glob matches nothing.
         tallyloom.logs.BadLineError: a malformed line, with ``Options(strict=True)``.
     """
     from tallyloom.logs import LogSummary, Options
@@ -300,11 +301,12 @@ def _summarize_records(
 
 
 def _read_log(source: str, options: Options) -> LogSummary:
-    """One file's summary."""
+    """One file's summary, a failure to read it to its end recorded in it."""
     from tallyloom.logs import LogSummary
+    from tallyloom.logs.sources import read_into
 
     summary = LogSummary(options)
-    summary.read(source)
+    read_into(summary, source)
     return summary
 
 

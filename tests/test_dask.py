@@ -237,5 +237,9 @@ def test_log_folder_summary_equals_one_process(tmp_path):
         assert [(e["key"], e["count"]) for e in found["endpoints"]] == [
             (e["key"], e["count"]) for e in expected["endpoints"]
         ]
-    with pytest.raises(InputError, match=r"missing\.log"):
-        summarize_logs([str(folder), str(tmp_path / "missing.log")])
+    # A file that cannot be read is named, as the command names it, and the rest is read.
+    partial = summarize_logs([str(folder), str(tmp_path / "missing.log")])
+    assert [source for source, _ in partial.failures] == [str(tmp_path / "missing.log")]
+    assert report_data(partial)["lines"] == expected["lines"]
+    with pytest.raises(InputError, match="no file matches"):
+        summarize_logs([str(tmp_path / "*.nothing")])
