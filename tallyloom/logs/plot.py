@@ -13,7 +13,7 @@ import itertools
 import math
 from typing import Any
 
-from tallyloom.logs.report import seconds_text
+from tallyloom.logs.report import seconds_text, shown_key
 from tallyloom.logs.summary import LogSummary
 
 _BARS_PER_DECADE = 20
@@ -66,17 +66,7 @@ def write_plot(summary: LogSummary, data: dict[str, Any], path: str) -> None:
 
     rows = data["timeline"]
     if rows:
-        starts = [dt.datetime.fromtimestamp(row["start"], dt.UTC) for row in rows]
-        timeline.plot(starts, [row["p50"] for row in rows], label="p50")
-        timeline.plot(starts, [row["p99"] for row in rows], label="p99")
-        timeline.set_yscale("log")
-        timeline.set_ylabel("latency (s)")
-        timeline.legend(loc="center left")
-        rate = timeline.twinx()
-        rate.plot(starts, [row["rate"] for row in rows], color="#999999", linewidth=0.8)
-        rate.set_ylabel("requests/s", color="#777777")
-        rate.set_ylim(bottom=0, top=max(row["rate"] for row in rows) * 1.1)
-        timeline.set_title(f"per {rows[0]['interval']:g} s interval (UTC)")
+        _draw_timeline(timeline, rows)
     else:
         timeline.set_title("no timestamps")
 
@@ -84,7 +74,7 @@ def write_plot(summary: LogSummary, data: dict[str, Any], path: str) -> None:
     if shown:
         positions = range(len(shown))
         endpoints.barh(positions, [e["count"] for e in shown], color="#55a868")
-        endpoints.set_yticks(positions, [_short(e["key"]) for e in shown], fontsize=8)
+        endpoints.set_yticks(positions, [shown_key(e["key"], 48) for e in shown], fontsize=8)
         for y, e in zip(positions, shown):
             text = f"  p50 {seconds_text(e['p50'])}  p99 {seconds_text(e['p99'])}"
             endpoints.annotate(text, (e["count"], y), va="center", fontsize=8)
@@ -92,6 +82,32 @@ def write_plot(summary: LogSummary, data: dict[str, Any], path: str) -> None:
     endpoints.set_title("top endpoints")
     endpoints.set_xlabel("requests (upper bound)")
     figure.savefig(path, format="png", dpi=100)
+
+
+def _draw_timeline(axes: Any, rows: list[dict[str, Any]]) -> None:
+    """Requests and 5xx per second on the left axis; p50 and p99, where known, on the right."""
+    starts = [dt.datetime.fromtimestamp(row["start"], dt.UTC) for row in rows]
+    axes.plot(starts, [row["rate"] for row in rows], color="#999999", label="requests/s")
+    axes.plot(
+        starts,
+        [row["errors"] / row["interval"] for row in rows],
+        color="#c44e52",
+        linewidth=0.8,
+        label="5xx/s",
+    )
+    axes.set_ylabel("per second")
+    axes.set_ylim(bottom=0, top=max(row["rate"] for row in rows) * 1.1)
+    axes.legend(loc="upper left")
+    axes.set_title(f"per {rows[0]['interval']:g} s interval (UTC)")
+    if all(row["p50"] is None for row in rows):
+        return
+    latency = axes.twinx()
+    for name in ("p50", "p99"):
+        values = [math.nan if row[name] is None else row[name] for row in rows]
+        latency.plot(starts, values, label=name)
+    latency.set_yscale("log")
+    latency.set_ylabel("latency (s)")
+    latency.legend(loc="upper right")
 
 
 def _distribution_title(data: dict[str, Any]) -> str:
@@ -103,7 +119,3 @@ def _distribution_title(data: dict[str, Any]) -> str:
         f"p99 {seconds_text(latency['p99'])}, p99.9 {seconds_text(latency['p999'])} "
         f"(±{latency['relative_accuracy']:.0%})"
     )
-
-
-def _short(key: str, width: int = 48) -> str:
-    return key if len(key) <= width else key[: width - 1] + "…"

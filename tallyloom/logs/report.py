@@ -248,8 +248,9 @@ def bytes_text(value: float) -> str:
     return ""
 
 
-def _shown_key(key: str) -> str:
-    return key if len(key) <= SHOWN_KEY_CHARS else key[: SHOWN_KEY_CHARS - 1] + "…"
+def shown_key(key: str, width: int = SHOWN_KEY_CHARS) -> str:
+    """A key cut to `width` characters, its end marked with an ellipsis, for tables to read."""
+    return key if len(key) <= width else key[: width - 1] + "…"
 
 
 def _utc(seconds: float) -> str:
@@ -289,7 +290,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
                 "the first ones",
                 ("source", "line", "text"),
                 [
-                    (s["source"], f"{s['line']:,}", _shown_key(s["text"]))
+                    (s["source"], f"{s['line']:,}", shown_key(s["text"]))
                     for s in data["lines"]["bad_samples"]
                 ],
                 frozenset({1}),
@@ -355,7 +356,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
         exact_columns = ("exact count", "exact p50", "exact p99") if exact is not None else ()
         rows = [
             (
-                _shown_key(e["key"]),
+                shown_key(e["key"]),
                 f"{e['count']:,}",
                 f"{e['error']:,}",
                 seconds_text(e["p50"]),
