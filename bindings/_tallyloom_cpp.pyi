@@ -261,11 +261,14 @@ class DDSketch:
         r / (1 - α)], cut to [min(), max()]. It always holds. At q <= 0, q >= 1, for zeros
         and on an empty sketch (0.0) the answer is exact.
 
+        The estimate `quantile(q)` is within α of the true value but, being its bin's
+        representative, may lie just outside these bounds, and outside [min(), max()].
+
         Args:
             q: The quantile, as for `quantile`.
 
         Returns:
-            The bounds (low, high), low <= quantile(q) <= high.
+            The bounds (low, high), low <= the true value <= high.
 
         Raises:
             ValueError: `q` is NaN or infinite.
@@ -1292,13 +1295,15 @@ class StreamLog:
     def percentile_bounds(self, q: _Float) -> tuple[float, float]:
         """The interval (low, high) the true latency of rank ceil(q * latency_count()) lies in.
 
-        `DDSketch.quantile_bounds`, given the relative accuracy. It always holds.
+        `DDSketch.quantile_bounds`, given the relative accuracy. It always holds. The estimate
+        `percentile(q)` is within the relative accuracy of the true latency but may lie just
+        outside these bounds, and outside the smallest and largest latency.
 
         Args:
             q: The quantile, as for `percentile`.
 
         Returns:
-            The bounds (low, high), low <= percentile(q) <= high.
+            The bounds (low, high), low <= the true latency <= high.
 
         Raises:
             ValueError: `q` is NaN or infinite.

@@ -223,8 +223,32 @@ def test_quantile_bounds_always_hold(engine, alpha, distribution):
         for sketch in (whole, halves):
             low, high = sketch.quantile_bounds(q)
             assert low <= true <= high, q
+            # The estimate keeps to the accuracy, not to the bounds.
+            assert abs(sketch.quantile(q) - true) <= alpha * 1.000001 * abs(true), q
             # No wider than the bin's own relative spread.
             assert high - low <= 2.0001 * alpha / (1 - alpha) * max(abs(low), abs(high))
+
+
+@pytest.mark.parametrize(
+    "values, q, true",
+    [
+        ([12.5, 1.25], 0.99, 12.5),  # above max()
+        ([-12.5, -1.25], 0.01, -12.5),  # below min()
+        ([100.0, 100.0, 100.0, 1.0], 0.5, 100.0),
+    ],
+)
+def test_the_estimate_may_lie_outside_the_bounds_that_hold_the_truth(engine, values, q, true):
+    sketch, log = engine.DDSketch(0.01), engine.StreamLog(0.01)
+    sketch.add_batch(values)
+    log.add_batch(values)
+    for estimate, (low, high) in [
+        (sketch.quantile(q), sketch.quantile_bounds(q)),
+        (log.percentile(q), log.percentile_bounds(q)),
+    ]:
+        assert low <= true <= high
+        assert abs(estimate - true) <= 0.01 * abs(true)
+        assert not low <= estimate <= high
+        assert not sketch.min() <= estimate <= sketch.max()
 
 
 def test_quantile_bounds_of_exact_answers(engine):
