@@ -12,6 +12,7 @@ import math
 
 import numpy as np
 import pandas as pd
+
 from _timing import QUICK, best_of, print_table, size
 from tallyloom import BACKEND, StreamLog
 from tallyloom.dask import _summarize_partition

@@ -16,6 +16,7 @@ import statistics
 import time
 
 import numpy as np
+
 from _timing import QUICK, size
 from tallyloom import BACKEND, HyperLogLog
 
@@ -62,38 +63,62 @@ def mean_error(found, n, which):
     return statistics.fmean(record[which] / n - 1 for record in found)
 
 
+def noise(found, n, which):
+    """Three standard errors of the mean relative error of the streams."""
+    errors = [record[which] / n - 1 for record in found]
+    return 3 * statistics.pstdev(errors) / math.sqrt(len(errors))
+
+
 def worst_overcount_past_switch(precision, records):
     """estimate()'s largest mean relative error past its switch, and the n/m where it is."""
     m = 1 << precision
-    past = [n for n in records if n >= 2.5 * m and n <= 5 * m]
+    past = [n for n in records if 2.5 * m <= n <= 5 * m]
     worst = max(past, key=lambda n: mean_error(records[n], n, 0))
     return mean_error(records[worst], worst, 0), worst / m
 
 
+def least_coverage(records, index, confidence):
+    """The least share of streams whose bounds held the truth over the lengths.
+
+    And whether it is within three binomial standard errors of the confidence.
+    """
+    streams = len(records[1])
+    share = min(statistics.fmean(found[i][2][index] for i in range(streams))
+                for found in records.values())  # fmt: skip
+    return share, share >= confidence - 3 * math.sqrt(confidence * (1 - confidence) / streams)
+
+
 def main():
     print(f"HyperLogLog against the truth, {BACKEND} engine{' (quick)' if QUICK else ''}")
+    print("  unbiased: estimate_unbiased()'s mean relative error at the length where it strays")
+    print("  furthest past three standard errors of the mean (noise) plus the goal; ok within.")
     print(
-        f"  {'p':>2} {'streams':>7} | {'unbiased: worst |mean error|':>28} {'goal':>7} {'ratio':>6}"
-        f" | {'estimate(): past switch':>23} | least coverage at "
+        f"  {'p':>2} {'streams':>7} | {'unbiased':>9} {'at n':>11} {'noise':>7} {'goal':>7}    "
+        f" | {'estimate() past switch':>22} | least coverage at "
         + " / ".join(f"{confidence:g}" for confidence in CONFIDENCES)
     )
     for precision in PRECISIONS:
         started = time.perf_counter()
         streams = streams_at(precision)
         records = measure(precision, streams)
-        m = 1 << precision
-        goal = 0.2 * 1.04 / math.sqrt(m)
-        worst_n = max(records, key=lambda n: abs(mean_error(records[n], n, 1)))
+        goal = 0.2 * 1.04 / math.sqrt(1 << precision)
+        # The length where the mean strays furthest past what noise and goal allow.
+        worst_n = max(
+            records,
+            key=lambda n: abs(mean_error(records[n], n, 1)) / (goal + noise(records[n], n, 1)),
+        )
         worst = mean_error(records[worst_n], worst_n, 1)
+        spread = noise(records[worst_n], worst_n, 1)
+        verdict = "ok" if abs(worst) <= goal + spread else "FAR"
         overcount, at = worst_overcount_past_switch(precision, records)
         coverage = [
-            min(statistics.fmean(hits[index] for *_, hits in found) for found in records.values())
-            for index in range(len(CONFIDENCES))
+            least_coverage(records, index, confidence)
+            for index, confidence in enumerate(CONFIDENCES)
         ]
         print(
-            f"  {precision:>2} {streams:>7} | {worst:>+18.3%} at n={worst_n:<8,}"
-            f" {goal:>7.3%} {abs(worst) / goal:>6.2f} | {overcount:>+12.2%} at {at:.2f} m"
-            " | " + " / ".join(f"{share:.3f}" for share in coverage)
+            f"  {precision:>2} {streams:>7} | {worst:>+9.3%} {worst_n:>11,} {spread:>7.3%}"
+            f" {goal:>7.3%} {verdict:>3} | {overcount:>+12.2%} at {at:.2f} m | "
+            + " / ".join(f"{share:.3f}{'' if ok else ' LOW'}" for share, ok in coverage)
             + f"   ({time.perf_counter() - started:.1f} s)"
         )
 

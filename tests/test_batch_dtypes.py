@@ -37,7 +37,11 @@ def batched(target, values):
 
 
 def view(target):
-    return target.to_dict() if hasattr(target, "to_dict") else (target.count(), target.min(), target.max())
+    return (
+        target.to_dict()
+        if hasattr(target, "to_dict")
+        else (target.count(), target.min(), target.max())
+    )
 
 
 @pytest.mark.parametrize(
@@ -93,7 +97,6 @@ def test_bytes_and_text_that_is_no_number_are_refused(make, batch, error, messag
         (np.array([b"0.25", b"7"]), [0.25, 7.0]),
         (np.array(["3", "-0.5"], dtype=np.dtypes.StringDType()), [3.0, -0.5]),
     ],
-    ids=lambda case: None,
 )
 def test_buffers_of_numbers_and_numeric_text_are_read_as_numbers(make, batch, values):
     assert view(batched(make(7.0), batch)) == view(make(7.0, *map(float, values)))

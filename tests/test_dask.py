@@ -110,7 +110,9 @@ def test_frame_summary_equals_one_process(client, rows, table, roles, config, pa
     [ALL_ROLES, {"event": "user", "unique": "token"}, {"event": "token", "unique": "path"}],
     ids=["str events, Int64 ids", "Int64 events, bytes ids", "bytes events, str ids"],
 )
-def test_a_partition_fed_in_batches_equals_one_call_a_value(engine, monkeypatch, rows, table, roles):
+def test_a_partition_fed_in_batches_equals_one_call_a_value(
+    engine, monkeypatch, rows, table, roles
+):
     monkeypatch.setattr(tallyloom.dask, "StreamLog", engine.StreamLog)
     log = tallyloom.dask._summarize_partition(table, roles, SMALL)
     assert log.to_dict() == one_process_log(rows, roles, SMALL, engine.StreamLog).to_dict()

@@ -35,8 +35,7 @@ def covered(hits, trials, confidence):
 
 
 def checkpoints(m):
-    """Stream lengths from 1 to 100m, evenly spaced on a log scale and dense where estimate()
-    switches to its raw estimate."""
+    """Stream lengths from 1 to 100m, log-spaced, dense where estimate() switches to raw."""
     spaced = np.geomspace(1, 100 * m, 17).round().astype(int).tolist()
     return sorted({*spaced, *(round(fraction * m) for fraction in (2.3, 2.5, 2.7, 3, 3.5, 4))})
 
