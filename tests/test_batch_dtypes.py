@@ -67,18 +67,18 @@ def test_what_is_not_a_real_number_is_refused(make, batch, refused):
 
 
 @pytest.mark.parametrize(
-    "batch, error, message",
+    "batch, message",
     [
-        (b"\x01\x02", ValueError, ONE_DIMENSION_ERROR),  # a 0-D array of one byte string
-        (b"", ValueError, ONE_DIMENSION_ERROR),
-        (np.array(["1.5", "x"]), ValueError, NOT_FLOAT64),
-        (np.array([b"1.5", b""]), ValueError, NOT_FLOAT64),
-        (np.array(["x"], dtype=np.dtypes.StringDType()), ValueError, NOT_FLOAT64),
+        (b"\x01\x02", ONE_DIMENSION_ERROR),  # a 0-D array of one byte string
+        (b"", ONE_DIMENSION_ERROR),
+        (np.array(["1.5", "x"]), NOT_FLOAT64),
+        (np.array([b"1.5", b""]), NOT_FLOAT64),
+        (np.array(["x"], dtype=np.dtypes.StringDType()), NOT_FLOAT64),
     ],
     ids=["bytes", "empty-bytes", "text", "byte-text", "string-dtype"],
 )
-def test_bytes_and_text_that_is_no_number_are_refused(make, batch, error, message):
-    assert_refused(make(7.0), lambda target: target.add_batch(batch), error, message, view)
+def test_bytes_and_text_that_is_no_number_are_refused(make, batch, message):
+    assert_refused(make(7.0), lambda target: target.add_batch(batch), ValueError, message, view)
 
 
 @pytest.mark.parametrize(
