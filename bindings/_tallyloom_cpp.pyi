@@ -73,16 +73,20 @@ class DDSketch:
         """Bulk-add values from an iterable (fast path for numpy arrays).
 
         Equal to `add` for each value, all or nothing. A one-dimensional contiguous float64
-        array is read in place; other NumPy arrays of booleans, integers or floats and object
-        arrays of numbers are converted, and a masked array's masked values are left out.
+        array is read in place; other NumPy arrays of booleans, integers or floats, text arrays
+        NumPy casts to float64, object arrays of numbers and other buffers of numbers
+        (bytearray, array.array, memoryview) are converted, and a masked array's masked values
+        are left out.
 
         Args:
-            values: A NumPy array or any iterable of real numbers.
+            values: A NumPy array, a buffer of numbers or any iterable of real numbers.
 
         Raises:
-            TypeError: `values` is not iterable, or is an array of something other than real
-                numbers (complex, dates, durations, text, bytes).
-            ValueError: An array with more than one dimension, or a value `add` refuses.
+            TypeError: `values` is not iterable.
+            ValueError: An array that is not one-dimensional (a bytes object is a 0-D array of
+                one byte string), one that does not convert to float64 (complex, dates,
+                durations, records, text that is no number, objects that are no real
+                numbers), or a value `add` refuses.
             RuntimeError: An item of an iterable is not a number.
             OverflowError: A count would pass its 64-bit limit.
 
@@ -257,11 +261,14 @@ class DDSketch:
         r / (1 - α)], cut to [min(), max()]. It always holds. At q <= 0, q >= 1, for zeros
         and on an empty sketch (0.0) the answer is exact.
 
+        The estimate `quantile(q)` is within α of the true value but, being its bin's
+        representative, may lie just outside these bounds, and outside [min(), max()].
+
         Args:
             q: The quantile, as for `quantile`.
 
         Returns:
-            The bounds (low, high), low <= quantile(q) <= high.
+            The bounds (low, high), low <= the true value <= high.
 
         Raises:
             ValueError: `q` is NaN or infinite.
@@ -449,7 +456,9 @@ class HyperLogLog:
 
         Unlike `estimate()`, which switches from linear counting at 2.5 * 2**precision items
         and overestimates by a few standard errors just past that, it has no bias there, and
-        needs no empirical tables.
+        needs no empirical tables. With the raw estimate's constant for m = 2**precision
+        registers in place of its limit for many, its mean stays within a fifth of a standard
+        error (1.04 / sqrt(m)) of the truth at every precision and count.
 
         Returns:
             The estimate; infinite only when every register holds the largest rank.
@@ -872,13 +881,12 @@ class StreamLog:
         `total_events()`.
 
         Args:
-            values: A NumPy array or any iterable of real numbers.
+            values: A NumPy array, a buffer of numbers or any iterable of real numbers.
 
         Raises:
-            TypeError: `values` is not iterable, or an array of something other than real
-                numbers.
-            ValueError: An array with more than one dimension, or a value the latency
-                sketch refuses.
+            TypeError: `values` is not iterable.
+            ValueError: An array that is not one-dimensional, one that does not convert to
+                float64 (as for `DDSketch.add_batch`), or a value the latency sketch refuses.
             RuntimeError: An item of an iterable is not a number.
             OverflowError: `total_events()` would pass 2**64 - 1.
 
@@ -1287,13 +1295,15 @@ class StreamLog:
     def percentile_bounds(self, q: _Float) -> tuple[float, float]:
         """The interval (low, high) the true latency of rank ceil(q * latency_count()) lies in.
 
-        `DDSketch.quantile_bounds`, given the relative accuracy. It always holds.
+        `DDSketch.quantile_bounds`, given the relative accuracy. It always holds. The estimate
+        `percentile(q)` is within the relative accuracy of the true latency but may lie just
+        outside these bounds, and outside the smallest and largest latency.
 
         Args:
             q: The quantile, as for `percentile`.
 
         Returns:
-            The bounds (low, high), low <= percentile(q) <= high.
+            The bounds (low, high), low <= the true latency <= high.
 
         Raises:
             ValueError: `q` is NaN or infinite.

@@ -16,8 +16,14 @@ namespace py = pybind11;
 namespace tallyloom::bindings {
 namespace {
 
+constexpr std::string_view kNotFloat64 =
+    "NumPy batch input cannot be converted to contiguous float64 values";
+
+// Complex, dates, durations and records would convert by dropping or reinterpreting a part,
+// so they are refused as an array that does not convert; `what` says which.
 [[noreturn]] void refuse_non_real(const std::string& what) {
-    throw py::type_error("NumPy batch input must hold real numbers, not " + what);
+    throw std::invalid_argument(std::string(kNotFloat64) + ": " + what +
+                                " values are not real numbers");
 }
 
 // Every item converted as a float parameter is, by `convert`, before anything is inserted.
@@ -55,14 +61,10 @@ py::object compressed_if_masked(py::handle values) {
 }
 
 void ingest_buffer(py::handle values, const BatchSink& sink) {
-    // This library takes bytes as text everywhere else, never as small numbers.
-    if (PyBytes_Check(values.ptr()) || PyByteArray_Check(values.ptr())) {
-        refuse_non_real(type_name(values));
-    }
     py::array array = as_array(values);
     check_one_dimensional(array.ndim());
     const char kind = array.dtype().kind();
-    if (std::string_view("biufO").find(kind) == std::string_view::npos) {
+    if (std::string_view("cmMV").find(kind) != std::string_view::npos) {
         refuse_non_real(py::repr(array.dtype()).cast<std::string>());
     }
     // Masked values are missing values: left out, as non-finite ones are.
@@ -74,10 +76,7 @@ void ingest_buffer(py::handle values, const BatchSink& sink) {
     // Read in place when already C-contiguous float64, else converted once.
     using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
     const Float64Array floats = Float64Array::ensure(array);
-    if (!floats) {
-        throw std::invalid_argument(
-            "NumPy batch input cannot be converted to contiguous float64 values");
-    }
+    if (!floats) throw std::invalid_argument(std::string(kNotFloat64));
     // The dimensions of the very view that is read: a masked array subclass could reshape.
     const py::buffer_info view = floats.request();
     check_one_dimensional(view.ndim);

@@ -48,6 +48,8 @@ void register_ddsketch(py::module_& module) {
             "lies within relative_accuracy (plus rounding) of r, so the true one lies in\n"
             "[r / (1 + alpha), r / (1 - alpha)], cut to [min(), max()]. It always holds.\n"
             "At q <= 0, q >= 1, for zeros and on an empty sketch (0.0) the answer is exact.\n"
+            "quantile(q) is within alpha of the true value but, being the representative,\n"
+            "may lie just outside these bounds, and outside [min(), max()].\n"
             "Raises ValueError for a q that is not finite.\n\n"
             "Example: low, high = sketch.quantile_bounds(0.99)")
         .def("__repr__", &ddsketch_text);

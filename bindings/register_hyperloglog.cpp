@@ -38,8 +38,10 @@ void register_hyperloglog(py::module_& module) {
             "The number of distinct items, by Ertl's improved estimator (2017).\n\n"
             "Unlike estimate(), which switches from linear counting at 2.5 * 2**precision\n"
             "items and overestimates by a few standard errors just past that, it has no\n"
-            "bias there, and needs no empirical tables. Infinite only when every register\n"
-            "holds the largest rank.\n\n"
+            "bias there, and needs no empirical tables. With the raw estimate's constant\n"
+            "for m = 2**precision registers in place of its limit for many, its mean stays\n"
+            "within a fifth of a standard error (1.04 / sqrt(m)) of the truth at every\n"
+            "precision and count. Infinite only when every register holds the largest rank.\n\n"
             "Example: sketch.estimate_unbiased()")
         .def("estimate_bounds", &HyperLogLog::estimate_bounds, py::arg("confidence") = 0.95,
              "An interval (low, high) holding the number of distinct items added with at\n"

@@ -98,7 +98,9 @@ void register_stream_log(py::module_& module) {
              py::arg("key"), py::arg("confidence") = 0.95)
         .def("percentile_bounds", &StreamLog::percentile_bounds, py::arg("q"),
              "The interval (low, high) the true latency of rank ceil(q * latency_count())\n"
-             "lies in, given relative_accuracy: DDSketch.quantile_bounds. It always holds.\n"
+             "lies in, given relative_accuracy: DDSketch.quantile_bounds. It always holds;\n"
+             "percentile(q) is within relative_accuracy of that latency but may lie just\n"
+             "outside the bounds, and outside the smallest and largest latency.\n"
              "Raises ValueError for a q that is not finite.\n\n"
              "Example: low, high = log.percentile_bounds(0.99)");
     def_add_keys(cls, "add_events", &StreamLog::add_events,

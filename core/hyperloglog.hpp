@@ -90,7 +90,9 @@ public:
     // Ertl's improved estimator ("New cardinality estimation algorithms for HyperLogLog
     // sketches", 2017): the histogram of the registers through his series tau and sigma, which
     // take the place of the switch to linear counting and of its bias just past the switch, with
-    // no empirical tables. Infinite only when every register holds the largest rank.
+    // no empirical tables. His constant 1/(2 ln 2) is the limit for many registers and overcounts
+    // by about 1.08/m (+7 % at m = 16), so the raw estimate's alpha of m takes its place.
+    // Infinite only when every register holds the largest rank.
     double estimate_unbiased() const { return unbiased_estimate(register_histogram()); }
 
     // An interval that holds the number of distinct items added with at least the given
@@ -190,10 +192,8 @@ private:
             z = 0.5 * (z + static_cast<double>(histogram[rank]));
         }
         z += m * ertl_sigma(static_cast<double>(histogram[0]) / m);
-        return kAlphaInfinity * m * m / z;
+        return alpha() * m * m / z;
     }
-
-    static constexpr double kAlphaInfinity = 0.72134752044448170368;  // 1 / (2 ln 2)
 
     // sigma(x) = x + sum over k >= 1 of x^(2^k) 2^(k-1), x the share of empty registers.
     static double ertl_sigma(double x) {

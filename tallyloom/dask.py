@@ -51,8 +51,9 @@ def summarize(
 ) -> StreamLog:
     """Summarise columns of a Dask DataFrame into one StreamLog.
 
-    Each partition feeds a StreamLog of its own (latencies through ``add_batch``), and the
-    partial logs are merged in a tree on the cluster; the call computes the result with the
+    Each partition feeds a StreamLog of its own through its batch methods (``add_batch``,
+    ``add_events`` and ``add_uniques``, which read integer columns in place), and the partial
+    logs are merged in a tree on the cluster; the call computes the result with the
     current scheduler (a ``distributed.Client`` if one is active) and returns it.
 
     Args:
@@ -82,9 +83,10 @@ def summarize(
             ``config`` has an unknown argument or one of the wrong type.
         ValueError: no column named, a named column is missing, or a ``config`` value is out
             of range.
-        Any error a value raises in ``StreamLog`` (a float or negative int in an object
-        column of events: ``TypeError``; a counter that would overflow: ``OverflowError``)
-        is raised here with its type once the computation reaches it.
+        Any error a value raises in ``StreamLog``'s batch methods (a float in an object
+        column of events: ``TypeError``; a negative int: ``ValueError``; a counter that
+        would overflow: ``OverflowError``) is raised here with its type once the computation
+        reaches it.
 
     Example:
         >>> import dask.dataframe as dd, pandas as pd
@@ -132,8 +134,9 @@ def summarize_bag(
     """Summarise the records of a Dask Bag into one StreamLog.
 
     Each field is either a key, read as ``record[key]`` (a dict key, or a position in a tuple
-    or list), or a callable that takes the record and returns the value. Each partition feeds a
-    StreamLog of its own, and the partial logs are merged in a tree, as in ``summarize``.
+    or list), or a callable that takes the record and returns the value. Each partition's values
+    are gathered by field and fed to a StreamLog of its own through its batch methods, and the
+    partial logs are merged in a tree, as in ``summarize``.
 
     Args:
         bag: a ``dask.bag.Bag`` of records.
@@ -157,7 +160,8 @@ def summarize_bag(
         ValueError: no field named, or a ``config`` value out of range.
         Errors from the records, once the computation reaches them, with their own type: a
         missing key (``KeyError``, ``IndexError``), an exception of a callable field, a
-        value ``StreamLog`` refuses (``TypeError``, ``OverflowError``).
+        value ``StreamLog``'s batch methods refuse (``TypeError``, ``ValueError``,
+        ``OverflowError``).
 
     Example:
         >>> import dask.bag as db
@@ -255,22 +259,11 @@ def _is_missing(value: Any) -> bool:
     return value is None or (isinstance(value, float) and math.isnan(value))
 
 
-def _add_events(log: StreamLog, events: Iterable[Any]) -> None:
-    """Count each event once."""
-    for event in events:
-        log.add_event(event)
-
-
-def _add_uniques(log: StreamLog, ids: Iterable[Any]) -> None:
-    """Count each identifier towards the distinct count."""
-    for item in ids:
-        log.add_unique(item)
-
-
-def _feed(log: StreamLog, latencies: Any, events: Iterable[Any], ids: Iterable[Any]) -> StreamLog:
+def _feed(log: StreamLog, latencies: Any, events: Any, ids: Any) -> StreamLog:
+    # Each event counts once; integer arrays are read in place.
     log.add_batch(latencies)
-    _add_events(log, events)
-    _add_uniques(log, ids)
+    log.add_events(events)
+    log.add_uniques(ids)
     return log
 
 
@@ -282,8 +275,8 @@ def _summarize_partition(
     if "latency" in fields:
         # pandas' nullable dtypes give NaN for their missing values, which add_batch skips.
         latencies = partition[fields["latency"]].to_numpy(dtype="float64", na_value=math.nan)
-    events = partition[fields["event"]].dropna() if "event" in fields else ()
-    ids = partition[fields["unique"]].dropna() if "unique" in fields else ()
+    events = partition[fields["event"]].dropna().to_numpy() if "event" in fields else ()
+    ids = partition[fields["unique"]].dropna().to_numpy() if "unique" in fields else ()
     return _feed(StreamLog(**config), latencies, events, ids)
 
 

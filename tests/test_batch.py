@@ -22,7 +22,7 @@ from support import (
 )
 
 ONE_DIMENSION_ERROR = "NumPy batch input must be one-dimensional"
-NOT_REAL_ERROR = "NumPy batch input must hold real numbers, not {}"
+NOT_FLOAT64_ERROR = "NumPy batch input cannot be converted to contiguous float64 values"
 VALUES = [3.5, -2.0, 0.0, 1e-3, 250.0, 3.5, -0.5]
 
 
@@ -110,8 +110,8 @@ def test_generator_is_consumed_once(make):
         (np.zeros((2, 2)), ValueError, ONE_DIMENSION_ERROR),
         (np.zeros((1, 3)), ValueError, ONE_DIMENSION_ERROR),
         (np.float64(1.0), ValueError, ONE_DIMENSION_ERROR),
-        (b"abc", TypeError, NOT_REAL_ERROR.format("bytes")),
-        (np.array(["x", "1"]), TypeError, NOT_REAL_ERROR.format("dtype('<U1')")),
+        (b"abc", ValueError, ONE_DIMENSION_ERROR),
+        (np.array(["x", "1"]), ValueError, NOT_FLOAT64_ERROR),
         (1.5, TypeError, "'float' object is not iterable"),
         (None, TypeError, "'NoneType' object is not iterable"),
     ],

@@ -1,19 +1,23 @@
 """Which arrays a batch accepts, on both engines.
 
-Real numbers only (bool, integer and floating dtypes, and object arrays of numbers), masked
-values left out as missing, and a buffer that changes between two requests read exactly once.
+Real numbers (bool, integer and floating dtypes, object arrays of numbers, buffers of numbers,
+and text that NumPy casts to float64), masked values left out as missing, and a buffer that
+changes between two requests read exactly once.
 """
 
+import array
 import decimal
 import fractions
 import importlib
+import math
 
 import numpy as np
 import pytest
 
 from support import assert_refused, isolated
 
-NOT_REAL = "NumPy batch input must hold real numbers, not {}"
+NOT_FLOAT64 = "NumPy batch input cannot be converted to contiguous float64 values"
+NOT_REAL = NOT_FLOAT64 + ": {} values are not real numbers"
 ONE_DIMENSION_ERROR = "NumPy batch input must be one-dimensional"
 COMPLEX = "dtype('complex128')"
 
@@ -33,7 +37,11 @@ def batched(target, values):
 
 
 def view(target):
-    return target.to_dict() if hasattr(target, "to_dict") else (target.count(), target.min())
+    return (
+        target.to_dict()
+        if hasattr(target, "to_dict")
+        else (target.count(), target.min(), target.max())
+    )
 
 
 @pytest.mark.parametrize(
@@ -43,23 +51,55 @@ def view(target):
         (np.array([1.0], dtype=np.complex64), "dtype('complex64')"),
         (np.array(["2024-01-01"], dtype="datetime64[ns]"), "dtype('<M8[ns]')"),
         (np.array([5], dtype="timedelta64[s]"), "dtype('<m8[s]')"),
-        (np.array([b"1.5"]), "dtype('S3')"),
-        (np.array(["1.5"]), "dtype('<U3')"),
-        (np.array(["1.5"], dtype=np.dtypes.StringDType()), "StringDType()"),
         (np.zeros(2, dtype="V8"), "dtype('V8')"),
         (np.zeros(2, dtype=[("ms", "f8")]), "dtype([('ms', '<f8')])"),
         (np.array([1.0, None], dtype=object), "NoneType"),
         (np.array([1.0, "2"], dtype=object), "str"),
         (np.array([1.0, 2j], dtype=object), "complex"),
         (np.array([1.0, [2.0]], dtype=object), "list"),
-        (b"\x01\x02", "bytes"),
-        (bytearray(b"\x01\x02"), "bytearray"),
     ],
     ids=lambda case: case if isinstance(case, str) else None,
 )
 def test_what_is_not_a_real_number_is_refused(make, batch, refused):
-    assert_refused(make(7.0), lambda target: target.add_batch(batch), TypeError,
+    # The error of an array that does not convert, so that one except clause takes them all.
+    assert_refused(make(7.0), lambda target: target.add_batch(batch), ValueError,
                    NOT_REAL.format(refused), view)  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "batch, message",
+    [
+        (b"\x01\x02", ONE_DIMENSION_ERROR),  # a 0-D array of one byte string
+        (b"", ONE_DIMENSION_ERROR),
+        (np.array(["1.5", "x"]), NOT_FLOAT64),
+        (np.array([b"1.5", b""]), NOT_FLOAT64),
+        (np.array(["x"], dtype=np.dtypes.StringDType()), NOT_FLOAT64),
+    ],
+    ids=["bytes", "empty-bytes", "text", "byte-text", "string-dtype"],
+)
+def test_bytes_and_text_that_is_no_number_are_refused(make, batch, message):
+    assert_refused(make(7.0), lambda target: target.add_batch(batch), ValueError, message, view)
+
+
+@pytest.mark.parametrize(
+    "batch, values",
+    [
+        (bytearray(b"\x01\xff"), [1, 255]),
+        (memoryview(bytearray(b"\x02\x03")), [2, 3]),
+        (memoryview(b"\x04"), [4]),
+        *(
+            (array.array(code, [1, 2, 100]), [1, 2, 100])
+            for code in ("b", "B", "h", "H", "i", "I", "l", "L", "q", "Q", "f", "d")
+        ),
+        (memoryview(array.array("f", [0.5, -1.5]))[::-1], [-1.5, 0.5]),
+        (memoryview(array.array("q", [-7, 8])), [-7, 8]),
+        (np.array(["1.5", " -2 ", "1e3", "nan"]), [1.5, -2.0, 1e3, math.nan]),
+        (np.array([b"0.25", b"7"]), [0.25, 7.0]),
+        (np.array(["3", "-0.5"], dtype=np.dtypes.StringDType()), [3.0, -0.5]),
+    ],
+)
+def test_buffers_of_numbers_and_numeric_text_are_read_as_numbers(make, batch, values):
+    assert view(batched(make(7.0), batch)) == view(make(7.0, *map(float, values)))
 
 
 @pytest.mark.parametrize(
@@ -91,8 +131,9 @@ def test_real_numbers_of_every_kind_are_accepted(make, batch):
         (np.ma.array([4.0, 5.0]), [4.0, 5.0]),  # no mask at all
         (np.ma.array([2, 8], mask=[True, False], dtype=np.int32), [8.0]),
         (np.ma.array([None, 6.0], mask=[True, False], dtype=object), [6.0]),
+        (np.ma.array(["x", "2.5"], mask=[True, False]), [2.5]),
     ],
-    ids=["refusable-value-masked", "all-masked", "nothing-masked", "integers", "objects"],
+    ids=["refusable-value-masked", "all-masked", "nothing-masked", "integers", "objects", "text"],
 )
 def test_masked_values_are_left_out(make, batch, kept):
     assert view(batched(make(7.0), batch)) == view(make(7.0, *kept))
@@ -102,9 +143,10 @@ def test_masked_values_are_left_out(make, batch, kept):
     "batch, error, message",
     [
         (np.ma.array([[1.0, 2.0]], mask=[[False, True]]), ValueError, ONE_DIMENSION_ERROR),
-        (np.ma.array([1j, 2.0], mask=[True, False]), TypeError, NOT_REAL.format(COMPLEX)),
+        (np.ma.array([1j, 2.0], mask=[True, False]), ValueError, NOT_REAL.format(COMPLEX)),
+        (np.ma.array(["1", "x"], mask=[False, False]), ValueError, NOT_FLOAT64),
     ],
-    ids=["2-D", "complex"],
+    ids=["2-D", "complex", "text"],
 )  # fmt: skip
 def test_masked_arrays_are_checked_before_their_mask_is_applied(make, batch, error, message):
     assert_refused(make(7.0), lambda target: target.add_batch(batch), error, message, view)

@@ -13,6 +13,7 @@ pd = pytest.importorskip("pandas")
 
 import dask  # noqa: E402
 
+import tallyloom.dask  # noqa: E402
 from tallyloom import StreamLog  # noqa: E402
 from tallyloom.dask import summarize, summarize_bag  # noqa: E402
 
@@ -104,6 +105,19 @@ def test_frame_summary_equals_one_process(client, rows, table, roles, config, pa
     assert expected.total_events() > 0
 
 
+@pytest.mark.parametrize(
+    "roles",
+    [ALL_ROLES, {"event": "user", "unique": "token"}, {"event": "token", "unique": "path"}],
+    ids=["str events, Int64 ids", "Int64 events, bytes ids", "bytes events, str ids"],
+)
+def test_a_partition_fed_in_batches_equals_one_call_a_value(
+    engine, monkeypatch, rows, table, roles
+):
+    monkeypatch.setattr(tallyloom.dask, "StreamLog", engine.StreamLog)
+    log = tallyloom.dask._summarize_partition(table, roles, SMALL)
+    assert log.to_dict() == one_process_log(rows, roles, SMALL, engine.StreamLog).to_dict()
+
+
 def test_merge_order_does_not_change_the_state(engine, rows):
     # Four partial logs, each with its own minimum, maximum and share of zeros, negatives and
     # infinities, merged in every order.
@@ -147,7 +161,7 @@ def test_bag_summary_equals_one_process(rows, record, fields, roles):
 def test_value_errors_from_workers_keep_their_type(table):
     frame = table.copy()
     frame.loc[4500, "user"] = -1  # a negative int is no event key
-    with pytest.raises(TypeError, match="add_event"):
+    with pytest.raises(ValueError, match=r"add_events\(\): int items"):
         summarize(dd.from_pandas(frame, npartitions=3), event="user")
     with pytest.raises(KeyError, match="ms"):
         summarize_bag(db.from_sequence([{"ms": 1.0}, {"latency": 2.0}]), latency="ms")

@@ -18,8 +18,15 @@ from support import add_items
 
 CONFIDENCES = (0.8, 0.95, 0.99)
 CONFIDENCE_ERROR = "Confidence must be in (0, 1)"
-# Streams per precision, on the native engine and on the pure-Python one.
-STREAMS = {4: (2000, 100), 6: (800, 0), 8: (250, 8), 10: (120, 3), 12: (25, 0)}
+# Streams per precision, on the native engine and on the pure-Python one: many where the
+# registers are few and the bias of a small constant would show, few where a stream is long and
+# one estimate's standard error already dwarfs any bias. The pure-Python engine runs fewer: the
+# differential tests show it gives the same answers bit for bit.
+STREAMS = {
+    4: (4000, 200), 5: (2000, 0), 6: (1000, 20), 7: (400, 0), 8: (200, 4), 9: (100, 0),
+    10: (120, 1), 11: (25, 0), 12: (12, 0), 13: (6, 0), 14: (3, 0), 15: (2, 0), 16: (1, 0),
+    17: (1, 0), 18: (1, 0),
+}  # fmt: skip
 
 
 def covered(hits, trials, confidence):
@@ -28,29 +35,28 @@ def covered(hits, trials, confidence):
 
 
 def checkpoints(m):
-    """Stream lengths from 1 to 100m, dense where estimate() switches to its raw estimate."""
-    fractions = (0.1, 0.3, 0.5, 1, 1.5, 2, 2.3, 2.5, 2.7, 3, 3.5, 4, 5, 7, 10, 30, 100)
-    return sorted({1, 2, 3, 5, 10, 30, *(round(fraction * m) for fraction in fractions)})
+    """Stream lengths from 1 to 100m, log-spaced, dense where estimate() switches to raw."""
+    spaced = np.geomspace(1, 100 * m, 17).round().astype(int).tolist()
+    return sorted({*spaced, *(round(fraction * m) for fraction in (2.3, 2.5, 2.7, 3, 3.5, 4))})
 
 
 @functools.cache
 def hyperloglog_streams(engine_name, precision):
     """{n: [(estimate, estimate_unbiased, bounds at each confidence) per stream]}.
 
-    Each stream adds distinct random 64-bit ids of its own seed.
+    Stream s adds the distinct ids s * 2**40, s * 2**40 + 1, ..., which the item hash scatters
+    as it scatters any ids.
     """
     engine = importlib.import_module(engine_name)
     streams = STREAMS[precision][engine_name != "_tallyloom_cpp"]
     lengths = checkpoints(1 << precision)
     records = {n: [] for n in lengths}
     for stream in range(streams):
-        rng = np.random.default_rng([precision, stream])
-        ids = rng.integers(0, 2**64, size=lengths[-1], dtype=np.uint64).tolist()
+        ids = np.arange(lengths[-1], dtype=np.uint64) + np.uint64(stream << 40)
         sketch = engine.HyperLogLog(precision)
         added = 0
         for n in lengths:
-            for identifier in ids[added:n]:
-                sketch.add_int(identifier)
+            sketch.add_batch(ids[added:n])
             added = n
             bounds = [sketch.estimate_bounds(confidence) for confidence in CONFIDENCES]
             records[n].append((sketch.estimate(), sketch.estimate_unbiased(), bounds))
@@ -72,18 +78,14 @@ def engine_precisions():
 def bias_allowance(precision, errors):
     """How far the mean relative error of the streams may stray from 0.
 
-    Four standard errors of the mean, plus a tenth of one estimate's standard error
-    1.04/sqrt(m). The spread of a few streams is taken as at least linear counting's,
-    1/sqrt(2m): with few items a stream that sees no collision reads n + n^2/(2m), one that
-    sees a collision a whole item less, and a few streams may see none. Below 256 registers
-    Ertl's estimator keeps a bias of about 1.08/m (its constant 1/(2 ln 2) is the limit for
-    many registers; +6.6 % at precision 4, a quarter of a standard error), so there the
-    allowance is 0.3 of a standard error.
+    A fifth of one estimate's standard error 1.04/sqrt(m), plus three standard errors of the
+    mean of the streams measured. The spread of a few streams is taken as at least linear
+    counting's, 1/sqrt(2m): with few items a stream that sees no collision reads n + n^2/(2m),
+    one that sees a collision a whole item less, and a few streams may see none.
     """
     m = 1 << precision
     spread = max(statistics.pstdev(errors), 1 / math.sqrt(2 * m))
-    standard_error = 1.04 / math.sqrt(m)
-    return 4 * spread / math.sqrt(len(errors)) + (0.3 if precision < 8 else 0.1) * standard_error
+    return 0.2 * 1.04 / math.sqrt(m) + 3 * spread / math.sqrt(len(errors))
 
 
 @pytest.mark.parametrize("engine_name, precision", engine_precisions())
@@ -110,10 +112,13 @@ def test_estimate_is_biased_past_its_switch(precision):
 @pytest.mark.parametrize("engine_name, precision", engine_precisions())
 def test_distinct_count_bounds_hold_as_often_as_they_say(engine_name, precision):
     records = hyperloglog_streams(engine_name, precision)
-    for n, found in records.items():
+    # A few streams say little about one length: theirs are pooled over every length.
+    lengths = [[n] for n in records] if len(records[1]) >= 100 else [list(records)]
+    for pooled in lengths:
         for index, confidence in enumerate(CONFIDENCES):
-            hits = sum(bounds[index][0] <= n <= bounds[index][1] for *_, bounds in found)
-            assert covered(hits, len(found), confidence), (n, confidence, hits)
+            hits = [bounds[index][0] <= n <= bounds[index][1]
+                    for n in pooled for *_, bounds in records[n]]  # fmt: skip
+            assert covered(sum(hits), len(hits), confidence), (pooled, confidence)
 
 
 @pytest.mark.parametrize(
@@ -217,8 +222,32 @@ def test_quantile_bounds_always_hold(engine, alpha, distribution):
         for sketch in (whole, halves):
             low, high = sketch.quantile_bounds(q)
             assert low <= true <= high, q
+            # The estimate keeps to the accuracy, not to the bounds.
+            assert abs(sketch.quantile(q) - true) <= alpha * 1.000001 * abs(true), q
             # No wider than the bin's own relative spread.
             assert high - low <= 2.0001 * alpha / (1 - alpha) * max(abs(low), abs(high))
+
+
+@pytest.mark.parametrize(
+    "values, q, true",
+    [
+        ([12.5, 1.25], 0.99, 12.5),  # above max()
+        ([-12.5, -1.25], 0.01, -12.5),  # below min()
+        ([100.0, 100.0, 100.0, 1.0], 0.5, 100.0),
+    ],
+)
+def test_the_estimate_may_lie_outside_the_bounds_that_hold_the_truth(engine, values, q, true):
+    sketch, log = engine.DDSketch(0.01), engine.StreamLog(0.01)
+    sketch.add_batch(values)
+    log.add_batch(values)
+    for estimate, (low, high) in [
+        (sketch.quantile(q), sketch.quantile_bounds(q)),
+        (log.percentile(q), log.percentile_bounds(q)),
+    ]:
+        assert low <= true <= high
+        assert abs(estimate - true) <= 0.01 * abs(true)
+        assert not low <= estimate <= high
+        assert not sketch.min() <= estimate <= sketch.max()
 
 
 def test_quantile_bounds_of_exact_answers(engine):

@@ -1,11 +1,14 @@
-"""The README's Python examples run as written."""
+"""The README's Python examples run as written, and its measured figures can be rewritten."""
 
+import importlib.util
 import pathlib
 import re
 
 import pytest
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+SCRIPTS = ROOT / "scripts"
 EXAMPLES = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.DOTALL)
 
 
@@ -13,3 +16,12 @@ EXAMPLES = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8")
 def test_readme_example_runs(source, capsys):
     exec(compile(source, str(README), "exec"), {})
     assert capsys.readouterr().out
+
+
+def test_readme_figures_stand_where_their_script_writes_them():
+    spec = importlib.util.spec_from_file_location("readme_figures", SCRIPTS / "readme-figures.py")
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    text = README.read_text(encoding="utf-8")
+    for name, sentence in script.SENTENCES.items():
+        assert len(script.pattern(sentence).findall(text)) == 1, name

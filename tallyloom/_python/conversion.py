@@ -163,8 +163,12 @@ def _exports_buffer(values: object) -> bool:
     return hasattr(type(values), "__buffer__")
 
 
-def _non_real(what: str) -> TypeError:
-    return TypeError(f"NumPy batch input must hold real numbers, not {what}")
+_NOT_FLOAT64 = "NumPy batch input cannot be converted to contiguous float64 values"
+
+
+def _non_real(what: str) -> ValueError:
+    # Complex, dates, durations and records would convert by dropping or reinterpreting a part.
+    return ValueError(f"{_NOT_FLOAT64}: {what} values are not real numbers")
 
 
 def _check_one_dimensional(dimensions: int) -> None:
@@ -189,12 +193,9 @@ def _item_of_object_array(item: Any) -> float:
 
 
 def _array_values(values: object) -> list[float]:
-    # This library takes bytes as text everywhere else, never as small numbers.
-    if isinstance(values, (bytes, bytearray)):
-        raise _non_real(type(values).__name__)
     array = _as_array(values)
     _check_one_dimensional(array.ndim)
-    if array.dtype.kind not in "biufO":
+    if array.dtype.kind in "cmMV":
         raise _non_real(repr(array.dtype))
     # Masked values are missing values: left out, as non-finite ones are. Without numpy.ma
     # loaded no masked array exists.
@@ -206,9 +207,7 @@ def _array_values(values: object) -> list[float]:
     try:
         floats = array.astype("float64", order="C", copy=False)
     except Exception:
-        raise ValueError(
-            "NumPy batch input cannot be converted to contiguous float64 values"
-        ) from None
+        raise ValueError(_NOT_FLOAT64) from None
     # The dimensions of the very array that is read: a masked array subclass could reshape.
     _check_one_dimensional(floats.ndim)
     floats_list: list[float] = floats.tolist()

@@ -22,7 +22,6 @@ from tallyloom._python.state_dict import hyperloglog_from_dict, hyperloglog_to_d
 
 # 2 ** -rank for every possible rank, exact powers of two.
 _INVERSE_POWERS = [math.ldexp(1.0, -rank) for rank in range(66)]
-_ALPHA_INFINITY = 0.72134752044448170368  # 1 / (2 ln 2)
 
 
 def item_hashes(method: str, items: Any) -> list[int]:
@@ -39,6 +38,11 @@ def check_precision(precision: int) -> None:
 def as_count(estimate: float) -> int:
     """A non-negative estimate as a count, truncated; saturating past the 64-bit range."""
     return U64_MAX if estimate >= 2.0**64 else int(estimate)
+
+
+def _alpha(m: int) -> float:
+    """The bias correction of the raw estimate for m registers; tabulated for the smallest m."""
+    return {16: 0.673, 32: 0.697, 64: 0.709}.get(m) or 0.7213 / (1.0 + 1.079 / m)
 
 
 def _ertl_sigma(x: float) -> float:
@@ -114,13 +118,12 @@ class HyperLogLog(EngineObject):
     @synchronized
     def estimate(self) -> float:
         m = len(self._registers)
-        alpha = {16: 0.673, 32: 0.697, 64: 0.709}.get(m) or 0.7213 / (1.0 + 1.079 / m)
         # A plain running sum in index order: sum() compensates on newer Pythons.
         inverse_sum = 0.0
         for rank in self._registers:
             inverse_sum += _INVERSE_POWERS[rank]
         zeros = self._registers.count(0)
-        raw = alpha * m * m / inverse_sum
+        raw = _alpha(m) * m * m / inverse_sum
         if raw <= 2.5 * m and zeros > 0:
             return m * math.log(m / zeros)
         return raw
@@ -130,8 +133,10 @@ class HyperLogLog(EngineObject):
         """Ertl's improved estimate (2017): no bias where estimate() switches, no tables.
 
         The histogram of the registers goes through his series tau and sigma, which take the
-        place of the switch to linear counting and of its bias just past the switch. Infinite
-        only when every register holds the largest rank.
+        place of the switch to linear counting and of its bias just past the switch. His constant
+        1/(2 ln 2) is the limit for many registers and overcounts by about 1.08/m (+7 % at
+        m = 16), so the raw estimate's alpha of m takes its place. Infinite only when every
+        register holds the largest rank.
         """
         return self._unbiased_estimate(self._register_histogram())
 
@@ -146,7 +151,7 @@ class HyperLogLog(EngineObject):
         for rank in range(top - 1, 0, -1):
             z = 0.5 * (z + histogram[rank])
         z += m * _ertl_sigma(histogram[0] / m)
-        return _ALPHA_INFINITY * m * m / z if z != 0.0 else math.inf
+        return _alpha(m) * m * m / z if z != 0.0 else math.inf
 
     @synchronized
     def memory_bytes(self) -> int:
