@@ -156,7 +156,7 @@ def report_data(
                 "p50": p50,
                 "p99": p99,
             }
-            for start, count, errors, p50, _, p99, _ in timeline.rows()
+            for start, count, errors, p50, _, p99, *_ in timeline.rows()
         ],
         "memory": {"summary_bytes": summary_bytes(summary), "peak_rss_bytes": peak_rss_bytes()},
     }
