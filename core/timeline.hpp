@@ -1,15 +1,18 @@
-// Latency over time in fixed memory: per interval a DDSketch and an error count, at most
-// max_intervals intervals; when the timestamps span more, neighbouring intervals merge pairwise
-// and the interval doubles.
+// Requests, errors and latency over time in fixed memory: per interval a request count, an
+// error count and a DDSketch of the latencies, at most max_intervals intervals; when the
+// timestamps span more, neighbouring intervals merge and the interval grows: it doubles, or with
+// round widths it steps along kRoundWidths.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,18 +24,23 @@ namespace tallyloom {
 
 struct TimelineRowState {
     std::int64_t index;  // the interval [index * width, (index + 1) * width)
+    // None in states written before requests without a latency were counted: every request
+    // then had its latency in the sketch.
+    std::optional<std::uint64_t> requests;
     std::uint64_t errors;
     DDSketchState latency;
 };
 
+// The quantiles and max are NaN where no request of the interval had a latency.
 struct TimelineRowSummary {
     double start;
-    std::uint64_t count;
+    std::uint64_t requests;
     std::uint64_t errors;
     double p50;
     double p95;
     double p99;
     double max;
+    std::uint64_t latencies;
 };
 
 class Timeline {
@@ -43,12 +51,19 @@ public:
     static constexpr double kMaxIndex = 9007199254740992.0;  // 2^53
     // Enough doublings to take the smallest positive double past the largest.
     static constexpr std::uint64_t kMaxCoarsenings = 2100;
+    // Seconds; each a whole multiple of the one before, so coarsening merges whole intervals and
+    // every start (index * width since the epoch) is a round UTC time. Past a day they double.
+    static constexpr std::array<double, 13> kRoundWidths = {
+        1.0,    5.0,    15.0,   30.0,    60.0,    300.0,  900.0,
+        1800.0, 3600.0, 7200.0, 21600.0, 43200.0, 86400.0};
 
     explicit Timeline(double interval = 60.0, std::uint64_t max_intervals = 1440,
-                      double relative_accuracy = 0.01)
+                      double relative_accuracy = 0.01, bool round_widths = false)
         : interval_(checked_interval(interval)),
           max_intervals_(checked_max_intervals(max_intervals)),
           relative_accuracy_(checked_accuracy(relative_accuracy)),
+          round_widths_(round_widths),
+          first_step_(round_widths ? round_step_of(interval) : 0),
           width_(interval) {}
 
     void add(double timestamp, double latency, bool error) {
@@ -56,10 +71,11 @@ public:
         add_batch(&timestamp, &latency, &flag, 1);
     }
 
-    // All or nothing. An observation whose timestamp or latency is not finite is skipped, as
-    // every sketch here skips non-finite values; `errors` may be null (no errors), else an
-    // observation is an error where its flag is nonzero. `keyed`, if given, holds the keys of
-    // the latencies (from DDSketch::keyed), which the rows then need not work out again.
+    // All or nothing. An observation whose timestamp is not finite is skipped; one whose latency
+    // is not finite counts as a request (and maybe an error) but stays out of the latency
+    // sketch, as every sketch here skips non-finite values. `errors` may be null (no errors),
+    // else an observation is an error where its flag is nonzero. `keyed`, if given, holds the
+    // keys of the latencies (from DDSketch::keyed), which the rows then need not work out again.
     void add_batch(const double* timestamps, const double* latencies, const double* errors,
                    std::size_t n, const DDSketch::KeyedBatch* keyed = nullptr) {
         // Everything that can fail is checked before anything changes, in one pass that also
@@ -73,7 +89,7 @@ public:
         // The run being extended, kept apart from `runs` so the loop works in registers.
         Run run{0, 0, 0, 0};
         for (std::size_t i = 0; i < n; ++i) {
-            if (!std::isfinite(timestamps[i]) || !std::isfinite(latencies[i])) continue;
+            if (!std::isfinite(timestamps[i])) continue;
             if (timestamps[i] != time) {
                 index = index_of(timestamps[i]);
                 time = timestamps[i];
@@ -92,26 +108,26 @@ public:
         if (kMaxCount - total_ < count) {
             throw std::overflow_error("Timeline: total count overflow");
         }
-        const unsigned shifts = shifts_to_fit(span);
-        const double width = widened(width_, shifts);
+        const Coarsening fit = to_fit(span, step());
+        const double width = widened(width_, step(), fit.steps);
         // Coarsening rebuilds every row; otherwise only copies of the rows touched are built.
-        Rows working = shifts > 0 ? coarsened(rows_, shifts) : Rows{};
+        Rows working = fit.steps > 0 ? coarsened(rows_, fit.divisor) : Rows{};
         // A long run of observations in one row goes in as one batch, which finds its bins
         // faster; in order, so the row ends as one add per observation would leave it. Runs
         // that touch and share a row once coarsened are one run.
         constexpr std::size_t kBatchRun = 64;
         for (std::size_t first = 0; first < runs.size();) {
-            const std::int64_t at = shifted(runs[first].index, shifts);
+            const std::int64_t at = coarser(runs[first].index, fit.divisor);
             std::uint64_t run_errors = runs[first].errors;
             std::size_t last = first + 1;
             while (last < runs.size() && runs[last].begin == runs[last - 1].end &&
-                   shifted(runs[last].index, shifts) == at) {
+                   coarser(runs[last].index, fit.divisor) == at) {
                 run_errors += runs[last].errors;
                 ++last;
             }
             const std::size_t begin = runs[first].begin;
             const std::size_t end = runs[last - 1].end;
-            Row& row = staged(working, at, shifts == 0);
+            Row& row = staged(working, at, fit.steps == 0);
             if (end - begin >= kBatchRun) {
                 const double* run_latencies = latencies + begin;
                 row.latency.add_tallied(keyed != nullptr
@@ -121,37 +137,52 @@ public:
             } else {
                 for (std::size_t k = begin; k < end; ++k) row.latency.add(latencies[k]);
             }
+            row.requests += end - begin;
             row.errors += run_errors;
             first = last;
         }
-        commit(std::move(working), shifts > 0, width, shifts);
+        commit(std::move(working), fit.steps > 0, width, fit.steps);
         total_ += count;
     }
 
     // All or nothing; `other` may be this timeline itself. The narrower of the two intervals
-    // is coarsened to the wider one, which must be a power-of-two multiple of it.
+    // is coarsened to the wider one: a power-of-two multiple of it, or with round widths
+    // (which both must have or both not) a later round width.
     void merge(const Timeline& other) {
         if (relative_accuracy_ != other.relative_accuracy_) {
             throw std::invalid_argument("Timeline::merge: relative_accuracy mismatch");
         }
-        int own_exponent = 0;
-        int other_exponent = 0;
-        if (std::frexp(width_, &own_exponent) != std::frexp(other.width_, &other_exponent)) {
-            throw std::invalid_argument("Timeline::merge: intervals must differ by a power of two");
+        if (round_widths_ != other.round_widths_) {
+            throw std::invalid_argument(
+                "Timeline::merge: one timeline has round widths and the other not");
+        }
+        std::uint64_t own_steps = 0;
+        std::uint64_t other_steps = 0;
+        if (round_widths_) {
+            own_steps = other.step() - std::min(step(), other.step());
+            other_steps = step() - std::min(step(), other.step());
+        } else {
+            int own_exponent = 0;
+            int other_exponent = 0;
+            if (std::frexp(width_, &own_exponent) != std::frexp(other.width_, &other_exponent)) {
+                throw std::invalid_argument(
+                    "Timeline::merge: intervals must differ by a power of two");
+            }
+            own_steps = static_cast<std::uint64_t>(std::max(0, other_exponent - own_exponent));
+            other_steps = static_cast<std::uint64_t>(std::max(0, own_exponent - other_exponent));
         }
         if (kMaxCount - total_ < other.total_) {
             throw std::overflow_error("Timeline: total count overflow during merge");
         }
-        const auto own_shifts = static_cast<unsigned>(std::max(0, other_exponent - own_exponent));
-        const auto other_shifts = static_cast<unsigned>(std::max(0, own_exponent - other_exponent));
-        Rows working = coarsened(rows_, own_shifts);
+        Rows working = coarsened(rows_, coarsening(step(), own_steps).divisor);
+        const std::int64_t other_divisor = coarsening(other.step(), other_steps).divisor;
         for (const auto& [index, row] : other.rows_) {
-            merge_row(working, shifted(index, other_shifts), row);
+            merge_row(working, coarser(index, other_divisor), row);
         }
-        const unsigned fit = shifts_to_fit(span_of(working));
-        const double width = widened(width_, own_shifts + fit);
-        if (fit > 0) working = coarsened(working, fit);
-        commit(std::move(working), true, width, own_shifts + fit);
+        const Coarsening fit = to_fit(span_of(working), step() + own_steps);
+        const double width = widened(width_, step(), own_steps + fit.steps);
+        if (fit.steps > 0) working = coarsened(working, fit.divisor);
+        commit(std::move(working), true, width, own_steps + fit.steps);
         total_ += other.total_;
     }
 
@@ -172,11 +203,15 @@ public:
     std::vector<TimelineRowSummary> rows() const {
         std::vector<TimelineRowSummary> summaries;
         summaries.reserve(rows_.size());
+        constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
         for (const auto& [index, row] : rows_) {
             const DDSketch& latency = row.latency;
-            summaries.push_back({static_cast<double>(index) * width_, latency.count(), row.errors,
-                                 latency.quantile(0.5), latency.quantile(0.95),
-                                 latency.quantile(0.99), latency.max()});
+            const bool timed = latency.count() > 0;
+            summaries.push_back({static_cast<double>(index) * width_, row.requests, row.errors,
+                                 timed ? latency.quantile(0.5) : kNone,
+                                 timed ? latency.quantile(0.95) : kNone,
+                                 timed ? latency.quantile(0.99) : kNone,
+                                 timed ? latency.max() : kNone, latency.count()});
         }
         return summaries;
     }
@@ -193,7 +228,7 @@ public:
         std::vector<TimelineRowState> rows;
         rows.reserve(rows_.size());
         for (const auto& [index, row] : rows_) {
-            rows.push_back({index, row.errors, row.latency.export_state()});
+            rows.push_back({index, row.requests, row.errors, row.latency.export_state()});
         }
         return rows;
     }
@@ -203,7 +238,7 @@ public:
         if (coarsenings > kMaxCoarsenings) {
             throw std::invalid_argument("Timeline state: the interval overflows");
         }
-        const double width = widened(interval_, static_cast<unsigned>(coarsenings));
+        const double width = widened(interval_, first_step_, coarsenings);
         Rows restored;
         std::uint64_t total = 0;
         for (const TimelineRowState& state : rows) {
@@ -218,19 +253,24 @@ public:
                                          static_cast<std::int64_t>(max_intervals_)) {
                 throw std::invalid_argument("Timeline state: rows span more than max_intervals");
             }
-            Row row{DDSketch(relative_accuracy_), state.errors};
+            Row row{DDSketch(relative_accuracy_), 0, state.errors};
             row.latency.restore_state(state.latency);
-            if (row.latency.count() == 0) {
+            row.requests = state.requests.value_or(row.latency.count());
+            if (row.requests == 0) {
                 throw std::invalid_argument("Timeline state: a row holds no observations");
             }
-            if (row.errors > row.latency.count()) {
+            if (row.latency.count() > row.requests) {
+                throw std::invalid_argument(
+                    "Timeline state: a row has more latencies than requests");
+            }
+            if (row.errors > row.requests) {
                 throw std::invalid_argument(
                     "Timeline state: a row has more errors than observations");
             }
-            if (kMaxCount - total < row.latency.count()) {
+            if (kMaxCount - total < row.requests) {
                 throw std::invalid_argument("Timeline state: the total count overflows");
             }
-            total += row.latency.count();
+            total += row.requests;
             restored.emplace_hint(restored.end(), state.index, std::move(row));
         }
         rows_ = std::move(restored);
@@ -244,16 +284,19 @@ public:
     std::uint64_t coarsenings() const noexcept { return coarsenings_; }
     std::uint64_t max_intervals() const noexcept { return max_intervals_; }
     double relative_accuracy() const noexcept { return relative_accuracy_; }
+    bool round_widths() const noexcept { return round_widths_; }
+    // Requests, with a latency or not.
     std::uint64_t count() const noexcept { return total_; }
     std::size_t size() const noexcept { return rows_.size(); }
 
     friend bool operator==(const Timeline& a, const Timeline& b) {
         return a.interval_ == b.interval_ && a.max_intervals_ == b.max_intervals_ &&
-               a.relative_accuracy_ == b.relative_accuracy_ && a.coarsenings_ == b.coarsenings_ &&
-               a.total_ == b.total_ &&
+               a.relative_accuracy_ == b.relative_accuracy_ && a.round_widths_ == b.round_widths_ &&
+               a.coarsenings_ == b.coarsenings_ && a.total_ == b.total_ &&
                std::equal(a.rows_.begin(), a.rows_.end(), b.rows_.begin(), b.rows_.end(),
                           [](const auto& x, const auto& y) {
-                              return x.first == y.first && x.second.errors == y.second.errors &&
+                              return x.first == y.first && x.second.requests == y.second.requests &&
+                                     x.second.errors == y.second.errors &&
                                      x.second.latency.export_state() ==
                                          y.second.latency.export_state();
                           });
@@ -261,7 +304,8 @@ public:
 
 private:
     struct Row {
-        DDSketch latency;
+        DDSketch latency;  // of the requests with a latency
+        std::uint64_t requests;
         std::uint64_t errors;
     };
     using Rows = std::map<std::int64_t, Row>;
@@ -302,6 +346,23 @@ private:
         return DDSketch(relative_accuracy).export_state().alpha;
     }
 
+    // The place of a round interval among the round widths.
+    static std::uint64_t round_step_of(double interval) {
+        const auto found = std::find(kRoundWidths.begin(), kRoundWidths.end(), interval);
+        if (found != kRoundWidths.end()) {
+            return static_cast<std::uint64_t>(found - kRoundWidths.begin());
+        }
+        std::uint64_t step = kRoundWidths.size() - 1;
+        double width = kRoundWidths.back();
+        for (; width < interval; width *= 2.0) ++step;
+        if (width != interval) {
+            throw std::invalid_argument(
+                "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
+                "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two");
+        }
+        return step;
+    }
+
     static std::uint64_t checked_max_intervals(std::uint64_t max_intervals) {
         if (max_intervals < 2 || max_intervals > kMaxIntervals) {
             throw std::invalid_argument("Timeline: max_intervals must be in [2, 1048576]");
@@ -314,19 +375,63 @@ private:
         return std::clamp(index, -kLimit, kLimit);
     }
 
-    // The width after some doublings, refused where it would stop being a finite double.
-    static double widened(double width, unsigned doublings) {
-        for (unsigned i = 0; i < doublings; ++i) {
-            width *= 2.0;
+    // The place of the current width among all the widths this timeline can take.
+    std::uint64_t step() const noexcept { return first_step_ + coarsenings_; }
+
+    // How many intervals at a step make one at the next.
+    std::int64_t step_ratio(std::uint64_t step) const noexcept {
+        if (!round_widths_ || step + 1 >= kRoundWidths.size()) return 2;
+        return static_cast<std::int64_t>(kRoundWidths[step + 1] / kRoundWidths[step]);
+    }
+
+    // The width `steps` steps on from `step`, refused where it would stop being a finite double.
+    double widened(double width, std::uint64_t step, std::uint64_t steps) const {
+        for (std::uint64_t i = 0; i < steps; ++i) {
+            width *= static_cast<double>(step_ratio(step + i));
             if (std::isinf(width)) throw std::invalid_argument("Timeline: the interval overflows");
         }
         return width;
     }
 
-    // index >> shifts for shifts of any size: past 63 every index is 0 or -1.
-    static std::int64_t shifted(std::int64_t index, unsigned shifts) noexcept {
-        if (shifts >= 63) return index < 0 ? -1 : 0;
-        return index >> shifts;
+    // Some steps on from a width: each index divided by the product of their ratios, rounding
+    // down. The divisor stops growing past every index, which all fall to 0 or -1 from there.
+    struct Coarsening {
+        std::uint64_t steps = 0;
+        std::int64_t divisor = 1;
+    };
+    static constexpr std::int64_t kMaxDivisor = std::int64_t{1} << 62;
+
+    // One step further, for a coarsening that starts at step `from`.
+    Coarsening further(Coarsening coarsening, std::uint64_t from) const noexcept {
+        const std::int64_t ratio = step_ratio(from + coarsening.steps);
+        ++coarsening.steps;
+        coarsening.divisor =
+            coarsening.divisor > kMaxDivisor / ratio ? kMaxDivisor : coarsening.divisor * ratio;
+        return coarsening;
+    }
+
+    Coarsening coarsening(std::uint64_t from, std::uint64_t steps) const noexcept {
+        Coarsening result;
+        while (result.steps < steps) result = further(result, from);
+        return result;
+    }
+
+    // Steps from `from` until the span fits: each divides it, rounding up, so a span of two
+    // stays.
+    Coarsening to_fit(const Span& span, std::uint64_t from) const noexcept {
+        Coarsening result;
+        if (span.empty) return result;
+        while (coarser(span.high, result.divisor) - coarser(span.low, result.divisor) >=
+               static_cast<std::int64_t>(max_intervals_)) {
+            result = further(result, from);
+        }
+        return result;
+    }
+
+    static std::int64_t coarser(std::int64_t index, std::int64_t divisor) noexcept {
+        if (divisor == 1) return index;
+        const std::int64_t quotient = index / divisor;
+        return index % divisor < 0 ? quotient - 1 : quotient;
     }
 
     std::int64_t index_of(double timestamp) const {
@@ -342,22 +447,11 @@ private:
         return {rows.begin()->first, std::prev(rows.end())->first};
     }
 
-    // Doublings until the span fits: each halves it, rounding up, so a span of two stays.
-    unsigned shifts_to_fit(const Span& span) const noexcept {
-        unsigned shifts = 0;
-        if (span.empty) return shifts;
-        while (shifted(span.high, shifts) - shifted(span.low, shifts) >=
-               static_cast<std::int64_t>(max_intervals_)) {
-            ++shifts;
-        }
-        return shifts;
-    }
-
-    // Pairs of neighbours merged, `shifts` times over; in index order, so the first failing
+    // Neighbouring rows merged into one per `divisor`; in index order, so the first failing
     // merge is the same on every engine.
-    static Rows coarsened(const Rows& rows, unsigned shifts) {
+    static Rows coarsened(const Rows& rows, std::int64_t divisor) {
         Rows result;
-        for (const auto& [index, row] : rows) merge_row(result, shifted(index, shifts), row);
+        for (const auto& [index, row] : rows) merge_row(result, coarser(index, divisor), row);
         return result;
     }
 
@@ -368,6 +462,7 @@ private:
             return;
         }
         found->second.latency.merge(row.latency);
+        found->second.requests += row.requests;
         found->second.errors += row.errors;
     }
 
@@ -378,12 +473,12 @@ private:
         if (found != working.end()) return found->second;
         const auto live = live_rows_apply ? rows_.find(at) : rows_.end();
         if (live != rows_.end()) return working.emplace(at, live->second).first->second;
-        return working.emplace(at, Row{DDSketch(relative_accuracy_), 0}).first->second;
+        return working.emplace(at, Row{DDSketch(relative_accuracy_), 0, 0}).first->second;
     }
 
     // Allocates nothing, so it cannot fail half-way: a complete set of rows replaces the live
     // ones; staged rows trade places with their live versions or are spliced in.
-    void commit(Rows working, bool complete, double width, unsigned shifts) noexcept {
+    void commit(Rows working, bool complete, double width, std::uint64_t steps) noexcept {
         if (complete) {
             rows_.swap(working);
         } else {
@@ -394,12 +489,14 @@ private:
             rows_.merge(working);
         }
         width_ = width;
-        coarsenings_ += shifts;
+        coarsenings_ += steps;
     }
 
     double interval_;
     std::uint64_t max_intervals_;
     double relative_accuracy_;
+    bool round_widths_;
+    std::uint64_t first_step_;  // of the constructor's interval: among kRoundWidths, or 0
     double width_;
     std::uint64_t coarsenings_ = 0;
     std::uint64_t total_ = 0;

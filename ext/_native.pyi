@@ -257,25 +257,33 @@ class TopK:
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 class Timeline:
-    """Latency and errors over time, in fixed memory.
+    """Requests, errors and latency over time, in fixed memory.
 
     Time is cut into intervals [k * w, (k + 1) * w) of width w (at first `interval`); each
-    interval that received observations keeps a DDSketch of their latencies (quantiles
-    within `relative_accuracy`) and a count of errors. At most `max_intervals` intervals are
-    kept: when the timestamps would span more, neighbouring intervals merge pairwise and the
-    width doubles, so a year of data takes the memory of an hour. Timestamps may come in any
-    order; one before the covered range widens it the same way. Timelines merge when their
-    widths differ by a power of two (the result has the wider one). Observations with a
-    non-finite timestamp or latency are skipped. It pickles, copies and compares with `==`
-    through its state dictionary.
+    interval that received observations keeps a count of requests, a count of errors and a
+    DDSketch of the latencies (quantiles within `relative_accuracy`). At most `max_intervals`
+    intervals are kept: when the timestamps would span more, neighbouring intervals merge and
+    the width grows, so a year of data takes the memory of an hour. The width doubles; with
+    `round_widths` it steps along the round widths instead: 1, 5, 15, 30 and 60 seconds, 5,
+    15 and 30 minutes, 1, 2, 6 and 12 hours, a day, then doubles (2, 4, 8... days), each a
+    whole multiple of the one before, so intervals merge whole and every interval starts on a
+    round UTC time (k * w seconds since the epoch). Timestamps may come in any order; one
+    before the covered range widens it the same way. Timelines merge when their widths differ
+    by a power of two, or when both have round widths (the result has the wider one). An
+    observation with a non-finite timestamp is skipped; one with a non-finite latency (NaN for
+    a request logged without one) counts as a request, and maybe an error, but not in the
+    latency sketch. It pickles, copies and compares with `==` through its state dictionary.
 
     Args:
-        interval: The first width, > 0 and finite, in seconds or any unit.
+        interval: The first width, > 0 and finite, in seconds or any unit; with
+            `round_widths`, in seconds and one of the round widths.
         max_intervals: The most intervals kept, in [2, 1048576].
         relative_accuracy: The latency sketches' α, in [1e-6, 1.0).
+        round_widths: Whether the width grows along the round widths rather than doubling.
 
     Raises:
-        ValueError: A setting is out of its range.
+        ValueError: A setting is out of its range, or `interval` is not a round width where
+            `round_widths` asks for one.
         TypeError: A setting is not a number of its kind.
 
     Example:
@@ -283,8 +291,12 @@ class Timeline:
         >>> timeline.add(0.0, 0.120)
         >>> timeline.add(30.0, 0.250, error=True)
         >>> timeline.add(75.0, 0.080)
-        >>> [(start, count, errors) for start, count, errors, *_ in timeline.rows()]
+        >>> [(start, requests, errors) for start, requests, errors, *_ in timeline.rows()]
         [(0.0, 2, 1), (60.0, 1, 0)]
+        >>> years = Timeline(60.0, max_intervals=1440, round_widths=True)
+        >>> years.add_batch([1_700_000_000.0, 1_760_000_000.0], [0.1, 0.2])
+        >>> years.current_interval(), [start % 86_400 / 3_600 for start, *_ in years.rows()]
+        (43200.0, [12.0, 0.0])
     """
 
     def __init__(
@@ -292,13 +304,16 @@ class Timeline:
         interval: _Float = 60.0,
         max_intervals: SupportsIndex = 1440,
         relative_accuracy: _Float = 0.01,
+        *,
+        round_widths: bool = False,
     ) -> None: ...
     def add(self, timestamp: _Float, latency: _Float, error: bool = False) -> None:
         """Record one observation: its timestamp, its latency, and whether it failed.
 
         Args:
             timestamp: When, in the unit of `interval`; NaN and infinities are skipped.
-            latency: How long; NaN and infinities are skipped.
+            latency: How long; NaN or an infinity for a request without a latency, which
+                counts as a request but not in the latency sketch.
             error: Whether the request failed.
 
         Raises:
@@ -349,13 +364,13 @@ class Timeline:
         max_intervals, coarsening further if the union spans more; `other` is unchanged.
 
         Args:
-            other: A timeline of the same relative accuracy, whose width differs from this
-                one's by a power of two.
+            other: A timeline of the same relative accuracy; both with round widths, or
+                neither and with widths that differ by a power of two.
 
         Raises:
             TypeError: `other` is not a Timeline of this engine.
-            ValueError: The relative accuracies differ, or the widths do not differ by a
-                power of two.
+            ValueError: The relative accuracies differ, one timeline has round widths and the
+                other not, or the widths do not differ by a power of two.
 
         Example:
             >>> a, b = Timeline(60.0), Timeline(120.0)
@@ -366,19 +381,22 @@ class Timeline:
             (120.0, 2)
         """
 
-    def rows(self) -> list[tuple[float, int, int, float, float, float, float]]:
+    def rows(self) -> list[tuple[float, int, int, float, float, float, float, int]]:
         """One tuple per interval that holds observations, oldest first.
 
         Returns:
-            (start, count, errors, p50, p95, p99, max) for each interval, start being the
-            interval's start time.
+            (start, requests, errors, p50, p95, p99, max, latencies) for each interval: its
+            start time, its requests (with a latency or not), how many failed, the latency
+            quantiles and maximum, and how many requests had a latency. The quantiles and
+            maximum are NaN where none had.
 
         Example:
             >>> timeline = Timeline(60.0)
             >>> timeline.add(10.0, 0.5)
-            >>> start, count, errors, p50, p95, p99, top = timeline.rows()[0]
-            >>> start, count, errors, top
-            (0.0, 1, 0, 0.5)
+            >>> timeline.add(20.0, float("nan"), error=True)
+            >>> start, requests, errors, p50, p95, p99, top, latencies = timeline.rows()[0]
+            >>> start, requests, errors, top, latencies
+            (0.0, 2, 1, 0.5, 1)
         """
 
     def quantile(self, q: _Float, start: _Float | None = None, end: _Float | None = None) -> float:
@@ -406,7 +424,7 @@ class Timeline:
         """
 
     def current_interval(self) -> float:
-        """The width of the intervals now: `interval`, doubled at each coarsening.
+        """The width of the intervals now: `interval`, grown at each coarsening.
 
         Returns:
             The width.
@@ -419,7 +437,7 @@ class Timeline:
         """
 
     def count(self) -> int:
-        """The number of observations recorded.
+        """The number of requests recorded, with a latency or not.
 
         Returns:
             The count.
@@ -443,9 +461,10 @@ class Timeline:
     def to_dict(self) -> dict[str, Any]:
         """The state as a plain dictionary (JSON-ready).
 
-        "version", "interval", "max_intervals", "relative_accuracy", "coarsenings" and
-        "rows", each {"index", "errors", "latency"} with the latency sketch in the form of a
-        StreamLog state's "latency" section. Each call returns new objects.
+        "version" (2), "interval", "max_intervals", "relative_accuracy", "round_widths",
+        "coarsenings" (how many times the width grew) and "rows", each {"index", "requests",
+        "errors", "latency"} with the latency sketch in the form of a StreamLog state's
+        "latency" section. Each call returns new objects.
 
         Returns:
             The state.
@@ -461,6 +480,9 @@ class Timeline:
     @classmethod
     def from_dict(cls, state: dict[str, Any], /) -> Self:
         """Rebuild a timeline from `to_dict()`'s dictionary, checking every field first.
+
+        A state of version 1 (before round widths and requests without a latency) reads as a
+        timeline without round widths whose every request had a latency.
 
         Args:
             state: The dictionary.

@@ -21,7 +21,8 @@ namespace py = pybind11;
 namespace tallyloom::ext {
 namespace {
 
-constexpr int kStateVersion = 1;
+// Version 1 had neither round widths nor requests without a latency.
+constexpr int kStateVersion = 2;
 constexpr double kNoBound = std::numeric_limits<double>::infinity();
 
 // Each column converted as DDSketch.add_batch converts its values, in argument order.
@@ -49,8 +50,8 @@ py::list rows_list(const Timeline& self) {
     py::list result(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const TimelineRowSummary& row = rows[i];
-        result[i] =
-            py::make_tuple(row.start, row.count, row.errors, row.p50, row.p95, row.p99, row.max);
+        result[i] = py::make_tuple(row.start, row.requests, row.errors, row.p50, row.p95, row.p99,
+                                   row.max, row.latencies);
     }
     return result;
 }
@@ -61,6 +62,7 @@ py::dict timeline_to_dict(const Timeline& self) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         py::dict section;
         section["index"] = rows[i].index;
+        section["requests"] = *rows[i].requests;
         section["errors"] = rows[i].errors;
         section["latency"] =
             bindings::ddsketch_section(rows[i].latency, BoundedStore::kDefaultCapacity);
@@ -71,12 +73,13 @@ py::dict timeline_to_dict(const Timeline& self) {
     state["interval"] = self.interval();
     state["max_intervals"] = self.max_intervals();
     state["relative_accuracy"] = self.relative_accuracy();
+    state["round_widths"] = self.round_widths();
     state["coarsenings"] = self.coarsenings();
     state["rows"] = std::move(sections);
     return state;
 }
 
-TimelineRowState read_row(py::handle row) {
+TimelineRowState read_row(py::handle row, std::int64_t version) {
     if (!PyDict_Check(row.ptr()))
         throw std::invalid_argument("Timeline state: each row must be a dict");
     const auto section = py::reinterpret_borrow<py::dict>(row);
@@ -86,6 +89,11 @@ TimelineRowState read_row(py::handle row) {
         signed_field(field(section, owner, "index"), std::numeric_limits<std::int64_t>::min(),
                      std::numeric_limits<std::int64_t>::max(),
                      "Timeline state: a row 'index' must be a 64-bit integer");
+    if (version >= 2) {
+        state.requests = unsigned_field(
+            field(section, owner, "requests"), 0, std::numeric_limits<std::uint64_t>::max(),
+            "Timeline state: a row's 'requests' must be an integer in [0, 2**64)");
+    }
     state.errors = unsigned_field(
         field(section, owner, "errors"), 0, std::numeric_limits<std::uint64_t>::max(),
         "Timeline state: a row's 'errors' must be an integer in [0, 2**64)");
@@ -100,8 +108,8 @@ TimelineRowState read_row(py::handle row) {
 
 Timeline timeline_from_dict(const py::dict& state) {
     const std::string owner = "Timeline";
-    signed_field(field(state, owner, "version"), kStateVersion, kStateVersion,
-                 "Timeline state: unsupported version");
+    const std::int64_t version = signed_field(field(state, owner, "version"), 1, kStateVersion,
+                                              "Timeline state: unsupported version");
     const double interval = number_field(field(state, owner, "interval"),
                                          "Timeline state: 'interval' must be a number");
     const std::uint64_t max_intervals =
@@ -109,7 +117,10 @@ Timeline timeline_from_dict(const py::dict& state) {
                        "Timeline state: 'max_intervals' must be an integer in [2, 1048576]");
     const double accuracy = number_field(field(state, owner, "relative_accuracy"),
                                          "Timeline state: 'relative_accuracy' must be a number");
-    Timeline timeline(interval, max_intervals, accuracy);
+    const bool round_widths =
+        version >= 2 && bool_field(field(state, owner, "round_widths"),
+                                   "Timeline state: 'round_widths' must be True or False");
+    Timeline timeline(interval, max_intervals, accuracy, round_widths);
     const std::uint64_t coarsenings = unsigned_field(
         field(state, owner, "coarsenings"), 0, std::numeric_limits<std::uint64_t>::max(),
         "Timeline state: 'coarsenings' must be an integer in [0, 2**64)");
@@ -118,7 +129,7 @@ Timeline timeline_from_dict(const py::dict& state) {
                                          "Timeline state: more rows than max_intervals");
     std::vector<TimelineRowState> rows;
     rows.reserve(sections.size());
-    for (const py::handle section : sections) rows.push_back(read_row(section));
+    for (const py::handle section : sections) rows.push_back(read_row(section, version));
     timeline.restore_state(coarsenings, rows);
     return timeline;
 }
@@ -133,7 +144,8 @@ std::string timeline_repr(const Timeline& self) {
            ", relative_accuracy=" + number(self.relative_accuracy()) +
            ", current_interval=" + number(self.current_interval()) +
            ", intervals=" + std::to_string(self.size()) +
-           ", count=" + std::to_string(self.count()) + ")";
+           ", count=" + std::to_string(self.count()) +
+           (self.round_widths() ? ", round_widths=True)" : ")");
 }
 
 }  // namespace
@@ -141,21 +153,26 @@ std::string timeline_repr(const Timeline& self) {
 void register_timeline(py::module_& module) {
     py::class_<Timeline> timeline(
         module, "Timeline",
-        "Latency and errors over time, in fixed memory.\n\n"
+        "Requests, errors and latency over time, in fixed memory.\n\n"
         "Time is cut into intervals [k * w, (k + 1) * w) of width w (at first `interval`); each\n"
-        "interval that received observations keeps a DDSketch of their latencies (quantiles\n"
-        "within `relative_accuracy`) and a count of errors. At most `max_intervals` intervals\n"
-        "are kept: when the timestamps would span more, neighbouring intervals merge pairwise\n"
-        "and the width doubles, so a year of data takes the memory of an hour. Timestamps may\n"
-        "come in any order; one before the covered range widens it the same way. Timelines\n"
-        "merge when their widths differ by a power of two (the result has the wider one).\n"
-        "Observations with a non-finite timestamp or latency are skipped, as DDSketch skips\n"
-        "non-finite values.");
+        "interval that received observations keeps a count of requests, a count of errors and\n"
+        "a DDSketch of the latencies (quantiles within `relative_accuracy`). At most\n"
+        "`max_intervals` intervals are kept: when the timestamps would span more, neighbouring\n"
+        "intervals merge and the width grows, so a year of data takes the memory of an hour.\n"
+        "It doubles; with `round_widths` it steps along 1, 5, 15, 30, 60, 300, 900, 1800,\n"
+        "3600, 7200, 21600, 43200 and 86400 seconds, then doubles, so intervals start on round\n"
+        "UTC times. Timestamps may come in any order; one before the covered range widens it\n"
+        "the same way. Timelines merge when their widths differ by a power of two, or when\n"
+        "both have round widths (the result has the wider one). An observation with a\n"
+        "non-finite timestamp is skipped; one with a non-finite latency is a request (and\n"
+        "maybe an error) with no latency, as DDSketch skips non-finite values.");
     timeline
-        .def(py::init<double, std::uint64_t, double>(), py::arg("interval") = 60.0,
-             py::arg("max_intervals") = 1440, py::arg("relative_accuracy") = 0.01,
+        .def(py::init<double, std::uint64_t, double, bool>(), py::arg("interval") = 60.0,
+             py::arg("max_intervals") = 1440, py::arg("relative_accuracy") = 0.01, py::kw_only(),
+             py::arg("round_widths") = false,
              "Create an empty timeline: `interval` > 0 seconds (or any unit), `max_intervals`\n"
-             "in [2, 1048576], `relative_accuracy` in [1e-6, 1.0).")
+             "in [2, 1048576], `relative_accuracy` in [1e-6, 1.0). With `round_widths` the\n"
+             "unit is the second and `interval` one of the round widths.")
         .def("add", &Timeline::add, py::arg("timestamp"), py::arg("latency"),
              py::arg("error") = false,
              "Record one observation: its timestamp, its latency, and whether it failed.\n\n"
@@ -174,12 +191,14 @@ void register_timeline(py::module_& module) {
             "nonzero for an error. On any error the timeline is unchanged.")
         .def("merge", &Timeline::merge, py::arg("other"),
              "Add another timeline of the same relative_accuracy into this one, all or nothing.\n\n"
-             "The narrower width is coarsened to the wider one; the widths must differ by a\n"
-             "power of two. The result keeps this timeline's max_intervals, coarsening further\n"
-             "if the union spans more.")
+             "The narrower width is coarsened to the wider one; both must have round widths, or\n"
+             "neither and widths that differ by a power of two. The result keeps this\n"
+             "timeline's max_intervals, coarsening further if the union spans more.")
         .def("rows", &rows_list,
              "One tuple per interval that holds observations, oldest first:\n"
-             "(start, count, errors, p50, p95, p99, max), start being the interval's start time.")
+             "(start, requests, errors, p50, p95, p99, max, latencies), start being the\n"
+             "interval's start time and latencies how many requests had one; the quantiles and\n"
+             "max are NaN where none had.")
         .def(
             "quantile",
             [](const Timeline& self, double q, std::optional<double> start,
@@ -190,14 +209,15 @@ void register_timeline(py::module_& module) {
             "The q-quantile of the latencies in every interval that overlaps [start, end)\n"
             "(None: no bound), within relative_accuracy; 0.0 when those intervals are empty.")
         .def("current_interval", &Timeline::current_interval,
-             "The width of the intervals now: `interval`, doubled at each coarsening.")
-        .def("count", &Timeline::count, "The number of observations recorded.")
+             "The width of the intervals now: `interval`, grown at each coarsening.")
+        .def("count", &Timeline::count, "The number of requests recorded, with a latency or not.")
         .def("reset", &Timeline::reset,
              "Forget every observation and return to the constructor's interval.")
         .def("to_dict", &timeline_to_dict,
              "The state as a plain dictionary (JSON-ready): version, interval, max_intervals,\n"
-             "relative_accuracy, coarsenings and rows, each {index, errors, latency} with the\n"
-             "latency sketch in the form of a StreamLog state's latency section.")
+             "relative_accuracy, round_widths, coarsenings and rows, each {index, requests,\n"
+             "errors, latency} with the latency sketch in the form of a StreamLog state's latency\n"
+             "section.")
 
         .def("__repr__", &timeline_repr);
     define_value_methods(

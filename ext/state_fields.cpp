@@ -52,6 +52,11 @@ double number_field(py::handle value, const char* message) {
     return number;
 }
 
+bool bool_field(py::handle value, const char* message) {
+    if (!PyBool_Check(value.ptr())) throw std::invalid_argument(message);
+    return value.ptr() == Py_True;
+}
+
 py::list list_field(py::handle value, std::size_t most, const char* type_message,
                     const char* length_message) {
     if (!PyList_Check(value.ptr())) throw std::invalid_argument(type_message);

@@ -21,6 +21,9 @@ std::uint64_t unsigned_field(pybind11::handle value, std::uint64_t low, std::uin
 // A float, or an int converted as float() converts it; anything else is refused with `message`.
 double number_field(pybind11::handle value, const char* message);
 
+// True or False; anything else is refused with `message`.
+bool bool_field(pybind11::handle value, const char* message);
+
 // A list, refused with `message` unless it is one and holds at most `most` items, so nothing
 // is read from a list that is too long.
 pybind11::list list_field(pybind11::handle value, std::size_t most, const char* type_message,

@@ -125,7 +125,7 @@ def check_sketches(batches):
     # nothing was evicted.
     evicted = top.size() == top.capacity()
     expected = (
-        (timeline.count(), sum(not math.isnan(t) and not math.isnan(v) for t, v, _ in rows)),
+        (timeline.count(), sum(not math.isnan(t) for t, _, _ in rows)),
         (log.latency_count(), sum(not math.isnan(v) for _, v, _ in rows)),
         (top.total(), len(rows)),
         *(

@@ -10,6 +10,7 @@ StreamLog state.
 """
 
 import json
+import math
 import pickle
 
 import numpy as np
@@ -58,11 +59,11 @@ def seeds():
         keys = [f"/p/{rank}" for rank in rng.zipf(1.3, 200).tolist()] + [b"\x00\xff", 7, 2**64 - 1]
         summary.add_batch(keys, rng.integers(1, 4, len(keys)))
         states.append({"TopK": summary.to_dict()})
-    for max_intervals in (2, 8, 1440):
-        timeline = python_engine.Timeline(1.0, max_intervals)
-        timeline.add_batch(
-            rng.uniform(-50.0, 500.0, 300), rng.lognormal(2.0, 1.0, 300), rng.random(300) < 0.1
-        )
+    for max_intervals, round_widths in ((2, False), (8, True), (1440, False)):
+        timeline = python_engine.Timeline(1.0, max_intervals, round_widths=round_widths)
+        latencies = rng.lognormal(2.0, 1.0, 300)
+        latencies[rng.random(300) < 0.2] = math.nan  # requests without a latency
+        timeline.add_batch(rng.uniform(-50.0, 500.0, 300), latencies, rng.random(300) < 0.1)
         states.append({"Timeline": timeline.to_dict()})
     return [json.dumps(state).encode() for state in states]
 

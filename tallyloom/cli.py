@@ -143,7 +143,9 @@ def _parser() -> argparse.ArgumentParser:
         type=_positive(float),
         default=60.0,
         metavar="SECONDS",
-        help="timeline interval (default 60; doubled as needed to fit 1440 intervals)",
+        help="timeline interval (default 60); widened as needed to fit 1440 intervals, along "
+        "round widths (5, 15, 30 min, 1, 2, 6, 12 h, days) from a round one such as 60, else "
+        "doubling",
     )
     summarize.add_argument("--save", metavar="STATE", help="save the summary for report/merge")
     summarize.add_argument("--strict", action="store_true", help="stop at the first bad line")

@@ -283,7 +283,9 @@ def test_screen_timeline_merges_neighbouring_intervals(sample):
     screen = report_data(summary, timeline_rows=10)["timeline"]
     assert len(every) == 60
     assert len(screen) <= 10 < len(every) // 4
-    assert screen[0]["interval"] == 8 * every[0]["interval"]
+    # Widths grow along round ones: five minutes would take 12 rows, a quarter of an hour 4.
+    assert screen[0]["interval"] == 900
+    assert all(row["start"] % 900 == 0 for row in screen)
     for row in screen:
         inside = [r for r in every if row["start"] <= r["start"] < row["start"] + row["interval"]]
         assert row["count"] == sum(r["count"] for r in inside)

@@ -143,6 +143,7 @@ def test_load_balancer_answers_without_latency_count_everywhere_but_latency(tmp_
     assert report["clients"]["distinct"] == 5
     counts = {e["key"]: (e["count"], e["observed"]) for e in report["endpoints"]}
     assert counts == {"GET /down": (2, 0), "GET /ok": (2, 2), "GET /slow": (1, 0)}
+    assert [(row["count"], row["errors"]) for row in report["timeline"]] == [(5, 3)]
 
 
 def test_far_off_timestamps_stay_out_of_the_timeline(tmp_path, capsys):
@@ -174,6 +175,40 @@ def test_a_log_that_spans_months_keeps_its_whole_timeline(tmp_path, capsys):
     assert report["lines"]["out_of_range"] == 0
     assert report["time"]["end"] - report["time"]["start"] == month + 199 * 60
     assert report["warnings"] == []
+
+
+def test_a_log_without_latencies_has_a_timeline(tmp_path, capsys):
+    # Apache's common format: no latency field at all.
+    log = tmp_path / "access.log"
+    log.write_text(
+        "".join(
+            f'10.0.0.1 - - [{clf_time(START + i * 7)}] "GET /a HTTP/1.1" {500 if i % 4 else 200} 5\n'
+            for i in range(40)
+        )
+    )
+    code, report, _ = summarize(capsys, log)
+    assert code == EXIT_OK
+    assert report["latency"] is None
+    rows = [(row["start"], row["count"], row["errors"], row["p99"]) for row in report["timeline"]]
+    per_minute = defaultdict(lambda: [0, 0])
+    for i in range(40):
+        minute = (START + i * 7) // 60 * 60
+        per_minute[minute][0] += 1
+        per_minute[minute][1] += 1 if i % 4 else 0
+    assert rows == [(start, n, errors, None) for start, (n, errors) in sorted(per_minute.items())]
+
+
+def test_timeline_intervals_fall_on_round_utc_times(tmp_path, capsys):
+    # Three days starting at 23:28: 4,320 minutes do not fit 1,440 intervals, so the interval
+    # widens to five minutes, each starting on a multiple of five minutes.
+    start = START - 32 * 60
+    log = tmp_path / "access.log"
+    log.write_text("".join(combined(start + i * 600, "/a", latency=0.1) for i in range(432)))
+    code, report, _ = summarize(capsys, log)
+    assert code == EXIT_OK
+    assert {row["interval"] for row in report["timeline"]} == {300}
+    assert all(row["start"] % 300 == 0 for row in report["timeline"])
+    assert sum(row["count"] for row in report["timeline"]) == 432
 
 
 def test_slo_is_counted_exactly_while_reading_and_bounded_from_a_state(tmp_path, capsys):

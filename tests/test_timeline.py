@@ -1,7 +1,7 @@
 """Timeline on both engines.
 
-Per-interval figures against the exact truth, coarsening, ranges, merges, limits and the state
-dictionary.
+Per-interval figures against the exact truth, coarsening (doubling and round widths), requests
+without a latency, ranges, merges, limits and the state dictionary.
 """
 
 import collections
@@ -31,19 +31,28 @@ ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
 TOO_FAR = "Timeline: timestamp too far from zero for the interval"
 LENGTHS = "Timeline: timestamps, latencies and errors differ in length"
 SPARSE_CAPACITY = "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
+ROUND_INTERVAL = (
+    "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
+    "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two"
+)
+MIXED_MODES = "Timeline::merge: one timeline has round widths and the other not"
 
 
-def observations(seed, n, start, span):
-    """Shuffled timestamps over [start, start + span), log-normal latencies, 5 % errors."""
+def observations(seed, n, start, span, untimed=0.0):
+    """Shuffled timestamps over [start, start + span), log-normal latencies, 5 % errors.
+
+    A share `untimed` of the latencies are NaN: requests logged without one.
+    """
     rng = np.random.default_rng(seed)
     times = rng.uniform(start, start + span, n)
     latencies = rng.lognormal(3.0, 1.0, n)
+    latencies[rng.random(n) < untimed] = math.nan
     errors = rng.random(n) < 0.05
     return times, latencies, errors
 
 
-def timeline_of(kind, data, *config):
-    timeline = kind(*config)
+def timeline_of(kind, data, *config, **options):
+    timeline = kind(*config, **options)
     timeline.add_batch(*data)
     return timeline
 
@@ -66,9 +75,13 @@ def assert_rows_exact(timeline, data, alpha):
         groups[math.floor(time / width)].append((latency, error))
     rows = timeline.rows()
     assert [row[0] for row in rows] == [index * width for index in sorted(groups)]
-    for (_, count, failed, p50, p95, p99, largest), index in zip(rows, sorted(groups)):
-        values = np.array([latency for latency, _ in groups[index]])
-        assert (count, failed) == (len(values), sum(error for _, error in groups[index]))
+    for (_, requests, failed, p50, p95, p99, largest, timed), index in zip(rows, sorted(groups)):
+        group = groups[index]
+        values = np.array([latency for latency, _ in group if not math.isnan(latency)])
+        assert (requests, failed, timed) == (len(group), sum(e for _, e in group), len(values))
+        if not len(values):
+            assert all(math.isnan(answer) for answer in (p50, p95, p99, largest))
+            continue
         for answer, q in ((p50, 0.5), (p95, 0.95), (p99, 0.99)):
             assert_close(answer, exact_quantile(values, q), alpha)
         assert largest == values.max()
@@ -110,6 +123,56 @@ def test_coarsening_doubles_the_interval_until_the_span_fits(
     assert repr(timeline).startswith("Timeline(interval=1.0, ")
 
 
+ROUND_WIDTHS = [1, 5, 15, 30, 60, 300, 900, 1800, 3600, 7200, 21600, 43200, 86400]
+
+
+@pytest.mark.parametrize(
+    "start, span, interval, max_intervals, width",
+    [
+        (1.7e9 + 0.5, 3 * 86_400.0, 1.0, 1440, 300.0),  # three days of seconds in 864 intervals
+        (1.7e9, 365 * 86_400.0, 60.0, 1440, 43_200.0),  # a year of minutes in half days
+        (1.7e9, 10 * 365 * 86_400.0, 60.0, 1440, 4 * 86_400.0),  # then days doubling
+        (1.7e9 - 18_000.0, 86_400.0, 60.0, 30, 3_600.0),  # doubling: 3,840 s from 16:32
+        (1.7e9 - 100.0, 10_000.0, 5.0, 8, 1_800.0),  # doubling: 2,560 s
+        (-50_000.0, 1_000.0, 15.0, 2, 900.0),  # before the epoch too
+    ],
+)
+def test_round_widths_coarsen_to_round_utc_boundaries(
+    engine, start, span, interval, max_intervals, width
+):
+    data = observations(12, 20_000, start, span, 0.1)
+    timeline = timeline_of(engine.Timeline, data, interval, max_intervals, round_widths=True)
+    assert timeline.current_interval() == width
+    days = width / 86_400
+    assert width in ROUND_WIDTHS or (days.is_integer() and int(days).bit_count() == 1)
+    assert all(row[0] % width == 0 for row in timeline.rows())
+    assert_rows_exact(timeline, data, 0.01)
+    assert timeline == engine.Timeline.from_dict(timeline.to_dict())
+    assert repr(timeline).endswith("count=20000, round_widths=True)")
+
+
+@pytest.mark.parametrize(
+    "interval, message",
+    [
+        (1.0, None),
+        (43_200.0, None),
+        (86_400.0 * 2**40, None),
+        (7.0, ROUND_INTERVAL),
+        (0.5, ROUND_INTERVAL),
+        (120.0, ROUND_INTERVAL),
+        (3 * 86_400.0, ROUND_INTERVAL),
+        (math.inf, "Timeline: interval must be positive and finite"),
+    ],
+)
+def test_round_widths_start_at_a_round_interval(engine, interval, message):
+    if message is None:
+        assert engine.Timeline(interval, round_widths=True).current_interval() == interval
+    else:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            engine.Timeline(interval, round_widths=True)
+    assert engine.Timeline(7.0, round_widths=False).current_interval() == 7.0
+
+
 def test_earlier_and_later_timestamps_widen_the_range_alike(engine):
     timeline = engine.Timeline(10.0, 4)
     timeline.add(100.0, 1.0)
@@ -122,22 +185,24 @@ def test_earlier_and_later_timestamps_widen_the_range_alike(engine):
     assert [row[:3] for row in timeline.rows()] == [(80.0, 2, 0), (120.0, 1, 0), (160.0, 1, 1)]
 
 
-def test_any_order_and_any_partition_give_the_same_state(engine):
-    times, latencies, errors = observations(3, 4_000, 0.0, 5_000.0)
+@pytest.mark.parametrize("round_widths, width", [(False, 128.0), (True, 300.0)])
+def test_any_order_and_any_partition_give_the_same_state(engine, round_widths, width):
+    times, latencies, errors = observations(3, 4_000, 0.0, 5_000.0, 0.1)
     config = (1.0, 50)
-    whole = timeline_of(engine.Timeline, (times, latencies, errors), *config)
-    assert whole.current_interval() == 128.0
+    mode = {"round_widths": round_widths}
+    whole = timeline_of(engine.Timeline, (times, latencies, errors), *config, **mode)
+    assert whole.current_interval() == width
     order = np.argsort(-times)  # latest first: every batch starts before the covered range
-    backwards = engine.Timeline(*config)
+    backwards = engine.Timeline(*config, **mode)
     for chunk in np.array_split(order, 40):
         backwards.add_batch(times[chunk], latencies[chunk], errors[chunk])
-    one_by_one = engine.Timeline(*config)
+    one_by_one = engine.Timeline(*config, **mode)
     for time, latency, error in zip(times.tolist(), latencies.tolist(), errors.tolist()):
         one_by_one.add(time, latency, error)
-    merged = engine.Timeline(*config)
+    merged = engine.Timeline(*config, **mode)
     for part in np.array_split(np.argsort(times), 4):  # a narrower width each, then merged
         part_data = (times[part], latencies[part], errors[part])
-        merged.merge(timeline_of(engine.Timeline, part_data, *config))
+        merged.merge(timeline_of(engine.Timeline, part_data, *config, **mode))
     assert backwards == whole
     assert one_by_one == whole
     assert merged == whole
@@ -162,27 +227,55 @@ def test_quantiles_over_ranges_of_whole_intervals(engine):
         timeline.quantile(0.5, math.nan)
 
 
-def test_non_finite_observations_are_skipped(engine):
+def test_non_finite_timestamps_are_skipped_and_latencies_left_out(engine):
     timeline = engine.Timeline()
     timeline.add_batch(
-        [math.nan, 10.0, math.inf, 20.0], [1.0, math.nan, 2.0, 3.0], [True, True, True, False]
+        [math.nan, 10.0, math.inf, 20.0, 70.0],
+        [1.0, math.nan, 2.0, 3.0, -math.inf],
+        [True, True, True, False, True],
     )
     timeline.add(-math.inf, 1.0, True)
-    assert [row[:3] + row[6:] for row in timeline.rows()] == [(0.0, 1, 0, 3.0)]
-    assert timeline.count() == 1
+    first, second = timeline.rows()
+    assert first[:3] + first[6:] == (0.0, 2, 1, 3.0, 1)
+    assert second[:3] + second[7:] == (60.0, 1, 1, 0)
+    assert all(math.isnan(value) for value in second[3:7])
+    assert timeline.count() == 3
+    assert timeline.quantile(0.5, 60.0) == 0.0
+
+
+@pytest.mark.parametrize("untimed", [0.3, 1.0])
+def test_requests_without_a_latency_count_in_their_rows(engine, untimed):
+    data = observations(11, 20_000, 0.0, 7_200.0, untimed)
+    timeline = timeline_of(engine.Timeline, data, 1.0, 100)
+    assert timeline.current_interval() == 128.0
+    assert_rows_exact(timeline, data, 0.01)
+    finite = data[1][~np.isnan(data[1])]
+    expected = exact_quantile(finite, 0.9) if len(finite) else 0.0
+    assert_close(timeline.quantile(0.9), expected, 0.01)
 
 
 # --- Merges ----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("widths", [(60.0, 120.0), (120.0, 60.0), (30.0, 240.0)])
-def test_merging_coarsens_to_the_wider_interval(engine, widths):
-    first = observations(5, 3_000, 0.0, 7_200.0)
+@pytest.mark.parametrize(
+    "widths, round_widths",
+    [
+        ((60.0, 120.0), False),
+        ((120.0, 60.0), False),
+        ((30.0, 240.0), False),
+        ((60.0, 900.0), True),
+        ((3_600.0, 5.0), True),
+        ((15.0, 172_800.0), True),
+    ],
+)
+def test_merging_coarsens_to_the_wider_interval(engine, widths, round_widths):
+    first = observations(5, 3_000, 0.0, 7_200.0, 0.2)
     second = observations(6, 3_000, 3_600.0, 7_200.0)
-    merged = timeline_of(engine.Timeline, first, widths[0])
-    merged.merge(timeline_of(engine.Timeline, second, widths[1]))
+    mode = {"round_widths": round_widths}
+    merged = timeline_of(engine.Timeline, first, widths[0], **mode)
+    merged.merge(timeline_of(engine.Timeline, second, widths[1], **mode))
     wider = max(widths)
-    expected = timeline_of(engine.Timeline, first, wider)
+    expected = timeline_of(engine.Timeline, first, wider, **mode)
     expected.add_batch(*second)
     assert merged.current_interval() == wider
     assert merged.rows() == expected.rows()
@@ -223,6 +316,8 @@ REFUSALS = [
         ValueError,
         "Timeline::merge: relative_accuracy mismatch",
     ),
+    (lambda t: t.merge(type(t)(60.0, round_widths=True)), ValueError, MIXED_MODES),
+    (lambda t: type(t)(60.0, round_widths=True).merge(t), ValueError, MIXED_MODES),
     (lambda t: t.merge(None), TypeError, None),
     (lambda t: t.add("now", 1.0), TypeError, None),
 ]
@@ -287,20 +382,50 @@ def test_reset_returns_to_the_configured_interval(engine):
 
 
 def test_state_dictionary_format(engine):
-    timeline = engine.Timeline(60.0, 4)
+    timeline = engine.Timeline(60.0, 4, round_widths=True)
     timeline.add(30.0, 2.0, True)
+    timeline.add(45.0, math.nan)
     timeline.add(-1.0, 1.0)
     assert timeline.to_dict() == {
-        "version": 1,
+        "version": 2,
         "interval": 60.0,
         "max_intervals": 4,
         "relative_accuracy": 0.01,
+        "round_widths": True,
         "coarsenings": 0,
         "rows": [
-            {"index": -1, "errors": 0, "latency": latency_section(1.0, {"0": 1})},
-            {"index": 0, "errors": 1, "latency": latency_section(2.0, {"35": 1})},
+            {"index": -1, "requests": 1, "errors": 0, "latency": latency_section(1.0, {"0": 1})},
+            {"index": 0, "requests": 2, "errors": 1, "latency": latency_section(2.0, {"35": 1})},
         ],
     }
+
+
+def test_states_before_requests_without_latency_read_as_all_with_latency(engine):
+    old = {
+        "version": 1,
+        "interval": 1.0,
+        "max_intervals": 4,
+        "relative_accuracy": 0.01,
+        "coarsenings": 3,
+        "rows": [
+            {"index": -2, "errors": 1, "latency": latency_section(1.0, {"0": 2})},
+            {"index": 1, "errors": 0, "latency": latency_section(1.0, {"0": 1})},
+        ],
+    }
+    timeline = engine.Timeline.from_dict(old)
+    assert [row[:3] + row[6:] for row in timeline.rows()] == [
+        (-16.0, 2, 1, 1.0, 2),
+        (8.0, 1, 0, 1.0, 1),
+    ]
+    assert timeline.to_dict() == dict(
+        old,
+        version=2,
+        round_widths=False,
+        rows=[dict(row, requests=n) for row, n in zip(old["rows"], [2, 1])],
+    )
+    assert timeline.count() == 3
+    timeline.add(20.0, 1.0)  # goes on coarsening from the stored width
+    assert timeline.current_interval() == 16.0
 
 
 def latency_section(value, bins):
@@ -338,16 +463,22 @@ def test_states_round_trip_through_json_pickle_and_copies(engine):
     )
 
 
-def row_state(index=0, errors=0, count_bins=None, coarsenings=0):
-    """A one-row state of Timeline(60.0, 4); the row holds 1.0 once, or the given bins."""
+def row_state(index=0, errors=0, count_bins=None, coarsenings=0, requests=None):
+    """A one-row state of Timeline(60.0, 4); the row holds 1.0 once, or the given bins.
+
+    Its requests are those latencies unless given.
+    """
     bins = {"0": 1} if count_bins is None else count_bins
+    requests = sum(bins.values()) if requests is None else requests
+    latency = latency_section(1.0, bins)
     return {
-        "version": 1,
+        "version": 2,
         "interval": 60.0,
         "max_intervals": 4,
         "relative_accuracy": 0.01,
+        "round_widths": False,
         "coarsenings": coarsenings,
-        "rows": [{"index": index, "errors": errors, "latency": latency_section(1.0, bins)}],
+        "rows": [{"index": index, "requests": requests, "errors": errors, "latency": latency}],
     }
 
 
@@ -359,8 +490,8 @@ def with_rows(*indexes):
 
 def past_the_total():
     state = with_rows(0, 1)
-    state["rows"][0]["latency"] = latency_section(1.0, {"0": 2})
-    state["rows"][1]["latency"] = latency_section(1.0, {"0": I64_MAX, "1": I64_MAX})
+    state["rows"][0]["requests"] = 2
+    state["rows"][1]["requests"] = U64_MAX
     return state
 
 
@@ -374,6 +505,19 @@ STATE_REFUSALS = [
     (changed(lambda s: s.pop("rows")), "Timeline state: missing 'rows'"),
     (changed(lambda s: s["rows"][0].pop("errors")), "Timeline state: missing 'errors'"),
     (dict(row_state(), version=0), "Timeline state: unsupported version"),
+    (dict(row_state(), version=3), "Timeline state: unsupported version"),
+    (changed(lambda s: s.pop("round_widths")), "Timeline state: missing 'round_widths'"),
+    (dict(row_state(), round_widths=1), "Timeline state: 'round_widths' must be True or False"),
+    (dict(row_state(), round_widths=True, interval=90.0), ROUND_INTERVAL),
+    (
+        dict(row_state(), round_widths=True, coarsenings=1_100),
+        "Timeline: the interval overflows",
+    ),
+    (changed(lambda s: s["rows"][0].pop("requests")), "Timeline state: missing 'requests'"),
+    (
+        row_state(requests=2**64),
+        "Timeline state: a row's 'requests' must be an integer in [0, 2**64)",
+    ),
     (dict(row_state(), interval="60"), "Timeline state: 'interval' must be a number"),
     (dict(row_state(), interval=-60.0), "Timeline: interval must be positive and finite"),
     (
@@ -405,6 +549,15 @@ STATE_REFUSALS = [
     (with_rows(2, 1), "Timeline state: row indexes must be strictly increasing"),
     (with_rows(0, 4), "Timeline state: rows span more than max_intervals"),
     (row_state(count_bins={}), "Timeline state: a row holds no observations"),
+    (row_state(requests=0), "Timeline state: a row holds no observations"),
+    (
+        dict(row_state(count_bins={}, requests=5), version=1),  # its requests are its latencies
+        "Timeline state: a row holds no observations",
+    ),
+    (
+        row_state(requests=1, count_bins={"0": 2}),
+        "Timeline state: a row has more latencies than requests",
+    ),
     (row_state(errors=2), "Timeline state: a row has more errors than observations"),
     (row_state(count_bins={"0": 0}), "DDSketch restored bin counts must be positive"),
     (
@@ -427,9 +580,12 @@ def test_hostile_states_are_refused_with_their_reason(engine, state, message):
 
 def test_a_valid_stored_row_reads_back(engine):
     state = with_rows(-2, 1)
+    untimed = row_state(index=1, errors=3, count_bins={}, requests=3)["rows"][0]
+    state["rows"][1] = dict(untimed, latency=dict(untimed["latency"], min=None, max=None))
     assert engine.Timeline.from_dict(state).to_dict() == state
-    first = engine.Timeline.from_dict(state).rows()[0]
-    assert first[:3] + first[6:] == (-120.0, 1, 0, 1.0)
+    first, second = engine.Timeline.from_dict(state).rows()
+    assert first[:3] + first[6:] == (-120.0, 1, 0, 1.0, 1)
+    assert second[:3] + second[7:] == (60.0, 3, 3, 0)
 
 
 @pytest.mark.parametrize("state", [None, [], "state"])
@@ -453,7 +609,9 @@ def test_merging_across_processes_gives_the_one_process_state(engine):
 
 def random_observation(rng):
     time = rng.choice([rng.uniform(-500.0, 5_000.0)] * 4 + [math.nan, 1e300, 59.999999, 60.0])
-    latency = rng.choice([rng.lognormvariate(3.0, 1.0)] * 4 + [0.0, -2.0, math.inf, 1e-320])
+    latency = rng.choice(
+        [rng.lognormvariate(3.0, 1.0)] * 4 + [0.0, -2.0, math.inf, math.nan, 1e-320]
+    )
     return time, latency, rng.random() < 0.3
 
 
@@ -486,8 +644,13 @@ def test_engines_agree_on_long_batches(seed):
 @pytest.mark.parametrize("seed", range(40))
 def test_engines_agree_on_random_operations(seed):
     rng = random.Random(seed)
-    config = (rng.choice([1.0, 7.5, 60.0]), rng.choice([2, 3, 50]), rng.choice([0.01, 0.05]))
-    engines = (tallyloom._native.Timeline(*config), tallyloom._python.Timeline(*config))
+    mode = {"round_widths": seed % 2 == 1}
+    intervals = [1.0, 5.0, 60.0] if mode["round_widths"] else [1.0, 7.5, 60.0]
+    config = (rng.choice(intervals), rng.choice([2, 3, 50]), rng.choice([0.01, 0.05]))
+    engines = (
+        tallyloom._native.Timeline(*config, **mode),
+        tallyloom._python.Timeline(*config, **mode),
+    )
     for _ in range(30):
         kind = rng.randrange(4)
         if kind == 0:
@@ -499,8 +662,11 @@ def test_engines_agree_on_random_operations(seed):
             bounds = [None, 0.0, 100.0, -1.0, math.nan]
             name, args = "quantile", (rng.random(), rng.choice(bounds), rng.choice(bounds))
         else:
-            width = config[0] * rng.choice([0.5, 1.0, 2.0, 3.0])
-            other = [cls(width, 2, config[2]) for cls in map(type, engines)]
+            if mode["round_widths"]:
+                width = rng.choice([1.0, 5.0, 15.0, 60.0, 300.0])
+            else:
+                width = config[0] * rng.choice([0.5, 1.0, 2.0, 3.0])
+            other = [cls(width, 2, config[2], **mode) for cls in map(type, engines)]
             for observation in [random_observation(rng) for _ in range(rng.randrange(10))]:
                 for timeline in other:
                     answer_or_error(lambda t=timeline: t.add(*observation))
@@ -510,5 +676,5 @@ def test_engines_agree_on_random_operations(seed):
         answers = [answer_or_error(lambda t=t: getattr(t, name)(*args)) for t in engines]
         assert answers[0] == answers[1], (name, args)
         assert engines[0].to_dict() == engines[1].to_dict()
-        assert engines[0].rows() == engines[1].rows()
+        assert repr(engines[0].rows()) == repr(engines[1].rows())  # NaN where no latency
         assert repr(engines[0]) == repr(engines[1])

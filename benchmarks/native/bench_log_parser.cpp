@@ -149,16 +149,18 @@ int main(int argc, char** argv) {
                       for (const LogBatch& b : batches) tallyloom::logs::detail::add_keys(b, top);
                   }),
           lines);
-    print("  timeline",
-          best_of(rounds,
-                  [&] {
-                      Timeline timeline(60.0, 1440, 0.01);
-                      for (const LogBatch& b : batches) {
-                          timeline.add_batch(b.timestamp.data(), b.latency.data(), b.error.data(),
-                                             b.parsed());
-                      }
-                  }),
-          lines);
+    for (const bool round_widths : {false, true}) {
+        print(round_widths ? "  timeline, round widths" : "  timeline",
+              best_of(rounds,
+                      [&] {
+                          Timeline timeline(60.0, 1440, 0.01, round_widths);
+                          for (const LogBatch& b : batches) {
+                              timeline.add_batch(b.timestamp.data(), b.latency.data(),
+                                                 b.error.data(), b.parsed());
+                          }
+                      }),
+              lines);
+    }
     print("  endpoint latencies",
           best_of(rounds,
                   [&] {

@@ -37,6 +37,13 @@ def number_field(value: Any, message: str) -> float:
     return float(int.__index__(value))
 
 
+def bool_field(value: Any, message: str) -> bool:
+    """True or False; anything else is refused with `message`."""
+    if value is not True and value is not False:
+        raise ValueError(message)
+    return value
+
+
 def list_field(value: Any, most: int, type_message: str, length_message: str) -> list[Any]:
     """A list of at most `most` items, checked before any item is read."""
     if not isinstance(value, list):

@@ -1,7 +1,8 @@
-"""Latency over time in fixed memory.
+"""Requests, errors and latency over time in fixed memory.
 
-Per interval a DDSketch and an error count, coarsened pairwise when the timestamps span more
-than max_intervals intervals.
+Per interval a request count, an error count and a DDSketch of the latencies, coarsened when
+the timestamps span more than max_intervals intervals: the interval doubles, or with round
+widths steps along _ROUND_WIDTHS.
 """
 
 import math
@@ -25,6 +26,7 @@ from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
 from tallyloom._python.state_dict import _read_latency_state, latency_section
 from tallyloom._python.state_fields import (
+    bool_field,
     field,
     integer_field,
     list_field,
@@ -36,33 +38,53 @@ MAX_INTERVALS = 1 << 20
 _MAX_INDEX = 2.0**53  # indexes stay exact doubles, so interval starts are exact multiples
 _MAX_COARSENINGS = 2100  # takes the smallest positive double past the largest
 _INDEX_BOUND = 2.0**62  # past every stored index
-_STATE_VERSION = 1
+_STATE_VERSION = 2  # version 1 had neither round widths nor requests without a latency
 _I64 = (-(2**63), 2**63 - 1)
+# Seconds; each a whole multiple of the one before, so coarsening merges whole intervals and every
+# start (index * width since the epoch) is a round UTC time. Past a day they double.
+_ROUND_WIDTHS = (
+    *(1.0, 5.0, 15.0, 30.0),  # seconds
+    *(60.0, 300.0, 900.0, 1800.0),  # minutes
+    *(3600.0, 7200.0, 21600.0, 43200.0, 86400.0),  # hours and a day
+)
+_ROUND_INTERVAL = (
+    "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
+    "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two"
+)
 
 
 @dataclass(slots=True)
 class _Row:
-    latency: DDSketch
+    latency: DDSketch  # of the requests with a latency
+    requests: int
     errors: int
 
     def clone(self) -> _Row:
-        return _Row(self.latency.clone(), self.errors)
+        return _Row(self.latency.clone(), self.requests, self.errors)
 
 
 @dataclass(frozen=True, slots=True)
 class _RowState:
     index: int
+    # None in states written before requests without a latency were counted: every request then
+    # had its latency in the sketch.
+    requests: int | None
     errors: int
     latency: DDSketchState
 
 
-def _widened(width: float, doublings: int) -> float:
-    """The width after some doublings, refused where it would stop being a finite double."""
-    for _ in range(doublings):
+def _round_step_of(interval: float) -> int:
+    """The place of a round interval among the round widths."""
+    if interval in _ROUND_WIDTHS:
+        return _ROUND_WIDTHS.index(interval)
+    step = len(_ROUND_WIDTHS) - 1
+    width = _ROUND_WIDTHS[-1]
+    while width < interval:
         width *= 2.0
-        if math.isinf(width):
-            raise ValueError("Timeline: the interval overflows")
-    return width
+        step += 1
+    if width != interval:
+        raise ValueError(_ROUND_INTERVAL)
+    return step
 
 
 def _bounded(index: float) -> float:
@@ -75,21 +97,22 @@ def _merge_row(rows: dict[int, _Row], at: int, row: _Row) -> None:
         rows[at] = row.clone()
         return
     target.latency.merge_from(row.latency)
+    target.requests += row.requests
     target.errors += row.errors
 
 
-def _coarsened(rows: dict[int, _Row], shifts: int) -> dict[int, _Row]:
-    """Pairs of neighbours merged, `shifts` times over.
+def _coarsened(rows: dict[int, _Row], divisor: int) -> dict[int, _Row]:
+    """Neighbouring rows merged into one per `divisor`.
 
     In index order, so the first failing merge is the same on every engine.
     """
     result: dict[int, _Row] = {}
     for index in sorted(rows):
-        _merge_row(result, index >> shifts, rows[index])
+        _merge_row(result, index // divisor, rows[index])
     return result
 
 
-def _read_row(section: Any) -> _RowState:
+def _read_row(section: Any, version: int) -> _RowState:
     if not isinstance(section, dict):
         raise ValueError("Timeline state: each row must be a dict")
     index = integer_field(
@@ -97,6 +120,13 @@ def _read_row(section: Any) -> _RowState:
         *_I64,
         "Timeline state: a row 'index' must be a 64-bit integer",
     )
+    requests = None
+    if version >= 2:
+        requests = integer_field(
+            field(section, "Timeline", "requests"),
+            *U64,
+            "Timeline state: a row's 'requests' must be an integer in [0, 2**64)",
+        )
     errors = integer_field(
         field(section, "Timeline", "errors"),
         *U64,
@@ -105,35 +135,46 @@ def _read_row(section: Any) -> _RowState:
     latency = field(section, "Timeline", "latency")
     if not isinstance(latency, dict):
         raise ValueError("Timeline state: a row's 'latency' must be a dict")
-    return _RowState(index, errors, _read_latency_state(latency, DEFAULT_BIN_LIMIT))
+    return _RowState(index, requests, errors, _read_latency_state(latency, DEFAULT_BIN_LIMIT))
 
 
 @native_calls
 class Timeline(EngineObject):
-    """Latency and errors over time, in fixed memory.
+    """Requests, errors and latency over time, in fixed memory.
 
     Time is cut into intervals [k * w, (k + 1) * w) of width w (at first `interval`); each
-    interval that received observations keeps a DDSketch of their latencies (quantiles within
-    `relative_accuracy`) and a count of errors. At most `max_intervals` intervals are kept: when
-    the timestamps would span more, neighbouring intervals merge pairwise and the width doubles,
-    so a year of data takes the memory of an hour. Timestamps may come in any order; one before
-    the covered range widens it the same way. Timelines merge when their widths differ by a
-    power of two (the result has the wider one). Observations with a non-finite timestamp or
-    latency are skipped, as DDSketch skips non-finite values.
+    interval that received observations keeps a count of requests, a count of errors and a
+    DDSketch of the latencies (quantiles within `relative_accuracy`). At most `max_intervals`
+    intervals are kept: when the timestamps would span more, neighbouring intervals merge and
+    the width grows, so a year of data takes the memory of an hour. It doubles; with
+    `round_widths` it steps along 1, 5, 15, 30, 60, 300, 900, 1800, 3600, 7200, 21600, 43200
+    and 86400 seconds, then doubles, so intervals start on round UTC times. Timestamps may come
+    in any order; one before the covered range widens it the same way. Timelines merge when
+    their widths differ by a power of two, or when both have round widths (the result has the
+    wider one). An observation with a non-finite timestamp is skipped; one with a non-finite
+    latency is a request (and maybe an error) with no latency, as DDSketch skips non-finite
+    values.
     """
 
     def __init__(
-        self, interval: Any = 60.0, max_intervals: Any = 1440, relative_accuracy: Any = 0.01
+        self,
+        interval: Any = 60.0,
+        max_intervals: Any = 1440,
+        relative_accuracy: Any = 0.01,
+        *,
+        round_widths: Any = False,
     ) -> None:
         """Create an empty timeline.
 
         `interval` > 0 seconds (or any unit), `max_intervals` in [2, 1048576],
-        `relative_accuracy` in [1e-6, 1.0).
+        `relative_accuracy` in [1e-6, 1.0). With `round_widths` the unit is the second and
+        `interval` one of the round widths.
         """
         super().__init__()
         interval = argument("__init__", as_double, interval)
         max_intervals = argument("__init__", as_integer, max_intervals, *U64)
         relative_accuracy = argument("__init__", as_double, relative_accuracy)
+        round_widths = argument("__init__", as_bool, round_widths)
         if not (math.isfinite(interval) and interval > 0.0):
             raise ValueError("Timeline: interval must be positive and finite")
         if not 2 <= max_intervals <= MAX_INTERVALS:
@@ -142,6 +183,9 @@ class Timeline(EngineObject):
         self._interval: float = interval
         self._max_intervals: int = max_intervals
         self._alpha: float = relative_accuracy
+        self._round_widths: bool = round_widths
+        # The place of the constructor's interval among the round widths, or 0.
+        self._first_step = _round_step_of(interval) if round_widths else 0
         self._width: float = interval
         self._coarsenings = 0
         self._total = 0
@@ -180,33 +224,37 @@ class Timeline(EngineObject):
     def merge(self, other: Any) -> None:
         """Add another timeline of the same relative_accuracy into this one, all or nothing.
 
-        The narrower width is coarsened to the wider one; the widths must differ by a power of
-        two. The result keeps this timeline's max_intervals, coarsening further if the union
-        spans more.
+        The narrower width is coarsened to the wider one; both must have round widths, or neither
+        and widths that differ by a power of two. The result keeps this timeline's
+        max_intervals, coarsening further if the union spans more.
         """
         snapshot = same_kind("merge", other, Timeline)._clone()
         with self._lock:
             self._merge_from(snapshot)
 
     @synchronized
-    def rows(self) -> list[tuple[float, int, int, float, float, float, float]]:
+    def rows(self) -> list[tuple[float, int, int, float, float, float, float, int]]:
         """One tuple per interval that holds observations, oldest first.
 
-        Each is (start, count, errors, p50, p95, p99, max), start being the interval's start.
+        Each is (start, requests, errors, p50, p95, p99, max, latencies), start being the
+        interval's start and latencies how many requests had one; the quantiles and max are NaN
+        where none had.
         """
         result = []
         for index in sorted(self._rows):
             row = self._rows[index]
             latency = row.latency
+            timed = latency.count() > 0
             result.append(
                 (
                     float(index) * self._width,
-                    latency.count(),
+                    row.requests,
                     row.errors,
-                    latency.quantile_of(0.5),
-                    latency.quantile_of(0.95),
-                    latency.quantile_of(0.99),
-                    latency.max(),
+                    latency.quantile_of(0.5) if timed else math.nan,
+                    latency.quantile_of(0.95) if timed else math.nan,
+                    latency.quantile_of(0.99) if timed else math.nan,
+                    latency.max() if timed else math.nan,
+                    latency.count(),
                 )
             )
         return result
@@ -232,12 +280,12 @@ class Timeline(EngineObject):
 
     @synchronized
     def current_interval(self) -> float:
-        """The width of the intervals now: `interval`, doubled at each coarsening."""
+        """The width of the intervals now: `interval`, grown at each coarsening."""
         return self._width
 
     @synchronized
     def count(self) -> int:
-        """The number of observations recorded."""
+        """The number of requests recorded, with a latency or not."""
         return self._total
 
     @synchronized
@@ -252,19 +300,21 @@ class Timeline(EngineObject):
     def to_dict(self) -> dict[str, Any]:
         """The state as a plain dictionary (JSON-ready).
 
-        Its fields: version, interval, max_intervals, relative_accuracy, coarsenings and rows,
-        each {index, errors, latency} with the latency sketch in the form of a StreamLog
-        state's latency section.
+        Its fields: version, interval, max_intervals, relative_accuracy, round_widths,
+        coarsenings and rows, each {index, requests, errors, latency} with the latency sketch
+        in the form of a StreamLog state's latency section.
         """
         return {
             "version": _STATE_VERSION,
             "interval": self._interval,
             "max_intervals": self._max_intervals,
             "relative_accuracy": self._alpha,
+            "round_widths": self._round_widths,
             "coarsenings": self._coarsenings,
             "rows": [
                 {
                     "index": index,
+                    "requests": self._rows[index].requests,
                     "errors": self._rows[index].errors,
                     "latency": latency_section(
                         self._rows[index].latency.export_state(), DEFAULT_BIN_LIMIT
@@ -278,8 +328,11 @@ class Timeline(EngineObject):
     def _built(state: Any) -> Timeline:
         if not isinstance(state, dict):
             raise TypeError("from_dict(): incompatible function arguments: a dict is required")
-        integer_field(
-            field(state, "Timeline", "version"), 1, 1, "Timeline state: unsupported version"
+        version = integer_field(
+            field(state, "Timeline", "version"),
+            1,
+            _STATE_VERSION,
+            "Timeline state: unsupported version",
         )
         interval = number_field(
             field(state, "Timeline", "interval"), "Timeline state: 'interval' must be a number"
@@ -294,7 +347,11 @@ class Timeline(EngineObject):
             field(state, "Timeline", "relative_accuracy"),
             "Timeline state: 'relative_accuracy' must be a number",
         )
-        timeline = Timeline(interval, max_intervals, accuracy)
+        round_widths = version >= 2 and bool_field(
+            field(state, "Timeline", "round_widths"),
+            "Timeline state: 'round_widths' must be True or False",
+        )
+        timeline = Timeline(interval, max_intervals, accuracy, round_widths=round_widths)
         coarsenings = integer_field(
             field(state, "Timeline", "coarsenings"),
             *U64,
@@ -306,7 +363,7 @@ class Timeline(EngineObject):
             "Timeline state: 'rows' must be a list",
             "Timeline state: more rows than max_intervals",
         )
-        timeline._restore(coarsenings, [_read_row(section) for section in sections])
+        timeline._restore(coarsenings, [_read_row(section, version) for section in sections])
         return timeline
 
     @synchronized
@@ -314,14 +371,17 @@ class Timeline(EngineObject):
         return (
             f"Timeline(interval={self._interval!r}, max_intervals={self._max_intervals}, "
             f"relative_accuracy={self._alpha!r}, current_interval={self._width!r}, "
-            f"intervals={len(self._rows)}, count={self._total})"
+            f"intervals={len(self._rows)}, count={self._total}"
+            f"{', round_widths=True' if self._round_widths else ''})"
         )
 
     # --- The engine -----------------------------------------------------------------------
 
     @synchronized
     def _clone(self) -> Timeline:
-        twin = Timeline(self._interval, self._max_intervals, self._alpha)
+        twin = Timeline(
+            self._interval, self._max_intervals, self._alpha, round_widths=self._round_widths
+        )
         twin._width, twin._coarsenings, twin._total = self._width, self._coarsenings, self._total
         twin._rows = {index: row.clone() for index, row in self._rows.items()}
         return twin
@@ -333,21 +393,51 @@ class Timeline(EngineObject):
             raise ValueError("Timeline: timestamp too far from zero for the interval")
         return math.floor(index)
 
-    def _shifts_to_fit(self, low: int, high: int) -> int:
-        """Doublings until the span fits: each halves it, rounding up, so a span of two stays."""
-        shifts = 0
-        while (high >> shifts) - (low >> shifts) >= self._max_intervals:
-            shifts += 1
-        return shifts
+    def _step(self) -> int:
+        """The place of the current width among all the widths this timeline can take."""
+        return self._first_step + self._coarsenings
+
+    def _step_ratio(self, step: int) -> int:
+        """How many intervals at a step make one at the next."""
+        if not self._round_widths or step + 1 >= len(_ROUND_WIDTHS):
+            return 2
+        return int(_ROUND_WIDTHS[step + 1] / _ROUND_WIDTHS[step])
+
+    def _widened(self, width: float, step: int, steps: int) -> float:
+        """The width `steps` steps on from `step`, refused where it would stop being finite."""
+        for i in range(steps):
+            width *= float(self._step_ratio(step + i))
+            if math.isinf(width):
+                raise ValueError("Timeline: the interval overflows")
+        return width
+
+    def _divisor(self, step: int, steps: int) -> int:
+        """Of an index, `steps` steps on from `step`."""
+        divisor = 1
+        for i in range(steps):
+            divisor *= self._step_ratio(step + i)
+        return divisor
+
+    def _to_fit(self, low: int, high: int, step: int) -> tuple[int, int]:
+        """Steps from `step` until the span fits, and their divisor.
+
+        Each divides the span, rounding up, so a span of two stays.
+        """
+        steps = 0
+        divisor = 1
+        while high // divisor - low // divisor >= self._max_intervals:
+            divisor *= self._step_ratio(step + steps)
+            steps += 1
+        return steps, divisor
 
     def _add_values(
         self, times: list[float], values: list[float], flags: list[float] | None
     ) -> None:
-        """All or nothing; observations with a non-finite timestamp or latency are skipped."""
+        """All or nothing; observations with a non-finite timestamp are skipped."""
         placed = []
         indexes = list(self._rows)
-        for position, (timestamp, latency) in enumerate(zip(times, values)):
-            if math.isfinite(timestamp) and math.isfinite(latency):
+        for position, timestamp in enumerate(times):
+            if math.isfinite(timestamp):
                 index = self._index_of(timestamp)
                 placed.append((position, index))
                 indexes.append(index)
@@ -355,58 +445,70 @@ class Timeline(EngineObject):
             return
         if U64_MAX - self._total < len(placed):
             raise OverflowError("Timeline: total count overflow")
-        shifts = self._shifts_to_fit(min(indexes), max(indexes))
-        width = _widened(self._width, shifts)
+        steps, divisor = self._to_fit(min(indexes), max(indexes), self._step())
+        width = self._widened(self._width, self._step(), steps)
         # Coarsening rebuilds every row; otherwise only copies of the rows touched are built.
-        working = _coarsened(self._rows, shifts) if shifts else {}
+        working = _coarsened(self._rows, divisor) if steps else {}
         for position, index in placed:
-            at = index >> shifts
+            at = index // divisor
             row = working.get(at)
             if row is None:
-                live = self._rows.get(at) if shifts == 0 else None
-                row = live.clone() if live is not None else _Row(DDSketch(self._alpha), 0)
+                live = self._rows.get(at) if steps == 0 else None
+                row = live.clone() if live is not None else _Row(DDSketch(self._alpha), 0, 0)
                 working[at] = row
             row.latency.add_value(values[position])
+            row.requests += 1
             if flags is not None and flags[position] != 0.0:
                 row.errors += 1
-        self._commit(working, shifts > 0, width, shifts)
+        self._commit(working, steps > 0, width, steps)
         self._total += len(placed)
 
     def _merge_from(self, other: Timeline) -> None:
         if self._alpha != other._alpha:
             raise ValueError("Timeline::merge: relative_accuracy mismatch")
-        own_mantissa, own_exponent = math.frexp(self._width)
-        other_mantissa, other_exponent = math.frexp(other._width)
-        if own_mantissa != other_mantissa:
-            raise ValueError("Timeline::merge: intervals must differ by a power of two")
+        if self._round_widths != other._round_widths:
+            raise ValueError("Timeline::merge: one timeline has round widths and the other not")
+        if self._round_widths:
+            own_steps = max(0, other._step() - self._step())
+            other_steps = max(0, self._step() - other._step())
+        else:
+            own_mantissa, own_exponent = math.frexp(self._width)
+            other_mantissa, other_exponent = math.frexp(other._width)
+            if own_mantissa != other_mantissa:
+                raise ValueError("Timeline::merge: intervals must differ by a power of two")
+            own_steps = max(0, other_exponent - own_exponent)
+            other_steps = max(0, own_exponent - other_exponent)
         if U64_MAX - self._total < other._total:
             raise OverflowError("Timeline: total count overflow during merge")
-        own_shifts = max(0, other_exponent - own_exponent)
-        other_shifts = max(0, own_exponent - other_exponent)
-        working = _coarsened(self._rows, own_shifts)
+        working = _coarsened(self._rows, self._divisor(self._step(), own_steps))
+        other_divisor = self._divisor(other._step(), other_steps)
         for index in sorted(other._rows):
-            _merge_row(working, index >> other_shifts, other._rows[index])
-        fit = self._shifts_to_fit(min(working), max(working)) if working else 0
-        width = _widened(self._width, own_shifts + fit)
-        if fit:
-            working = _coarsened(working, fit)
-        self._commit(working, True, width, own_shifts + fit)
+            _merge_row(working, index // other_divisor, other._rows[index])
+        steps, divisor = (
+            self._to_fit(min(working), max(working), self._step() + own_steps)
+            if working
+            else (0, 1)
+        )
+        width = self._widened(self._width, self._step(), own_steps + steps)
+        if steps:
+            working = _coarsened(working, divisor)
+        self._commit(working, True, width, own_steps + steps)
         self._total += other._total
 
-    def _commit(self, working: dict[int, _Row], complete: bool, width: float, shifts: int) -> None:
+    def _commit(self, working: dict[int, _Row], complete: bool, width: float, steps: int) -> None:
         if complete:
             self._rows = working
         else:
             self._rows.update(working)
         self._width = width
-        self._coarsenings += shifts
+        self._coarsenings += steps
 
     @synchronized
     def _restore(self, coarsenings: int, rows: list[_RowState]) -> None:
         """Validates the whole snapshot before replacing anything, in the native order."""
         if coarsenings > _MAX_COARSENINGS:
             raise ValueError("Timeline state: the interval overflows")
-        width = _widened(self._interval, coarsenings)
+        width = self._widened(self._interval, self._first_step, coarsenings)
         restored: dict[int, _Row] = {}
         first = last = 0
         total = 0
@@ -417,16 +519,19 @@ class Timeline(EngineObject):
                 raise ValueError("Timeline state: row indexes must be strictly increasing")
             if restored and state.index - first >= self._max_intervals:
                 raise ValueError("Timeline state: rows span more than max_intervals")
-            row = _Row(DDSketch(self._alpha), state.errors)
+            row = _Row(DDSketch(self._alpha), 0, state.errors)
             row.latency.restore_state(state.latency)
-            count = row.latency.count()
-            if count == 0:
+            latencies = row.latency.count()
+            row.requests = latencies if state.requests is None else state.requests
+            if row.requests == 0:
                 raise ValueError("Timeline state: a row holds no observations")
-            if row.errors > count:
+            if latencies > row.requests:
+                raise ValueError("Timeline state: a row has more latencies than requests")
+            if row.errors > row.requests:
                 raise ValueError("Timeline state: a row has more errors than observations")
-            if U64_MAX - total < count:
+            if U64_MAX - total < row.requests:
                 raise ValueError("Timeline state: the total count overflows")
-            total += count
+            total += row.requests
             if not restored:
                 first = state.index
             last = state.index

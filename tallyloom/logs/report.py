@@ -106,18 +106,17 @@ def _slo_section(summary: LogSummary, slo: float) -> dict[str, Any]:
 
 
 def _timeline_at_most(summary: LogSummary, rows: int | None) -> Timeline:
-    """The summary's timeline, its neighbouring intervals merged pairwise until `rows` fit."""
+    """The summary's timeline, its intervals widened as they widen when the log spans more,
+    until at most `rows` of them span the log."""
     timeline = summary.timeline
-    if rows is None:
+    if rows is None or len(timeline.rows()) <= rows:
         return timeline
     o = summary.options
-    width = timeline.current_interval()
-    while len(timeline.rows()) > rows:
-        width *= 2
-        coarser = Timeline(width, o.max_intervals, o.relative_accuracy)
-        coarser.merge(timeline)
-        timeline = coarser
-    return timeline
+    coarser = Timeline(
+        timeline.current_interval(), rows, o.relative_accuracy, round_widths=summary.round_widths
+    )
+    coarser.merge(timeline)
+    return coarser
 
 
 def _endpoint(key: str, count: int, error: int, sketch: Any) -> dict[str, Any]:
@@ -217,11 +216,11 @@ def report_data(
                 "count": count,
                 "errors": errors,
                 "rate": count / interval,
-                "p50": _clamped(p50, 0.0, row_max) if count else None,
-                "p99": _clamped(p99, 0.0, row_max) if count else None,
+                "p50": _clamped(p50, 0.0, row_max) if latencies else None,
+                "p99": _clamped(p99, 0.0, row_max) if latencies else None,
                 "max": _finite(row_max),
             }
-            for start, count, errors, p50, _, p99, row_max in timeline.rows()
+            for start, count, errors, p50, _, p99, row_max, latencies in timeline.rows()
         ],
         "warnings": warnings_of(summary),
         "memory": {"summary_bytes": summary_bytes(summary), "peak_rss_bytes": peak_rss_bytes()},

@@ -107,7 +107,12 @@ class LogSummary:
             raise ValueError("the SLO must be a positive number of seconds")
         self.log = StreamLog(o.relative_accuracy, o.hll_precision)
         self.top = TopK(o.top_capacity)
-        self.timeline = Timeline(o.interval, o.max_intervals, o.relative_accuracy)
+        # Intervals on round UTC boundaries (1, 5, 15 min ...) wherever the interval is one of
+        # the round widths; another interval doubles as needed.
+        self.round_widths = _is_round_width(o.interval)
+        self.timeline = Timeline(
+            o.interval, o.max_intervals, o.relative_accuracy, round_widths=self.round_widths
+        )
         self.endpoints: dict[int, DDSketch] = {}
         self.texts: dict[int, str] = {}
         self.counts = Counts()
@@ -294,6 +299,7 @@ class LogSummary:
             summary.log = StreamLog.from_dict(state["log"])
             summary.top = TopK.from_dict(state["top"])
             summary.timeline = Timeline.from_dict(state["timeline"])
+            summary.round_widths = state["timeline"].get("round_widths") is True
             # An older state's endpoint sketch is a StreamLog's, whose latency section reads.
             summary.endpoints = {
                 int(key): DDSketch.from_dict(sketch) for key, sketch in state["endpoints"].items()
@@ -347,6 +353,14 @@ class LogSummary:
         for key, count, error in self.heaviest(n):
             text = self.texts.get(key, f"#{key:016x}")
             yield text, count, error, self.endpoints.get(key)
+
+
+def _is_round_width(interval: float) -> bool:
+    try:
+        Timeline(interval, round_widths=True)
+    except ValueError:
+        return False
+    return True
 
 
 def _widened(

@@ -277,10 +277,12 @@ void keyed_timelines() {
         std::uniform_real_distribution<double> step(0.0, 0.02);
         double now = 1000.0;
         for (int block = 0; block < 20; ++block) {
-            const std::vector<double> latencies = log_normal(random, 3000);
+            std::vector<double> latencies = log_normal(random, 3000);
             std::vector<double> timestamps;
             std::vector<double> errors;
             for (std::size_t i = 0; i < latencies.size(); ++i) {
+                // Requests without a latency, which have no key, among those with one.
+                if (random() % 8 == 0) latencies[i] = std::numeric_limits<double>::quiet_NaN();
                 now += step(random);
                 timestamps.push_back(std::floor(now));
                 errors.push_back(random() % 10 == 0 ? 1.0 : 0.0);
@@ -293,6 +295,7 @@ void keyed_timelines() {
                                latencies.size());
         }
         check(own_keys.coarsenings() > 0, "keyed timeline coarsened");
+        check(own_keys.count() == 20 * 3000, "keyed timeline counts requests without latency");
         check(keyed_rows == own_keys, "keyed timeline at alpha " + std::to_string(alpha));
     }
 }

@@ -64,7 +64,7 @@ assert_type(heavy.top(3), list[tuple[str | bytes | int, int, int]])
 
 timeline = Timeline(interval=60.0)
 timeline.add(1_700_000_000.0, 0.25, error=True)
-assert_type(timeline.rows(), list[tuple[float, int, int, float, float, float, float]])
+assert_type(timeline.rows(), list[tuple[float, int, int, float, float, float, float, int]])
 assert_type(timeline.quantile(0.99, start=None), float)
 
 # Either engine, one static type: the package's names are the native stub's classes.
