@@ -180,10 +180,11 @@ def test_a_log_that_spans_months_keeps_its_whole_timeline(tmp_path, capsys):
 def test_a_log_without_latencies_has_a_timeline(tmp_path, capsys):
     # Apache's common format: no latency field at all.
     log = tmp_path / "access.log"
+    status = [500 if i % 4 else 200 for i in range(40)]
     log.write_text(
         "".join(
-            f'10.0.0.1 - - [{clf_time(START + i * 7)}] "GET /a HTTP/1.1" {500 if i % 4 else 200} 5\n'
-            for i in range(40)
+            f'10.0.0.1 - - [{clf_time(START + i * 7)}] "GET /a HTTP/1.1" {code} 5\n'
+            for i, code in enumerate(status)
         )
     )
     code, report, _ = summarize(capsys, log)

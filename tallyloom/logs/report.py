@@ -106,8 +106,10 @@ def _slo_section(summary: LogSummary, slo: float) -> dict[str, Any]:
 
 
 def _timeline_at_most(summary: LogSummary, rows: int | None) -> Timeline:
-    """The summary's timeline, its intervals widened as they widen when the log spans more,
-    until at most `rows` of them span the log."""
+    """The summary's timeline with at most `rows` intervals spanning the log.
+
+    Intervals widen as they do when a log spans more: along round widths, or doubling.
+    """
     timeline = summary.timeline
     if rows is None or len(timeline.rows()) <= rows:
         return timeline
