@@ -1,5 +1,8 @@
 // The common and combined formats of nginx and Apache, with an optional request time after them:
 //   host ident user [10/Oct/2000:13:55:36 -0700] "GET /a?b HTTP/1.1" 200 2326 "ref" "agent" 0.012
+// and Traefik's, which has more quoted fields before its duration in milliseconds:
+//   host - user [10/Oct/2000:13:55:36 -0700] "GET /a HTTP/1.1" 200 2326 "ref" "agent" 42
+//   "router@docker" "http://10.0.0.2:80" 12ms
 #pragma once
 
 #include <bit>
@@ -89,6 +92,14 @@ inline std::optional<double> plain_token(std::string_view line, std::size_t& at)
     return plain.value;
 }
 
+// A duration that says its unit, "12ms" as Traefik writes it; nullopt for any other token.
+inline std::optional<double> milliseconds(std::string_view token) {
+    if (token.size() < 3 || !token.ends_with("ms")) return std::nullopt;
+    const auto value = read_decimal(token.substr(0, token.size() - 2));
+    if (!value || std::isnan(*value) || *value < 0.0) return std::nullopt;
+    return value;
+}
+
 }  // namespace detail
 
 class CombinedTokenizer {
@@ -146,6 +157,10 @@ private:
         }
         const std::string_view token = detail::next_token(line, at);
         if (token.empty()) return true;
+        if (const auto duration = detail::milliseconds(token)) {
+            out.latency = *duration / 1000.0;
+            return true;
+        }
         // "rt=0.012" as some layouts write it.
         const std::size_t equals = detail::find_either(token, 0, '=', '=');
         const auto seconds =
@@ -159,6 +174,24 @@ private:
     bool keep_query_;
     std::string key_;
     LastTime<read_clf_time> time_;
+};
+
+// Traefik's text access log alone: the combined reader, given only lines that end in a duration
+// in milliseconds, so that the format is told apart from the others.
+class TraefikTokenizer {
+public:
+    explicit TraefikTokenizer(bool keep_query) : combined_(1.0, keep_query) {}
+
+    LineOutcome parse(std::string_view line, Record& out) {
+        const std::size_t space = line.rfind(' ');
+        if (space == std::string_view::npos || !detail::milliseconds(line.substr(space + 1))) {
+            return LineOutcome::bad;
+        }
+        return combined_.parse(line, out);
+    }
+
+private:
+    CombinedTokenizer combined_;
 };
 
 }  // namespace tallyloom::logs

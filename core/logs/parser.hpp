@@ -21,13 +21,14 @@
 
 namespace tallyloom::logs {
 
-enum class Format : std::uint8_t { combined, json, csv, load_balancer };
+enum class Format : std::uint8_t { combined, json, csv, load_balancer, traefik };
 
 inline std::optional<Format> format_named(std::string_view name) {
     if (name == "combined" || name == "common") return Format::combined;
     if (name == "json") return Format::json;
     if (name == "csv") return Format::csv;
     if (name == "alb") return Format::load_balancer;
+    if (name == "traefik") return Format::traefik;
     return std::nullopt;
 }
 
@@ -41,6 +42,8 @@ inline std::string_view format_name(Format format) {
             return "csv";
         case Format::load_balancer:
             return "alb";
+        case Format::traefik:
+            return "traefik";
     }
     return "";
 }
@@ -100,8 +103,8 @@ public:
     bool stopped() const noexcept { return strict_ && saw_bad_; }
 
 private:
-    using Tokenizer =
-        std::variant<CombinedTokenizer, JsonLinesTokenizer, CsvTokenizer, LoadBalancerTokenizer>;
+    using Tokenizer = std::variant<CombinedTokenizer, JsonLinesTokenizer, CsvTokenizer,
+                                   LoadBalancerTokenizer, TraefikTokenizer>;
 
     static Tokenizer make_tokenizer(Format format, const ParserOptions& options) {
         const bool keep = options.keep_query;
@@ -115,6 +118,8 @@ private:
                 return CsvTokenizer(options.fields, keep);
             case Format::load_balancer:
                 return LoadBalancerTokenizer(keep);
+            case Format::traefik:
+                return TraefikTokenizer(keep);
         }
         throw std::invalid_argument("unknown log format");
     }
@@ -162,6 +167,7 @@ private:
         switch (outcome) {
             case LineOutcome::parsed:
                 out.add(record_, tracked_, texts_);
+                out.count_fields(record_);
                 break;
             case LineOutcome::bad:
                 bad(line, out);
@@ -205,14 +211,15 @@ private:
 };
 
 // The format of a sample (the start of a file): the one whose tokenizer reads the most of its
-// first lines, or nullopt when none reads any.
+// first lines, or nullopt when none reads any. Of two that read as many, the narrower comes
+// first: Traefik's lines are combined ones too.
 inline std::optional<Format> detect_format(std::string_view sample, const ParserOptions& options) {
     const std::size_t last_newline = sample.rfind('\n');
     if (last_newline != std::string_view::npos) sample = sample.substr(0, last_newline + 1);
     std::optional<Format> best;
     std::uint64_t best_parsed = 0;
     for (const Format format :
-         {Format::combined, Format::json, Format::load_balancer, Format::csv}) {
+         {Format::traefik, Format::combined, Format::json, Format::load_balancer, Format::csv}) {
         LogParser parser(format, options);
         LogBatch batch;
         parser.feed(sample.substr(0, 1 << 16), batch);
