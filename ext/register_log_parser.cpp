@@ -159,9 +159,10 @@ py::dict columns_of(const LogBatch& batch) {
 }
 
 py::dict fields_seen_of(const LogBatch& batch) {
+    const auto counts = logs::fields_seen(batch);
     py::dict seen;
     for (std::size_t role = 0; role < logs::kCountedRoles; ++role) {
-        seen[py::str(std::string(logs::kCountedRoleNames[role]))] = batch.fields_seen[role];
+        seen[py::str(std::string(logs::kCountedRoleNames[role]))] = counts[role];
     }
     return seen;
 }

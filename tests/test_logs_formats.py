@@ -433,7 +433,7 @@ TRAEFIK_LINE = (
         (TRAEFIK_LINE.replace(" 12ms", " 12"), None, None, None),
         (TRAEFIK_LINE.replace(" 12ms", " ms"), None, None, None),
         (TRAEFIK_LINE.replace(" 12ms", " -5ms"), None, None, None),
-        (TRAEFIK_LINE.replace(" 12ms", " 12ms x"), None, None, None),
+        (COMBINED_LINE, None, None, None),
         (f'{COMBINED_LINE} "-" "-" 0.5', None, None, None),
     ],
 )

@@ -104,7 +104,11 @@ inline std::optional<double> milliseconds(std::string_view token) {
 
 class CombinedTokenizer {
 public:
-    CombinedTokenizer(double unit, bool keep_query) : unit_(unit), keep_query_(keep_query) {}
+    // `milliseconds_only` reads Traefik's layout alone: a line whose request time is not a
+    // duration such as "12ms" is not Traefik's. A flag rather than a reader of its own, for one
+    // more reader in the parser's variant slows the dispatch of every line.
+    CombinedTokenizer(double unit, bool keep_query, bool milliseconds_only = false)
+        : unit_(unit), keep_query_(keep_query), milliseconds_only_(milliseconds_only) {}
 
     LineOutcome parse(std::string_view line, Record& out) {
         using detail::next_token;
@@ -153,45 +157,33 @@ private:
         }
         if (const auto plain = detail::plain_token(line, at)) {
             out.latency = *plain * unit_;
-            return true;
+            return !milliseconds_only_;
         }
         const std::string_view token = detail::next_token(line, at);
-        if (token.empty()) return true;
-        if (const auto duration = detail::milliseconds(token)) {
-            out.latency = *duration / 1000.0;
-            return true;
-        }
+        if (token.empty()) return !milliseconds_only_;
+        const auto seconds = other_request_time(token);
+        if (!seconds) return false;
+        out.latency = *seconds;
+        return true;
+    }
+
+    // A request time not written as a plain decimal, in seconds. Kept out of line, so that the
+    // usual lines do not pay for its registers.
+    [[gnu::noinline]] std::optional<double> other_request_time(std::string_view token) const {
+        if (const auto duration = detail::milliseconds(token)) return *duration / 1000.0;
+        if (milliseconds_only_) return std::nullopt;
         // "rt=0.012" as some layouts write it.
         const std::size_t equals = detail::find_either(token, 0, '=', '=');
-        const auto seconds =
-            read_decimal(equals == token.size() ? token : token.substr(equals + 1));
-        if (!seconds || *seconds < 0.0) return false;
-        out.latency = *seconds * unit_;
-        return true;
+        const auto value = read_decimal(equals == token.size() ? token : token.substr(equals + 1));
+        if (!value || *value < 0.0) return std::nullopt;
+        return *value * unit_;
     }
 
     double unit_;
     bool keep_query_;
+    bool milliseconds_only_;
     std::string key_;
     LastTime<read_clf_time> time_;
-};
-
-// Traefik's text access log alone: the combined reader, given only lines that end in a duration
-// in milliseconds, so that the format is told apart from the others.
-class TraefikTokenizer {
-public:
-    explicit TraefikTokenizer(bool keep_query) : combined_(1.0, keep_query) {}
-
-    LineOutcome parse(std::string_view line, Record& out) {
-        const std::size_t space = line.rfind(' ');
-        if (space == std::string_view::npos || !detail::milliseconds(line.substr(space + 1))) {
-            return LineOutcome::bad;
-        }
-        return combined_.parse(line, out);
-    }
-
-private:
-    CombinedTokenizer combined_;
 };
 
 }  // namespace tallyloom::logs

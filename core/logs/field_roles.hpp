@@ -91,8 +91,12 @@ inline std::vector<FieldRole> field_roles(const FieldNames& names) {
     return roles;
 }
 
-// Where a LogBatch counts a role's fields (LogBatch::fields_seen): the request, method, path and
-// key fields all make the key.
+// The roles whose fields a batch's lines are counted by (fields_seen), in its order.
+inline constexpr std::size_t kCountedRoles = 5;
+inline constexpr std::array<std::string_view, kCountedRoles> kCountedRoleNames = {
+    "latency", "time", "client", "status", "key"};
+
+// The counted role of a field's role: the request, method, path and key fields all make the key.
 inline std::size_t counted_role(Role role) noexcept {
     return std::min(static_cast<std::size_t>(role), kCountedRoles - 1);
 }

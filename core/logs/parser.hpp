@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,10 @@
 #include <unordered_set>
 #include <variant>
 
+#include "../hash.hpp"
 #include "combined.hpp"
 #include "csv.hpp"
+#include "field_roles.hpp"
 #include "json_lines.hpp"
 #include "load_balancer.hpp"
 #include "record.hpp"
@@ -103,8 +106,8 @@ public:
     bool stopped() const noexcept { return strict_ && saw_bad_; }
 
 private:
-    using Tokenizer = std::variant<CombinedTokenizer, JsonLinesTokenizer, CsvTokenizer,
-                                   LoadBalancerTokenizer, TraefikTokenizer>;
+    using Tokenizer =
+        std::variant<CombinedTokenizer, JsonLinesTokenizer, CsvTokenizer, LoadBalancerTokenizer>;
 
     static Tokenizer make_tokenizer(Format format, const ParserOptions& options) {
         const bool keep = options.keep_query;
@@ -119,7 +122,7 @@ private:
             case Format::load_balancer:
                 return LoadBalancerTokenizer(keep);
             case Format::traefik:
-                return TraefikTokenizer(keep);
+                return CombinedTokenizer(1.0, keep, true);
         }
         throw std::invalid_argument("unknown log format");
     }
@@ -167,7 +170,6 @@ private:
         switch (outcome) {
             case LineOutcome::parsed:
                 out.add(record_, tracked_, texts_);
-                out.count_fields(record_);
                 break;
             case LineOutcome::bad:
                 bad(line, out);
@@ -209,6 +211,22 @@ private:
     std::uint64_t ended_bytes_ = 0;
     Record record_;
 };
+
+// Parsed lines of a batch with a value for each role, in kCountedRoleNames order. Told from the
+// columns, where a missing value has its own mark (NaN, status 0, the hash of empty text), so
+// the parser does no work for it per line.
+inline std::array<std::uint64_t, kCountedRoles> fields_seen(const LogBatch& batch) {
+    constexpr std::uint64_t kEmptyKey = kFnv1a64Offset;
+    constexpr std::uint64_t kEmptyClient = fmix64(kFnv1a64Offset);
+    const auto count = [](const auto& column, auto&& has_value) {
+        return static_cast<std::uint64_t>(std::count_if(column.begin(), column.end(), has_value));
+    };
+    return {count(batch.latency, [](double v) { return !std::isnan(v); }),
+            count(batch.timestamp, [](double v) { return !std::isnan(v); }),
+            count(batch.client, [](std::uint64_t v) { return v != kEmptyClient; }),
+            count(batch.status, [](std::int32_t v) { return v != 0; }),
+            count(batch.key, [](std::uint64_t v) { return v != kEmptyKey; })};
+}
 
 // The format of a sample (the start of a file): the one whose tokenizer reads the most of its
 // first lines, or nullopt when none reads any. Of two that read as many, the narrower comes

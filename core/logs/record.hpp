@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -135,11 +134,6 @@ struct KeyCount {
     bool noted;               // its text offered to the key texts since the parser's last call
 };
 
-// The roles whose fields LogBatch::fields_seen counts, in its order.
-inline constexpr std::size_t kCountedRoles = 5;
-inline constexpr std::array<std::string_view, kCountedRoles> kCountedRoleNames = {
-    "latency", "time", "client", "status", "key"};
-
 // One block's columns, one row per parsed line, and its line counts.
 struct LogBatch {
     static constexpr std::size_t kBadLinesKept = 5;
@@ -166,8 +160,6 @@ struct LogBatch {
     std::uint64_t skipped = 0;
     std::array<std::uint64_t, 6> status_classes{};  // [0]: no or odd status; [n]: nxx
     std::vector<BadLine> bad_lines;
-    // Parsed lines with a value for each role, in kCountedRoleNames order.
-    std::array<std::uint64_t, kCountedRoles> fields_seen{};
 
     std::uint64_t parsed() const noexcept { return latency.size(); }
 
@@ -186,7 +178,6 @@ struct LogBatch {
         lines = bad = skipped = 0;
         status_classes.fill(0);
         bad_lines.clear();
-        fields_seen.fill(0);
     }
 
     // Room for `more` rows, so that adding them does not grow the columns row by row.
@@ -234,14 +225,6 @@ struct LogBatch {
         if (bad_lines.size() < kBadLinesKept) {
             bad_lines.push_back({number, std::string(line.substr(0, kBadLineBytes))});
         }
-    }
-
-    void count_fields(const Record& record) noexcept {
-        fields_seen[0] += std::isnan(record.latency) ? 0 : 1;
-        fields_seen[1] += std::isnan(record.timestamp) ? 0 : 1;
-        fields_seen[2] += record.client.empty() ? 0 : 1;
-        fields_seen[3] += record.status == 0 ? 0 : 1;
-        fields_seen[4] += record.key.empty() ? 0 : 1;
     }
 
 private:
