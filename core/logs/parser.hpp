@@ -218,14 +218,15 @@ private:
 inline std::array<std::uint64_t, kCountedRoles> fields_seen(const LogBatch& batch) {
     constexpr std::uint64_t kEmptyKey = kFnv1a64Offset;
     constexpr std::uint64_t kEmptyClient = fmix64(kFnv1a64Offset);
-    const auto count = [](const auto& column, auto&& has_value) {
-        return static_cast<std::uint64_t>(std::count_if(column.begin(), column.end(), has_value));
-    };
-    return {count(batch.latency, [](double v) { return !std::isnan(v); }),
-            count(batch.timestamp, [](double v) { return !std::isnan(v); }),
-            count(batch.client, [](std::uint64_t v) { return v != kEmptyClient; }),
-            count(batch.status, [](std::int32_t v) { return v != 0; }),
-            count(batch.key, [](std::uint64_t v) { return v != kEmptyKey; })};
+    std::array<std::uint64_t, kCountedRoles> seen{};
+    for (std::size_t row = 0; row < batch.parsed(); ++row) {
+        seen[0] += std::isnan(batch.latency[row]) ? 0 : 1;
+        seen[1] += std::isnan(batch.timestamp[row]) ? 0 : 1;
+        seen[2] += batch.client[row] != kEmptyClient ? 1 : 0;
+        seen[3] += batch.status[row] != 0 ? 1 : 0;
+        seen[4] += batch.key[row] != kEmptyKey ? 1 : 0;
+    }
+    return seen;
 }
 
 // The format of a sample (the start of a file): the one whose tokenizer reads the most of its
