@@ -537,10 +537,10 @@ class LogBatch:
         r"""Parsed lines with a value for each role, so that a role no line had can be told.
 
         The keys are always "latency", "time", "client", "status" and "key", in that order. A
-        value of "-" or null counts as none, and so does a status of 0. The key counts when
-        the request line, the method, the path or the key field gave one. In the combined
-        formats a request time after the usual fields counts as the latency; a common log has
-        none.
+        field that is absent, null or empty counts as none, as do a latency or status of "-"
+        and a status of 0. The key counts when the request line, the method, the path or the
+        key field gave one. In the combined formats a request time after the usual fields
+        counts as the latency; a common log has none.
 
         Example:
             >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5\n'
