@@ -571,6 +571,22 @@ class LogBatch:
     def bad_lines(self) -> list[tuple[int, bytes]]:
         """The first bad lines, as (line number, first 200 bytes)."""
 
+    @property
+    def fields_seen(self) -> dict[str, int]:
+        r"""Parsed lines with a value for each role, so that a role no line had can be told.
+
+        The keys are always "latency", "time", "client", "status" and "key", in that order. A
+        field that is absent, null or empty counts as none, as do a latency or status of "-"
+        and a status of 0. The key counts when the request line, the method, the path or the
+        key field gave one. In the combined formats a request time after the usual fields
+        counts as the latency; a common log has none.
+
+        Example:
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5\n'
+            >>> LogParser("combined").feed(line).fields_seen
+            {'latency': 0, 'time': 1, 'client': 1, 'status': 1, 'key': 1}
+        """
+
     def time_range(self) -> tuple[float, float] | None:
         r"""The earliest and latest timestamps of the block's requests.
 
@@ -674,21 +690,32 @@ class LogParser:
     A block may end anywhere: the partial last line is kept for the next block, and
     `finish()` ends it. Lines longer than max_line_bytes are bad and never held whole.
 
+    A JSON or CSV line with no value for the latency, the status or any field of the key is
+    bad: a time or a client alone does not make a request.
+
     Args:
-        log_format: "combined" (or "common"), "json", "csv" or "alb".
+        log_format: "combined" (or "common"), "json", "csv", "alb" or "traefik" (Traefik's
+            text access log: the combined format with its duration in ms last).
         unit: Seconds per unit of the latency; 0 for the format's own (seconds, except
-            Traefik's Duration in nanoseconds).
+            Traefik's Duration in nanoseconds). A duration that says its unit ("12ms") is
+            not scaled.
         keep_query: Whether the key keeps the URL's query string.
-        latency_field: The JSON or CSV field of the latency, in place of the default.
-        key_field: The JSON or CSV field of the key, in place of the default.
-        id_field: The JSON or CSV field of the client, in place of the default.
+        latency_field: The JSON or CSV field of the latency, in place of the defaults.
+        key_field: The JSON or CSV field of the whole key, in place of the request line,
+            method and path.
+        id_field: The JSON or CSV field of the client, in place of the defaults.
         key_texts: How many key texts are remembered, at least 1.
         max_line_bytes: The longest line read, at least 200 bytes.
         strict: Whether to read nothing after the first bad line.
+        status_field: The JSON or CSV field of the status, in place of the defaults.
+        time_field: The JSON or CSV field of the time, in place of the defaults.
+        method_field: The JSON or CSV field of the method, in place of the defaults; the key
+            is then the method and the path, and request lines are not read.
+        path_field: The JSON or CSV field of the path, likewise.
 
     Raises:
-        ValueError: An unknown format, a negative or non-finite unit, `key_texts` below 1 or
-            `max_line_bytes` below 200.
+        ValueError: An unknown format, a negative or non-finite unit, `key_texts` below 1,
+            `max_line_bytes` below 200, or `key_field` beside `method_field` or `path_field`.
         TypeError: An argument of the wrong type.
 
     Example:
@@ -712,6 +739,10 @@ class LogParser:
         key_texts: int = 16384,
         max_line_bytes: int = 1048576,
         strict: bool = False,
+        status_field: str = "",
+        time_field: str = "",
+        method_field: str = "",
+        path_field: str = "",
     ) -> None: ...
     def feed(self, block: Buffer) -> LogBatch:
         r"""The complete lines of `block`, with the partial line the last block left.
@@ -792,6 +823,21 @@ class LogParser:
             2
         """
 
+    @property
+    def field_names(self) -> dict[str, list[str]]:
+        """The fields each role reads in JSON and CSV, in order of preference.
+
+        The roles are those of `LogBatch.fields_seen`; the key's fields are the request
+        line's, the method's and the path's, or the key field alone. Empty for the other
+        formats, whose fields are found by their place.
+
+        Example:
+            >>> LogParser("json", status_field="code", id_field="ip").field_names["status"]
+            ['code']
+            >>> LogParser("combined").field_names
+            {}
+        """
+
 class MappedWindow:
     r"""`length` bytes of an open regular file from `offset`, read in place as a byte buffer.
 
@@ -839,21 +885,37 @@ class MappedWindow:
         """
 
 def detect_log_format(
-    sample: bytes, *, latency_field: str = "", key_field: str = "", id_field: str = ""
+    sample: bytes,
+    *,
+    latency_field: str = "",
+    key_field: str = "",
+    id_field: str = "",
+    status_field: str = "",
+    time_field: str = "",
+    method_field: str = "",
+    path_field: str = "",
 ) -> str | None:
     r"""The format whose parser reads the most lines of `sample` (the start of a file).
+
+    Of formats that read as many, "traefik" is told before "combined", whose reader takes
+    Traefik's lines too.
 
     Args:
         sample: The first bytes of a log.
         latency_field: As `LogParser` takes it.
         key_field: As `LogParser` takes it.
         id_field: As `LogParser` takes it.
+        status_field: As `LogParser` takes it.
+        time_field: As `LogParser` takes it.
+        method_field: As `LogParser` takes it.
+        path_field: As `LogParser` takes it.
 
     Returns:
-        "combined", "json", "alb" or "csv", or None when none reads any line.
+        "traefik", "combined", "json", "alb" or "csv", or None when none reads any line.
 
     Raises:
         TypeError: `sample` is not bytes.
+        ValueError: `key_field` beside `method_field` or `path_field`.
 
     Example:
         >>> detect_log_format(b'{"status": 200, "request": "GET / HTTP/1.1"}\n')

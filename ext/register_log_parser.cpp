@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,30 @@ using logs::LogBatch;
 using logs::LogParser;
 using logs::ParserOptions;
 
-ParserOptions options_of(double unit, bool keep_query, std::string latency_field,
-                         std::string key_field, std::string id_field, std::size_t key_texts,
+// The names of the fields to read, each empty for its role's defaults.
+struct FieldArgs {
+    std::string latency;
+    std::string key;
+    std::string client;
+    std::string status;
+    std::string time;
+    std::string method;
+    std::string path;
+};
+
+logs::FieldNames fields_of(FieldArgs args, double unit) {
+    if (!args.key.empty() && (!args.method.empty() || !args.path.empty())) {
+        throw py::value_error(
+            "LogParser: key_field names the whole key; give it or method_field and path_field, "
+            "not both");
+    }
+    return {std::move(args.latency), std::move(args.key),
+            std::move(args.client),  unit,
+            std::move(args.status),  std::move(args.time),
+            std::move(args.method),  std::move(args.path)};
+}
+
+ParserOptions options_of(double unit, bool keep_query, FieldArgs fields, std::size_t key_texts,
                          std::size_t max_line_bytes, bool strict) {
     if (!(unit >= 0.0) || !std::isfinite(unit)) {
         throw py::value_error("LogParser: unit must be a finite number of seconds, or 0");
@@ -40,7 +63,7 @@ ParserOptions options_of(double unit, bool keep_query, std::string latency_field
         throw py::value_error("LogParser: key_texts must be positive and max_line_bytes >= 200");
     }
     ParserOptions options;
-    options.fields = {std::move(latency_field), std::move(key_field), std::move(id_field), unit};
+    options.fields = fields_of(std::move(fields), unit);
     options.keep_query = keep_query;
     options.key_texts = key_texts;
     options.max_line_bytes = max_line_bytes;
@@ -51,8 +74,8 @@ ParserOptions options_of(double unit, bool keep_query, std::string latency_field
 logs::Format format_of(const std::string& name) {
     const auto format = logs::format_named(name);
     if (!format) {
-        throw py::value_error("LogParser: format must be combined, common, json, csv or alb, not " +
-                              name);
+        throw py::value_error(
+            "LogParser: format must be combined, common, json, csv, alb or traefik, not " + name);
     }
     return *format;
 }
@@ -66,8 +89,11 @@ std::unordered_set<std::uint64_t> key_set(const py::iterable& keys) {
 // A parser for Python: blocks in, LogBatch columns out.
 class PyLogParser {
 public:
-    PyLogParser(const std::string& format, const ParserOptions& options)
-        : parser_(format_of(format), options) {}
+    PyLogParser(logs::Format format, const ParserOptions& options) : parser_(format, options) {
+        if (format == logs::Format::json || format == logs::Format::csv) {
+            field_names_ = logs::names_by_role(options.fields);
+        }
+    }
 
     LogBatch feed(const py::buffer& block) {
         const py::buffer_info view = block.request();
@@ -92,8 +118,20 @@ public:
 
     LogParser& parser() noexcept { return parser_; }
 
+    // Role name to its fields, for the formats whose fields have names.
+    py::dict field_names() const {
+        py::dict names;
+        for (std::size_t role = 0; role < logs::kCountedRoles; ++role) {
+            if (field_names_[role].empty()) continue;
+            names[py::str(std::string(logs::kCountedRoleNames[role]))] =
+                py::cast(field_names_[role]);
+        }
+        return names;
+    }
+
 private:
     LogParser parser_;
+    std::array<std::vector<std::string>, logs::kCountedRoles> field_names_;
 };
 
 // The batch into the log, TopK and timeline, then each monitored key's latencies into its own
@@ -144,6 +182,15 @@ py::dict columns_of(const LogBatch& batch) {
     return columns;
 }
 
+py::dict fields_seen_of(const LogBatch& batch) {
+    const auto counts = logs::fields_seen(batch);
+    py::dict seen;
+    for (std::size_t role = 0; role < logs::kCountedRoles; ++role) {
+        seen[py::str(std::string(logs::kCountedRoleNames[role]))] = counts[role];
+    }
+    return seen;
+}
+
 py::list bad_lines_of(const LogBatch& batch) {
     py::list lines;
     for (const logs::BadLine& line : batch.bad_lines) {
@@ -175,6 +222,10 @@ void register_log_parser(py::module_& module) {
             "Requests per status class: [no status, 1xx, 2xx, 3xx, 4xx, 5xx].")
         .def_property_readonly("bad_lines", &bad_lines_of,
                                "The first bad lines, as (line number, first 200 bytes).")
+        .def_property_readonly(
+            "fields_seen", &fields_seen_of,
+            "Parsed lines with a value for each role: {'latency', 'time', 'client', 'status',\n"
+            "'key'} to a count.")
         .def("time_range", &time_range,
              "(earliest, latest) timestamp in seconds since the epoch, or None.")
         .def("columns", &columns_of,
@@ -217,19 +268,29 @@ void register_log_parser(py::module_& module) {
     parser
         .def(py::init([](const std::string& format, double unit, bool keep_query,
                          std::string latency_field, std::string key_field, std::string id_field,
-                         std::size_t key_texts, std::size_t max_line_bytes, bool strict) {
-                 return PyLogParser(format, options_of(unit, keep_query, std::move(latency_field),
-                                                       std::move(key_field), std::move(id_field),
-                                                       key_texts, max_line_bytes, strict));
+                         std::size_t key_texts, std::size_t max_line_bytes, bool strict,
+                         std::string status_field, std::string time_field, std::string method_field,
+                         std::string path_field) {
+                 FieldArgs fields{std::move(latency_field), std::move(key_field),
+                                  std::move(id_field),      std::move(status_field),
+                                  std::move(time_field),    std::move(method_field),
+                                  std::move(path_field)};
+                 return PyLogParser(format_of(format),
+                                    options_of(unit, keep_query, std::move(fields), key_texts,
+                                               max_line_bytes, strict));
              }),
              py::arg("log_format"), py::kw_only(), py::arg("unit") = 0.0,
              py::arg("keep_query") = false, py::arg("latency_field") = "",
              py::arg("key_field") = "", py::arg("id_field") = "", py::arg("key_texts") = 16384,
              py::arg("max_line_bytes") = 1 << 20, py::arg("strict") = false,
-             "`log_format`: combined (or common), json, csv or alb. `unit`: seconds per unit of\n"
-             "the latency (0: the format's own, seconds except Traefik's Duration in ns).\n"
-             "The field names replace the JSON and CSV defaults of their role. A strict parser\n"
-             "reads nothing after its first bad line.")
+             py::arg("status_field") = "", py::arg("time_field") = "", py::arg("method_field") = "",
+             py::arg("path_field") = "",
+             "`log_format`: combined (or common), json, csv, alb or traefik. `unit`: seconds per\n"
+             "unit of the latency (0: the format's own, seconds except Traefik's Duration in ns;\n"
+             "Traefik's text durations say their unit). The field names replace the JSON and CSV\n"
+             "defaults of their role; a named method or path makes the key of the two, and a\n"
+             "named key goes with neither. A strict parser reads nothing after its first bad\n"
+             "line.")
         .def("feed", &PyLogParser::feed, py::arg("block"),
              "The complete lines of `block` (bytes or a byte buffer) as a LogBatch.")
         .def("finish", &PyLogParser::finish, "The last line, if the input did not end with one.")
@@ -249,24 +310,32 @@ void register_log_parser(py::module_& module) {
             },
             py::arg("key"), "The first text seen for a key hash (up to 512 bytes), or None.")
         .def(
-            "lines", [](PyLogParser& self) { return self.parser().lines(); },
-            "Lines ended so far.");
+            "lines", [](PyLogParser& self) { return self.parser().lines(); }, "Lines ended so far.")
+        .def_property_readonly(
+            "field_names", &PyLogParser::field_names,
+            "For JSON and CSV, each role of LogBatch.fields_seen to the fields it reads, in\n"
+            "order of preference; empty for the formats whose fields are found by place.");
 
     module.def(
         "detect_log_format",
         [](const py::bytes& sample, std::string latency_field, std::string key_field,
-           std::string id_field) -> py::object {
+           std::string id_field, std::string status_field, std::string time_field,
+           std::string method_field, std::string path_field) -> py::object {
             ParserOptions options;
-            options.fields = {std::move(latency_field), std::move(key_field), std::move(id_field),
-                              0.0};
+            options.fields =
+                fields_of({std::move(latency_field), std::move(key_field), std::move(id_field),
+                           std::move(status_field), std::move(time_field), std::move(method_field),
+                           std::move(path_field)},
+                          0.0);
             const auto format = logs::detect_format(std::string_view(sample), options);
             return format ? py::object(py::str(std::string(logs::format_name(*format))))
                           : py::object(py::none());
         },
         py::arg("sample"), py::kw_only(), py::arg("latency_field") = "", py::arg("key_field") = "",
-        py::arg("id_field") = "",
+        py::arg("id_field") = "", py::arg("status_field") = "", py::arg("time_field") = "",
+        py::arg("method_field") = "", py::arg("path_field") = "",
         "The format whose parser reads the most lines of `sample` (the start of a file):\n"
-        "'combined', 'json', 'alb' or 'csv', or None when none reads any.");
+        "'traefik', 'combined', 'json', 'alb' or 'csv', or None when none reads any.");
 }
 
 }  // namespace tallyloom::ext

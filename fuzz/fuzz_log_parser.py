@@ -3,9 +3,9 @@
 An input is a format byte, cut points and the log bytes. The bytes are parsed whole and again in
 pieces cut at those points (with a small line limit, so overlong lines are met): both readings
 must give the same lines, columns and key texts, whatever the cuts. Each batch must keep its
-counts (every line ended is parsed, bad or skipped; one row per parsed line) and its values in
-range, each key text must hash to its key, and the batches must go into a StreamLog, a TopK and
-a Timeline without any error.
+counts (every line ended is parsed, bad or skipped; one row per parsed line; no role seen on
+more lines than were parsed) and its values in range, each key text must hash to its key, and
+the batches must go into a StreamLog, a TopK and a Timeline without any error.
 
 The parser has no Python twin and runs uninstrumented: a crash is caught, but coverage does not
 steer toward it; the seeds are lines of every format, the nasty ones included.
@@ -20,7 +20,7 @@ from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogParser, Timeline, TopK, detect_log_format
 from tallyloom._python.hash import fnv1a64
 
-FORMATS = ("combined", "json", "csv", "alb")
+FORMATS = ("combined", "json", "csv", "alb", "traefik")
 MAX_LINE_BYTES = 256
 KEY_TEXT_BYTES = 512
 BAD_LINES_KEPT = 5  # by each batch
@@ -52,12 +52,13 @@ def read(format_name, pieces):
 def summary(batches):
     """The rows, counts and first bad lines of all batches, in order."""
     rows = {name: [] for name in ("latency", "timestamp", "key", "client", "status")}
-    counts = [0, 0, 0, 0]
+    counts = [0] * 9
     bad_lines = []
     for batch in batches:
         for name, values in batch.columns().items():
             rows[name] += [repr(value) for value in values]  # NaN compares equal as text
-        for i, count in enumerate((batch.lines, batch.parsed, batch.bad, batch.skipped)):
+        lines = (batch.lines, batch.parsed, batch.bad, batch.skipped, *batch.fields_seen.values())
+        for i, count in enumerate(lines):
             counts[i] += count
         bad_lines += batch.bad_lines
     # Each batch keeps its own first few bad lines; the first few of all are the same however
@@ -73,6 +74,8 @@ def check_batch(batch, key_text):
         raise AssertionError("a column's length is not the parsed count")
     if sum(batch.status_classes) != batch.parsed:
         raise AssertionError("status classes do not add up to the parsed count")
+    if any(count > batch.parsed for count in batch.fields_seen.values()):
+        raise AssertionError(f"fields seen {batch.fields_seen} past the parsed count")
     for latency, timestamp, status in zip(
         columns["latency"], columns["timestamp"], columns["status"]
     ):
@@ -162,6 +165,7 @@ SEED_LINES = {
             b'{"ClientHost":"9.9.9.9","Duration":1500000,"RequestMethod":"PUT","RequestPath":"/t",'
             b'"DownstreamStatus":201,"StartUTC":"2024-05-01T12:00:00.5Z"}'
         ),
+        b'{"ts":1646861401.52,"remote_addr":"1.1.1.1","msg":"no request here"}',
     ],
     "csv": [
         b"Timestamp,client_ip,method,path,status,latency",
@@ -177,6 +181,14 @@ SEED_LINES = {
             b"http 2024-05-01T12:00:01Z app/lb/1 [2001:db8::1]:5555 - -1 -1 -1 "
             b'502 - 0 0 "GET http://h:80/down HTTP/1.1" "agent"'
         ),
+    ],
+    "traefik": [
+        (
+            b'10.0.0.9 - alice [10/Oct/2000:13:55:36 +0000] "GET /x?y=1 HTTP/1.1" 200 512 "-" '
+            b'"curl/8.0" 42 "api@docker" "http://172.17.0.3:80" 12ms'
+        ),
+        b'10.0.0.9 - - [10/Oct/2000:13:55:36 +0000] "GET /n HTTP/1.1" 404 19 "-" "-" 7 "-" "-" 0ms',
+        b'10.0.0.9 - - [10/Oct/2000:13:55:36 +0000] "GET /x HTTP/1.1" 200 5 "-" "-" 1.5',
     ],
 }
 

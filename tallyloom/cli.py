@@ -123,7 +123,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     summarize.add_argument(
         "--format",
-        choices=["combined", "common", "json", "csv", "alb"],
+        choices=["combined", "common", "json", "csv", "alb", "traefik"],
         help="the log format (default: told per file from its first lines)",
     )
     summarize.add_argument("--latency", default="", metavar="FIELD", help="JSON/CSV latency field")

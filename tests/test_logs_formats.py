@@ -249,10 +249,15 @@ def test_json_lines(line, key, status, latency, timestamp):
         '{"request_time":"fast"}',
         "{} x",
         # Times no request was made at: misread fields, which would stretch the timeline.
-        '{"ts":1e300}',
-        '{"ts":-5}',
-        '{"ts":1e10}',
-        '{"time_iso8601":"2300-01-01T00:00:00Z"}',
+        '{"status":200,"ts":1e300}',
+        '{"status":200,"ts":-5}',
+        '{"status":200,"ts":1e10}',
+        '{"status":200,"time_iso8601":"2300-01-01T00:00:00Z"}',
+        # No field of a request: unknown names, or a time and a client alone (another event).
+        '{"code":200,"verb":"GET","route":"/","elapsed":0.1}',
+        '{"ts":1714564800,"remote_addr":"1.1.1.1","msg":"config reloaded"}',
+        '{"status":null,"request":"","request_time":null}',
+        "{}",
     ],
 )
 def test_json_bad_lines(line):
@@ -267,6 +272,184 @@ def test_json_fields_named_by_the_user():
     )
     assert keys == ["checkout"]
     assert rows["latency"] == [pytest.approx(0.25)]
+
+
+@pytest.mark.parametrize(
+    "format_name, text, options, key, status, timestamp",
+    [
+        (
+            "json",
+            (
+                '{"code":201,"when":"2024-05-01T12:00:00Z","verb":"PUT","route":"/r?q",'
+                '"status":500,"ts":1,"request":"GET /no HTTP/1.1"}'
+            ),
+            {
+                "status_field": "code",
+                "time_field": "when",
+                "method_field": "verb",
+                "path_field": "route",
+            },
+            "PUT /r",
+            201,
+            1714564800.0,
+        ),
+        (  # a named method takes the default path, and request lines are no longer read
+            "json",
+            '{"verb":"PUT","uri":"/u","request":"GET /no HTTP/1.1","status":200}',
+            {"method_field": "verb"},
+            "PUT /u",
+            200,
+            math.nan,
+        ),
+        (
+            "json",
+            '{"method":"DELETE","route":"/p","request":"GET /no HTTP/1.1","status":200}',
+            {"path_field": "route"},
+            "DELETE /p",
+            200,
+            math.nan,
+        ),
+        (
+            "csv",
+            "Code,When,Verb,Route,status\n404,2024-05-01 12:00:00,GET,/c?x,500",
+            {
+                "status_field": "code",
+                "time_field": "when",
+                "method_field": "verb",
+                "path_field": "route",
+            },
+            "GET /c",
+            404,
+            1714564800.0,
+        ),
+    ],
+)
+def test_status_time_method_and_path_fields_named_by_the_user(
+    format_name, text, options, key, status, timestamp
+):
+    batch, _, rows, keys = parse(format_name, (text + "\n").encode(), **options)
+    assert batch.parsed == 1, batch.bad_lines
+    assert keys == [key]
+    assert rows["status"] == [status]
+    assert rows["timestamp"] == [pytest.approx(timestamp, nan_ok=True)]
+
+
+@pytest.mark.parametrize("other", [{"method_field": "verb"}, {"path_field": "route"}])
+def test_a_key_field_goes_with_no_method_or_path_field(other):
+    with pytest.raises(ValueError, match="key_field"):
+        LogParser("json", key_field="endpoint", **other)
+    with pytest.raises(ValueError, match="key_field"):
+        detect_log_format(b"", key_field="endpoint", **other)
+
+
+def test_field_names_per_role():
+    assert LogParser("combined").field_names == {}
+    assert LogParser("alb").field_names == {}
+    named = LogParser(
+        "csv",
+        latency_field="took",
+        status_field="code",
+        time_field="at",
+        id_field="who",
+        method_field="verb",
+    ).field_names
+    assert named == {
+        "latency": ["took"],
+        "time": ["at"],
+        "client": ["who"],
+        "status": ["code"],
+        "key": [
+            "verb",
+            "request_uri",
+            "uri",
+            "request.uri",
+            "RequestPath",
+            "path",
+            "url",
+            "endpoint",
+        ],
+    }
+    defaults = LogParser("json").field_names
+    assert defaults["key"][:3] == ["request", "request_line", "request_method"]
+    assert LogParser("json", key_field="ep").field_names["key"] == ["ep"]
+    assert defaults["latency"][-1] == "Duration"
+
+
+COMBINED_LINE = '1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /a HTTP/1.1" 200 1'
+
+
+@pytest.mark.parametrize(
+    "format_name, text, seen",
+    [
+        ("combined", f'{COMBINED_LINE} "-" "-" 0.5\n{COMBINED_LINE} "-" "-" -\n', [1, 2, 2, 2, 2]),
+        ("combined", f"{COMBINED_LINE}\n{COMBINED_LINE}\nbad\n", [0, 2, 2, 2, 2]),
+        ("traefik", f'{COMBINED_LINE} "-" "-" 3 "r" "-" 5ms\n', [1, 1, 1, 1, 1]),
+        (
+            "json",
+            (
+                '{"request":"GET / HTTP/1.1","status":"-","request_time":0.1}\n'
+                '{"uri":"/b","status":200,"ts":5,"ip":"1.1.1.1"}\n'
+                '{"status":204,"request_time":"-","ip":""}\n'
+            ),
+            [1, 1, 1, 2, 2],
+        ),
+        ("csv", "status,latency,path\n200,0.1,/a\n204,,\n", [1, 0, 0, 2, 1]),
+        (
+            "alb",
+            (
+                "https 2024-05-01T12:00:00Z app/lb/1 1.2.3.4:5 10.0.0.1:80 0.001 0.2 0.002 "
+                '- 200 10 20 "GET https://h:443/x HTTP/1.1" "agent"\n'
+            ),
+            [1, 1, 1, 0, 1],
+        ),
+    ],
+)
+def test_fields_seen(format_name, text, seen):
+    batch, tail, _, _ = parse(format_name, text.encode())
+    assert batch.fields_seen == dict(zip(["latency", "time", "client", "status", "key"], seen))
+    assert set(tail.fields_seen.values()) == {0}
+
+
+TRAEFIK_LINE = (
+    '10.0.0.9 - alice [10/Oct/2000:13:55:36 +0000] "GET /api/x?y=1 HTTP/1.1" 200 512 "-" '
+    '"curl/8.0 \\"q\\"" 42 "api@docker" "http://172.17.0.3:80" 12ms'
+)
+
+
+@pytest.mark.parametrize(
+    "line, key, status, latency",
+    [
+        (TRAEFIK_LINE, "GET /api/x", 200, 0.012),
+        (  # no router matched
+            (
+                '10.0.0.9 - - [10/Oct/2000:13:55:36 +0000] "GET /none HTTP/1.1" 404 19 "-" "-" 7 '
+                '"-" "-" 0ms'
+            ),
+            "GET /none",
+            404,
+            0.0,
+        ),
+        (TRAEFIK_LINE.replace(" 12ms", " 1.5ms\r"), "GET /api/x", 200, 0.0015),
+        (TRAEFIK_LINE.replace(" 12ms", " 12"), None, None, None),
+        (TRAEFIK_LINE.replace(" 12ms", " ms"), None, None, None),
+        (TRAEFIK_LINE.replace(" 12ms", " -5ms"), None, None, None),
+        (COMBINED_LINE, None, None, None),
+        (f'{COMBINED_LINE} "-" "-" 0.5', None, None, None),
+    ],
+)
+def test_traefik_text_lines(line, key, status, latency):
+    # The duration says its unit, so a unit given for request times leaves it be.
+    batch, _, rows, keys = parse("traefik", (line + "\n").encode(), unit=1e-6)
+    if key is None:
+        assert (batch.parsed, batch.bad) == (0, 1)
+        return
+    assert keys == [key]
+    assert rows["status"] == [status]
+    assert rows["latency"] == [pytest.approx(latency)]
+    assert rows["timestamp"] == [971186136.0]
+    assert rows["client"] == [item_hash(b"10.0.0.9")]
+    # The combined reader takes Traefik's lines as they are.
+    assert parse("combined", (line + "\n").encode())[2] == rows
 
 
 def test_csv_with_a_header():
@@ -307,13 +490,36 @@ def test_load_balancer_lines():
             b'1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 1 "-" "-" 0.1\n',
             "combined",
         ),
+        (f"{COMBINED_LINE}\n".encode(), "combined"),  # common
+        (f'{COMBINED_LINE} "-" "curl"\n'.encode(), "combined"),
+        (f"{TRAEFIK_LINE}\n{TRAEFIK_LINE}\n".encode(), "traefik"),
+        # Mostly Traefik's, but read whole only as combined.
+        (f'{TRAEFIK_LINE}\n{COMBINED_LINE} "-" "-" 1\n{COMBINED_LINE}\n'.encode(), "combined"),
         ((JSON_LINES[1].values[0] + "\n").encode(), "json"),
+        ((JSON_LINES[2].values[0] + "\n").encode(), "json"),
         (b"status,latency,path\n200,0.1,/a\n", "csv"),
+        (
+            (
+                b"http 2024-05-01T12:00:01Z app/lb/1 1.2.3.4:5 10.0.0.1:80 0.001 0.2 0.002 "
+                b'200 200 0 0 "GET http://h:80/x HTTP/1.1" "agent"\n'
+            ),
+            "alb",
+        ),
         (b"\x00\x01 nothing\n", None),
+        # JSON, but with no field a request has: not a log of requests anyone can read.
+        (b'{"code":200,"route":"/","ts":1714564800}\n' * 3, None),
+        (b"code,route,ts\n200,/,1714564800\n", None),
     ],
 )
 def test_format_detection(sample, expected):
     assert detect_log_format(sample) == expected
+
+
+def test_format_detection_with_fields_named_by_the_user():
+    sample = b'{"code":200,"route":"/","ts":1714564800}\n'
+    assert detect_log_format(sample, status_field="code") == "json"
+    assert detect_log_format(sample, path_field="route") == "json"
+    assert detect_log_format(sample, time_field="code") is None
 
 
 def test_key_texts_are_bounded_and_make_room_when_half_full():

@@ -5,7 +5,7 @@
 // each sketch's part on its own over the parsed blocks, best of several rounds over the file in
 // memory.
 //
-//   bench_log_parser FILE [combined|json|csv|alb] [ROUNDS]
+//   bench_log_parser FILE [combined|json|csv|alb|traefik] [ROUNDS]
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -96,7 +96,7 @@ void print(const char* name, double seconds, std::uint64_t lines) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE [combined|json|csv|alb] [ROUNDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE [combined|json|csv|alb|traefik] [ROUNDS]\n", argv[0]);
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);

@@ -1,5 +1,8 @@
 // The common and combined formats of nginx and Apache, with an optional request time after them:
 //   host ident user [10/Oct/2000:13:55:36 -0700] "GET /a?b HTTP/1.1" 200 2326 "ref" "agent" 0.012
+// and Traefik's, which has more quoted fields before its duration in milliseconds:
+//   host - user [10/Oct/2000:13:55:36 -0700] "GET /a HTTP/1.1" 200 2326 "ref" "agent" 42
+//   "router@docker" "http://10.0.0.2:80" 12ms
 #pragma once
 
 #include <bit>
@@ -89,11 +92,23 @@ inline std::optional<double> plain_token(std::string_view line, std::size_t& at)
     return plain.value;
 }
 
+// A duration that says its unit, "12ms" as Traefik writes it; nullopt for any other token.
+inline std::optional<double> milliseconds(std::string_view token) {
+    if (token.size() < 3 || !token.ends_with("ms")) return std::nullopt;
+    const auto value = read_decimal(token.substr(0, token.size() - 2));
+    if (!value || std::isnan(*value) || *value < 0.0) return std::nullopt;
+    return value;
+}
+
 }  // namespace detail
 
 class CombinedTokenizer {
 public:
-    CombinedTokenizer(double unit, bool keep_query) : unit_(unit), keep_query_(keep_query) {}
+    // `milliseconds_only` reads Traefik's layout alone: a line whose request time is not a
+    // duration such as "12ms" is not Traefik's. A flag rather than a reader of its own, for one
+    // more reader in the parser's variant slows the dispatch of every line.
+    CombinedTokenizer(double unit, bool keep_query, bool milliseconds_only = false)
+        : unit_(unit), keep_query_(keep_query), milliseconds_only_(milliseconds_only) {}
 
     LineOutcome parse(std::string_view line, Record& out) {
         using detail::next_token;
@@ -142,21 +157,31 @@ private:
         }
         if (const auto plain = detail::plain_token(line, at)) {
             out.latency = *plain * unit_;
-            return true;
+            return !milliseconds_only_;
         }
         const std::string_view token = detail::next_token(line, at);
-        if (token.empty()) return true;
+        if (token.empty()) return !milliseconds_only_;
+        const auto seconds = other_request_time(token);
+        if (!seconds) return false;
+        out.latency = *seconds;
+        return true;
+    }
+
+    // A request time not written as a plain decimal, in seconds. Kept out of line, so that the
+    // usual lines do not pay for its registers.
+    [[gnu::noinline]] std::optional<double> other_request_time(std::string_view token) const {
+        if (const auto duration = detail::milliseconds(token)) return *duration / 1000.0;
+        if (milliseconds_only_) return std::nullopt;
         // "rt=0.012" as some layouts write it.
         const std::size_t equals = detail::find_either(token, 0, '=', '=');
-        const auto seconds =
-            read_decimal(equals == token.size() ? token : token.substr(equals + 1));
-        if (!seconds || *seconds < 0.0) return false;
-        out.latency = *seconds * unit_;
-        return true;
+        const auto value = read_decimal(equals == token.size() ? token : token.substr(equals + 1));
+        if (!value || *value < 0.0) return std::nullopt;
+        return *value * unit_;
     }
 
     double unit_;
     bool keep_query_;
+    bool milliseconds_only_;
     std::string key_;
     LastTime<read_clf_time> time_;
 };

@@ -2,11 +2,14 @@
 // preference; the defaults recognise nginx's, Caddy's and Traefik's JSON logs.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fields.hpp"
@@ -23,13 +26,33 @@ struct FieldRole {
     double unit;  // seconds per unit of a latency field
 };
 
-// Which fields to read. A field named by the user replaces the defaults of its role.
+// Which fields to read. A field named by the user replaces the defaults of its role. A named
+// method or path builds the key from the two, so request lines are then not read; a named key
+// stands for the whole key, so the caller refuses it beside a named method or path.
 struct FieldNames {
     std::string latency;
     std::string key;
     std::string client;
     double unit = 0.0;  // 0: each default field's own unit (seconds for a named field)
+    std::string status;
+    std::string time;
+    std::string method;
+    std::string path;
 };
+
+namespace detail {
+
+// The field the user named for a role, or else the role's defaults.
+inline void add_role(std::vector<FieldRole>& roles, const std::string& named, Role role,
+                     std::initializer_list<const char*> defaults) {
+    if (!named.empty()) {
+        roles.push_back({named, role, 0.0});
+        return;
+    }
+    for (const char* name : defaults) roles.push_back({name, role, 0.0});
+}
+
+}  // namespace detail
 
 inline std::vector<FieldRole> field_roles(const FieldNames& names) {
     const double seconds = names.unit > 0.0 ? names.unit : 1.0;
@@ -46,33 +69,45 @@ inline std::vector<FieldRole> field_roles(const FieldNames& names) {
     if (!names.key.empty()) {
         roles.push_back({names.key, Role::key, 0.0});
     } else {
-        for (const char* name : {"request", "request_line"}) {
-            roles.push_back({name, Role::request, 0.0});
+        if (names.method.empty() && names.path.empty()) {
+            for (const char* name : {"request", "request_line"}) {
+                roles.push_back({name, Role::request, 0.0});
+            }
         }
-        for (const char* name : {"request_method", "request.method", "RequestMethod", "method"}) {
-            roles.push_back({name, Role::method, 0.0});
-        }
-        for (const char* name :
-             {"request_uri", "uri", "request.uri", "RequestPath", "path", "url", "endpoint"}) {
-            roles.push_back({name, Role::path, 0.0});
-        }
+        detail::add_role(roles, names.method, Role::method,
+                         {"request_method", "request.method", "RequestMethod", "method"});
+        detail::add_role(
+            roles, names.path, Role::path,
+            {"request_uri", "uri", "request.uri", "RequestPath", "path", "url", "endpoint"});
     }
-    if (!names.client.empty()) {
-        roles.push_back({names.client, Role::client, 0.0});
-    } else {
-        for (const char* name : {"remote_addr", "request.remote_ip", "request.client_ip",
-                                 "ClientHost", "client_ip", "remote_ip", "client", "ip"}) {
-            roles.push_back({name, Role::client, 0.0});
-        }
-    }
-    for (const char* name : {"status", "DownstreamStatus", "OriginStatus", "status_code"}) {
-        roles.push_back({name, Role::status, 0.0});
-    }
-    for (const char* name : {"time_iso8601", "time_local", "msec", "ts", "time", "timestamp",
-                             "@timestamp", "StartUTC"}) {
-        roles.push_back({name, Role::time, 0.0});
-    }
+    detail::add_role(roles, names.client, Role::client,
+                     {"remote_addr", "request.remote_ip", "request.client_ip", "ClientHost",
+                      "client_ip", "remote_ip", "client", "ip"});
+    detail::add_role(roles, names.status, Role::status,
+                     {"status", "DownstreamStatus", "OriginStatus", "status_code"});
+    detail::add_role(roles, names.time, Role::time,
+                     {"time_iso8601", "time_local", "msec", "ts", "time", "timestamp", "@timestamp",
+                      "StartUTC"});
     return roles;
+}
+
+// The roles whose fields a batch's lines are counted by (fields_seen), in its order.
+inline constexpr std::size_t kCountedRoles = 5;
+inline constexpr std::array<std::string_view, kCountedRoles> kCountedRoleNames = {
+    "latency", "time", "client", "status", "key"};
+
+// The counted role of a field's role: the request, method, path and key fields all make the key.
+inline std::size_t counted_role(Role role) noexcept {
+    return std::min(static_cast<std::size_t>(role), kCountedRoles - 1);
+}
+
+// The fields each counted role reads, in order of preference.
+inline std::array<std::vector<std::string>, kCountedRoles> names_by_role(const FieldNames& names) {
+    std::array<std::vector<std::string>, kCountedRoles> by_role;
+    for (FieldRole& field : field_roles(names)) {
+        by_role[counted_role(field.role)].push_back(std::move(field.name));
+    }
+    return by_role;
 }
 
 // The values found on one line, the most preferred per role, turned into a record.
@@ -99,6 +134,7 @@ public:
 
     // Values that are present but unreadable make the line bad; absent ones stay missing.
     LineOutcome finish(bool keep_query, Record& out) {
+        if (!describes_request()) return LineOutcome::bad;
         const Value& latency = at(Role::latency);
         if (!latency.text.empty()) {
             const auto seconds = read_decimal(latency.text);
@@ -124,6 +160,16 @@ public:
 
 private:
     const Value& at(Role role) const { return values_[static_cast<std::size_t>(role)]; }
+
+    // Whether a field of the request itself has a value: a time or a client alone does not make
+    // one, for other events logged among the requests have those too.
+    bool describes_request() const noexcept {
+        for (const Role role :
+             {Role::latency, Role::status, Role::request, Role::method, Role::path, Role::key}) {
+            if (!at(role).text.empty()) return true;
+        }
+        return false;
+    }
 
     std::string_view key(bool keep_query) {
         if (const Value& key = at(Role::key); key.rank != SIZE_MAX) return key.text;

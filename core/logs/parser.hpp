@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,21 +14,24 @@
 #include <unordered_set>
 #include <variant>
 
+#include "../hash.hpp"
 #include "combined.hpp"
 #include "csv.hpp"
+#include "field_roles.hpp"
 #include "json_lines.hpp"
 #include "load_balancer.hpp"
 #include "record.hpp"
 
 namespace tallyloom::logs {
 
-enum class Format : std::uint8_t { combined, json, csv, load_balancer };
+enum class Format : std::uint8_t { combined, json, csv, load_balancer, traefik };
 
 inline std::optional<Format> format_named(std::string_view name) {
     if (name == "combined" || name == "common") return Format::combined;
     if (name == "json") return Format::json;
     if (name == "csv") return Format::csv;
     if (name == "alb") return Format::load_balancer;
+    if (name == "traefik") return Format::traefik;
     return std::nullopt;
 }
 
@@ -41,6 +45,8 @@ inline std::string_view format_name(Format format) {
             return "csv";
         case Format::load_balancer:
             return "alb";
+        case Format::traefik:
+            return "traefik";
     }
     return "";
 }
@@ -120,6 +126,8 @@ private:
                 return CsvTokenizer(options.fields, keep);
             case Format::load_balancer:
                 return LoadBalancerTokenizer(keep);
+            case Format::traefik:
+                return CombinedTokenizer(1.0, keep, true);
         }
         throw std::invalid_argument("unknown log format");
     }
@@ -208,15 +216,33 @@ private:
     Record record_;
 };
 
+// Parsed lines of a batch with a value for each role, in kCountedRoleNames order. Told from the
+// columns, where a missing value has its own mark (NaN, status 0, the hash of empty text), so
+// the parser does no work for it per line.
+inline std::array<std::uint64_t, kCountedRoles> fields_seen(const LogBatch& batch) {
+    constexpr std::uint64_t kEmptyKey = kFnv1a64Offset;
+    constexpr std::uint64_t kEmptyClient = fmix64(kFnv1a64Offset);
+    std::array<std::uint64_t, kCountedRoles> seen{};
+    for (std::size_t row = 0; row < batch.parsed(); ++row) {
+        seen[0] += std::isnan(batch.latency[row]) ? 0 : 1;
+        seen[1] += std::isnan(batch.timestamp[row]) ? 0 : 1;
+        seen[2] += batch.client[row] != kEmptyClient ? 1 : 0;
+        seen[3] += batch.status[row] != 0 ? 1 : 0;
+        seen[4] += batch.key[row] != kEmptyKey ? 1 : 0;
+    }
+    return seen;
+}
+
 // The format of a sample (the start of a file): the one whose tokenizer reads the most of its
-// first lines, or nullopt when none reads any.
+// first lines, or nullopt when none reads any. Of two that read as many, the narrower comes
+// first: Traefik's lines are combined ones too.
 inline std::optional<Format> detect_format(std::string_view sample, const ParserOptions& options) {
     const std::size_t last_newline = sample.rfind('\n');
     if (last_newline != std::string_view::npos) sample = sample.substr(0, last_newline + 1);
     std::optional<Format> best;
     std::uint64_t best_parsed = 0;
     for (const Format format :
-         {Format::combined, Format::json, Format::load_balancer, Format::csv}) {
+         {Format::traefik, Format::combined, Format::json, Format::load_balancer, Format::csv}) {
         LogParser parser(format, options);
         LogBatch batch;
         parser.feed(sample.substr(0, 1 << 16), batch);
