@@ -126,9 +126,18 @@ def _parser() -> argparse.ArgumentParser:
         choices=["combined", "common", "json", "csv", "alb", "traefik"],
         help="the log format (default: told per file from its first lines)",
     )
-    summarize.add_argument("--latency", default="", metavar="FIELD", help="JSON/CSV latency field")
-    summarize.add_argument("--key", default="", metavar="FIELD", help="JSON/CSV endpoint field")
-    summarize.add_argument("--id", default="", metavar="FIELD", help="JSON/CSV client field")
+    fields = summarize.add_argument_group(
+        "fields of JSON and CSV logs", "each replaces the field names looked for by default"
+    )
+    fields.add_argument("--latency", default="", metavar="FIELD", help="the latency")
+    fields.add_argument("--key", default="", metavar="FIELD", help="the whole endpoint")
+    fields.add_argument("--method", default="", metavar="FIELD", help="the endpoint's method")
+    fields.add_argument("--path", default="", metavar="FIELD", help="the endpoint's path")
+    fields.add_argument(
+        "--client", "--id", dest="client", default="", metavar="FIELD", help="the client address"
+    )
+    fields.add_argument("--status", default="", metavar="FIELD", help="the status code")
+    fields.add_argument("--time", default="", metavar="FIELD", help="the timestamp")
     summarize.add_argument("--keep-query", action="store_true", help="keep query strings in keys")
     summarize.add_argument("--unit", choices=list(_UNITS), help="the latency's unit (default s)")
     summarize.add_argument(
@@ -212,7 +221,11 @@ def _options(args: argparse.Namespace) -> Any:
         keep_query=args.keep_query,
         latency_field=args.latency,
         key_field=args.key,
-        id_field=args.id,
+        id_field=args.client,
+        status_field=args.status,
+        time_field=args.time,
+        method_field=args.method,
+        path_field=args.path,
         strict=args.strict,
         relative_accuracy=args.accuracy,
         interval=args.interval,
@@ -231,6 +244,10 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     from tallyloom.logs.reader import Progress
     from tallyloom.logs.sources import read_sources
 
+    if args.key and (args.method or args.path):
+        raise CommandError(
+            "--key names the whole endpoint: give it or --method and --path", EXIT_USAGE
+        )
     options = _options(args)
     progress = Progress()
     bar = _Bar(sys.stderr.isatty() and not args.quiet)

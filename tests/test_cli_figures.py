@@ -325,3 +325,59 @@ def test_exact_extremes_and_counts_survive_saving_and_merging(tmp_path, capsys):
     assert report["slo"]["over"] == sum(v > 0.05 for v in latencies)
     assert_endpoints_cover_every_request(report, truth)
     assert not math.isnan(report["time"]["rate"])
+
+
+NAMED_JSON = (
+    '{{"t": "2024-06-01T00:00:{second:02d}Z", "verb": "GET", "where": "/{path}", "code": {code}, '
+    '"dur_ms": {ms}, "peer": "10.0.0.{peer}"}}\n'
+)
+
+
+def test_json_fields_named_on_the_command_line(tmp_path, capsys):
+    log = tmp_path / "app.jsonl"
+    rows = [
+        (i, "a" if i % 3 else "b", 200 if i % 5 else 503, 10 * (i + 1), i % 4) for i in range(30)
+    ]
+    log.write_text(
+        "".join(
+            NAMED_JSON.format(second=i, path=p, code=c, ms=ms, peer=peer)
+            for i, p, c, ms, peer in rows
+        )
+    )
+    code, report, _ = summarize(capsys, log)
+    assert code == EXIT_NOTHING_PARSED  # none of the default names
+    fields = ["--time", "t", "--method", "verb", "--path", "where", "--status", "code"]
+    code, report, _ = summarize(capsys, log, *fields, "--latency", "dur_ms", "--unit", "ms")
+    assert code == EXIT_OK
+    assert report["warnings"] == [
+        "no request had a client field (looked for remote_addr, "
+        "request.remote_ip, request.client_ip, ClientHost, client_ip, remote_ip, client, ip): "
+        "name it with --client"
+    ]
+    code, report, _ = summarize(
+        capsys, log, *fields, "--latency", "dur_ms", "--unit", "ms", "--client", "peer"
+    )
+    assert (code, report["warnings"]) == (EXIT_OK, [])
+    assert report["clients"]["distinct"] == 4
+    assert {e["key"]: e["count"] for e in report["endpoints"]} == {"GET /a": 20, "GET /b": 10}
+    assert report["status"]["5xx"] == 6
+    assert (report["latency"]["min"], report["latency"]["max"]) == (0.01, 0.3)
+    assert (report["time"]["start"], report["time"]["end"]) == (START, START + 29)
+    code, _, err = summarize(capsys, log, "--key", "where", "--path", "where")
+    assert (code, err.count("\n")) == (2, 1)
+
+
+def test_traefik_text_log(tmp_path, capsys):
+    log = tmp_path / "traefik.log"
+    log.write_text(
+        "".join(
+            f'10.0.0.{i % 3} - - [{clf_time(START + i)}] "GET /t{i % 2} HTTP/1.1" 200 12 "-" "ua" '
+            f'{i + 1} "router@docker" "http://10.1.0.2:80" {(i + 1) * 4}ms\n'
+            for i in range(10)
+        )
+    )
+    code, report, _ = summarize(capsys, log)
+    assert code == EXIT_OK
+    assert report["lines"]["parsed"] == 10
+    assert (report["latency"]["min"], report["latency"]["max"]) == (0.004, 0.04)
+    assert {e["key"]: e["count"] for e in report["endpoints"]} == {"GET /t0": 5, "GET /t1": 5}

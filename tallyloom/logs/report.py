@@ -131,17 +131,32 @@ def _endpoint(key: str, count: int, error: int, sketch: Any) -> dict[str, Any]:
 
 
 _ENDPOINT_Q = (("p50", 0.5), ("p99", 0.99))
+# The option that names each role's field, for the warnings.
+_FIELD_OPTION = {
+    "latency": "--latency",
+    "time": "--time",
+    "client": "--client",
+    "status": "--status",
+    "key": "--key (or --method and --path)",
+}
 
 
 def warnings_of(summary: LogSummary) -> list[str]:
     """What a reader should know before trusting the figures."""
-    found = [f"{source} was not read to its end: {reason}" for source, reason in summary.failures]
+    found = [f"{source}: {reason} (what came before is counted)" for source, reason in summary.failures]
     out_of_range = summary.counts.out_of_range
     if out_of_range:
         found.append(
             f"{out_of_range:,} request(s) with a timestamp far from the rest of the log's, left "
             "out of the time range and the timeline"
         )
+    for role, names in summary.field_names.items():
+        if role not in summary.roles_seen and summary.counts.parsed:
+            option = _FIELD_OPTION[role]
+            found.append(
+                f"no request had a {role} field (looked for {', '.join(names)}): name it with "
+                f"{option}"
+            )
     log = summary.log
     if log.latency_count() and log.p50() > IMPLAUSIBLE_MEDIAN:
         found.append(

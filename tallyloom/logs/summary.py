@@ -32,7 +32,16 @@ _MAX_TOP = 1 << 20
 _LATEST_TIME = 7258118400.0
 _DETECT_BYTES = 1 << 16
 # The options a parser takes, under the same names.
-_PARSER_OPTIONS = ("unit", "keep_query", "latency_field", "key_field", "id_field", "strict")
+_FIELD_OPTIONS = (
+    "latency_field",
+    "key_field",
+    "id_field",
+    "status_field",
+    "time_field",
+    "method_field",
+    "path_field",
+)
+_PARSER_OPTIONS = ("unit", "keep_query", *_FIELD_OPTIONS, "strict")
 
 
 class StateError(Exception):
@@ -53,6 +62,10 @@ class Options:
     latency_field: str = ""
     key_field: str = ""
     id_field: str = ""
+    status_field: str = ""
+    time_field: str = ""
+    method_field: str = ""
+    path_field: str = ""
     strict: bool = False
     relative_accuracy: float = 0.01
     interval: float = 60.0
@@ -105,6 +118,7 @@ class LogSummary:
             raise ValueError(f"the timeline interval must be at least {MIN_INTERVAL} s")
         if o.slo is not None and not (o.slo > 0 and math.isfinite(o.slo)):
             raise ValueError("the SLO must be a positive number of seconds")
+        o.parser("json")  # refuses field names that contradict each other before any reading
         self.log = StreamLog(o.relative_accuracy, o.hll_precision)
         self.top = TopK(o.top_capacity)
         # Intervals on round UTC boundaries (1, 5, 15 min ...) wherever the interval is one of
@@ -120,6 +134,10 @@ class LogSummary:
         self.time_range: tuple[float, float] | None = None
         self.latency_range: tuple[float, float] | None = None
         self.slo_over = 0  # requests slower than options.slo, when set
+        # For logs of named fields (JSON, CSV): the fields each role reads, and the roles some
+        # request had a value for, so that a field absent from every line can be named.
+        self.field_names: dict[str, list[str]] = {}
+        self.roles_seen: set[str] = set()
         self.sources: list[str] = []
         # Inputs not read to their end, with the reason: (source, reason).
         self.failures: list[tuple[str, str]] = []
@@ -153,6 +171,8 @@ class LogSummary:
             self.input_bytes += len(block)
             if parser is None:
                 parser = self.options.parser(self._format_of(block, name))
+                for role, names in parser.field_names.items():
+                    self.field_names.setdefault(role, names)
             self._take(parser.feed(block), parser, name)
             if on_block is not None:
                 on_block()
@@ -164,10 +184,7 @@ class LogSummary:
             return self.options.format
         o = self.options
         found = detect_log_format(
-            bytes(block[:_DETECT_BYTES]),
-            latency_field=o.latency_field,
-            key_field=o.key_field,
-            id_field=o.id_field,
+            bytes(block[:_DETECT_BYTES]), **{name: getattr(o, name) for name in _FIELD_OPTIONS}
         )
         if found is None:
             raise InputError(f"{name}: cannot tell the log format (give --format)")
@@ -191,6 +208,8 @@ class LogSummary:
         self.latency_range = _widened(self.latency_range, batch.latency_range())
         if self.options.slo is not None:
             self.slo_over += batch.count_over(self.options.slo)
+        if parser.field_names and not self.roles_seen >= parser.field_names.keys():
+            self.roles_seen.update(role for role, count in batch.fields_seen.items() if count)
         if new_keys or not self._monitored_since(total):
             monitored = self._monitored_keys()
             for key in monitored - self.texts.keys():
@@ -243,6 +262,9 @@ class LogSummary:
         self.time_range = _widened(self.time_range, other.time_range)
         self.latency_range = _widened(self.latency_range, other.latency_range)
         self.slo_over += other.slo_over
+        for role, names in other.field_names.items():
+            self.field_names.setdefault(role, names)
+        self.roles_seen |= other.roles_seen
         self.sources += other.sources
         self.failures += other.failures
         self.input_bytes += other.input_bytes
@@ -276,6 +298,8 @@ class LogSummary:
             "time_range": list(self.time_range) if self.time_range else None,
             "latency_range": list(self.latency_range) if self.latency_range else None,
             "slo_over": self.slo_over,
+            "field_names": self.field_names,
+            "roles_seen": sorted(self.roles_seen),
             "sources": self.sources,
             "failures": [list(failure) for failure in self.failures],
             "input_bytes": self.input_bytes,
@@ -318,6 +342,11 @@ class LogSummary:
             summary.time_range = _span(state["time_range"])
             summary.latency_range = _span(state.get("latency_range"))
             summary.slo_over = _count(state.get("slo_over", 0))
+            summary.field_names = {
+                _text(role): [_text(name) for name in names]
+                for role, names in state.get("field_names", {}).items()
+            }
+            summary.roles_seen = {_text(role) for role in state.get("roles_seen", [])}
             summary.sources = [_text(source) for source in state["sources"]]
             summary.failures = [
                 (_text(source), _text(reason)) for source, reason in state.get("failures", [])
