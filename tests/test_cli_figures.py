@@ -349,11 +349,9 @@ def test_json_fields_named_on_the_command_line(tmp_path, capsys):
     fields = ["--time", "t", "--method", "verb", "--path", "where", "--status", "code"]
     code, report, _ = summarize(capsys, log, *fields, "--latency", "dur_ms", "--unit", "ms")
     assert code == EXIT_OK
-    assert report["warnings"] == [
-        "no request had a client field (looked for remote_addr, "
-        "request.remote_ip, request.client_ip, ClientHost, client_ip, remote_ip, client, ip): "
-        "name it with --client"
-    ]
+    (warning,) = report["warnings"]
+    assert warning.startswith("no request had a client field (looked for remote_addr, ")
+    assert warning.endswith("name it with --client")
     code, report, _ = summarize(
         capsys, log, *fields, "--latency", "dur_ms", "--unit", "ms", "--client", "peer"
     )

@@ -143,7 +143,9 @@ _FIELD_OPTION = {
 
 def warnings_of(summary: LogSummary) -> list[str]:
     """What a reader should know before trusting the figures."""
-    found = [f"{source}: {reason} (what came before is counted)" for source, reason in summary.failures]
+    found = [
+        f"{source}: {reason} (what came before is counted)" for source, reason in summary.failures
+    ]
     out_of_range = summary.counts.out_of_range
     if out_of_range:
         found.append(
