@@ -770,12 +770,14 @@ class MappedWindow:
         """
 
 def detect_log_format(
-    sample: bytes, *, latency_field: str = "", key_field: str = "", id_field: str = ""
+    sample: Buffer, *, latency_field: str = "", key_field: str = "", id_field: str = ""
 ) -> str | None:
     r"""The format whose parser reads the most lines of `sample` (the start of a file).
 
+    Its lines in the first 64 KB are read, and its first line however long.
+
     Args:
-        sample: The first bytes of a log.
+        sample: The first bytes of a log: bytes or a one-dimensional byte buffer.
         latency_field: As `LogParser` takes it.
         key_field: As `LogParser` takes it.
         id_field: As `LogParser` takes it.
@@ -784,7 +786,7 @@ def detect_log_format(
         "combined", "json", "alb" or "csv", or None when none reads any line.
 
     Raises:
-        TypeError: `sample` is not bytes.
+        TypeError: `sample` is not a byte buffer.
 
     Example:
         >>> detect_log_format(b'{"status": 200, "request": "GET / HTTP/1.1"}\n')

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <logs/ingest.hpp>
+#include <logs/mapped_window.hpp>
 #include <logs/parser.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stream_log.hpp>
 #include <string>
@@ -62,7 +66,9 @@ std::unordered_set<std::uint64_t> key_set(const py::iterable& keys) {
     return set;
 }
 
-// A parser for Python: blocks in, LogBatch columns out.
+// A parser for Python: blocks in, LogBatch columns out. feed() parses without the GIL, so every
+// use of the parser takes its lock: threads sharing one take turns, as with the sketches. The
+// GIL is never waited for while the lock is held, so the two cannot deadlock.
 class PyLogParser {
 public:
     PyLogParser(const std::string& format, const ParserOptions& options)
@@ -76,6 +82,10 @@ public:
         LogBatch batch;
         {
             const py::gil_scoped_release unlocked;
+            const std::scoped_lock guard(lock_);
+            // The block may be a file mapping: its bus-error guard holds whatever handler was
+            // installed since.
+            logs::detail::rearm_sigbus_guard();
             parser_.feed(std::string_view(static_cast<const char*>(view.ptr),
                                           static_cast<std::size_t>(view.size)),
                          batch);
@@ -83,24 +93,39 @@ public:
         return batch;
     }
 
+    // Runs `use` on the parser, holding its lock.
+    template <typename Use>
+    decltype(auto) with_parser(Use&& use) {
+        const std::scoped_lock guard(lock_);
+        return use(parser_);
+    }
+
     LogBatch finish() {
         LogBatch batch;
-        parser_.finish(batch);
+        with_parser([&batch](LogParser& parser) { parser.finish(batch); });
         return batch;
     }
 
-    LogParser& parser() noexcept { return parser_; }
-
 private:
     LogParser parser_;
+    std::mutex lock_;
 };
 
 std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
                        const py::dict& endpoints) {
+    // The sketches are read from the dict itself, so no Python code runs between finding them
+    // and adding to them, and held until then.
+    std::vector<py::object> held;
     std::vector<logs::TrackedLatencies> tracked;
+    held.reserve(batch.tracked_latency.size());
     for (const auto& [key, latencies] : batch.tracked_latency) {
-        const py::object found = endpoints.attr("get")(key);
-        if (!found.is_none()) tracked.push_back({&found.cast<StreamLog&>(), &latencies});
+        PyObject* const found = PyDict_GetItemWithError(endpoints.ptr(), py::int_(key).ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+            continue;
+        }
+        held.push_back(py::reinterpret_borrow<py::object>(found));
+        tracked.push_back({&held.back().cast<StreamLog&>(), &latencies});
     }
     return logs::ingest(batch, log, top, timeline, tracked);
 }
@@ -175,9 +200,10 @@ void register_log_parser(py::module_& module) {
         .def(py::init([](const std::string& format, double unit, bool keep_query,
                          std::string latency_field, std::string key_field, std::string id_field,
                          std::size_t key_texts, std::size_t max_line_bytes, bool strict) {
-                 return PyLogParser(format, options_of(unit, keep_query, std::move(latency_field),
-                                                       std::move(key_field), std::move(id_field),
-                                                       key_texts, max_line_bytes, strict));
+                 return std::make_unique<PyLogParser>(
+                     format,
+                     options_of(unit, keep_query, std::move(latency_field), std::move(key_field),
+                                std::move(id_field), key_texts, max_line_bytes, strict));
              }),
              py::arg("log_format"), py::kw_only(), py::arg("unit") = 0.0,
              py::arg("keep_query") = false, py::arg("latency_field") = "",
@@ -192,12 +218,20 @@ void register_log_parser(py::module_& module) {
         .def("finish", &PyLogParser::finish, "The last line, if the input did not end with one.")
         .def(
             "track",
-            [](PyLogParser& self, const py::iterable& keys) { self.parser().track(key_set(keys)); },
+            [](PyLogParser& self, const py::iterable& keys) {
+                auto tracked = key_set(keys);
+                self.with_parser([&tracked](LogParser& parser) { parser.track(tracked); });
+            },
             py::arg("keys"), "Gather the latencies of these key hashes per key in each batch.")
         .def(
             "retain_texts",
             [](PyLogParser& self, const py::iterable& keys) {
-                if (self.parser().texts().crowded()) self.parser().retain_texts(key_set(keys));
+                if (!self.with_parser([](LogParser& parser) { return parser.texts().crowded(); })) {
+                    return;
+                }
+                // The keys are read before the lock is taken: reading them may run Python code.
+                auto kept = key_set(keys);
+                self.with_parser([&kept](LogParser& parser) { parser.retain_texts(kept); });
             },
             py::arg("keys"),
             "Once the table of key texts is half full, forget the texts of all other keys,\n"
@@ -205,28 +239,46 @@ void register_log_parser(py::module_& module) {
         .def(
             "key_text",
             [](PyLogParser& self, std::uint64_t key) -> py::object {
-                const std::string* text = self.parser().texts().find(key);
-                return text == nullptr ? py::none() : py::object(py::bytes(*text));
+                // Copied under the lock, made a Python object after it.
+                const auto text = self.with_parser([key](LogParser& parser) {
+                    const std::string* found = parser.texts().find(key);
+                    return found == nullptr ? std::optional<std::string>()
+                                            : std::optional<std::string>(*found);
+                });
+                return text ? py::object(py::bytes(*text)) : py::none();
             },
             py::arg("key"), "The first text seen for a key hash (up to 512 bytes), or None.")
         .def(
-            "lines", [](PyLogParser& self) { return self.parser().lines(); },
+            "lines",
+            [](PyLogParser& self) {
+                return self.with_parser([](LogParser& parser) { return parser.lines(); });
+            },
             "Lines ended so far.");
 
     module.def(
         "detect_log_format",
-        [](const py::bytes& sample, std::string latency_field, std::string key_field,
+        [](const py::buffer& sample, std::string latency_field, std::string key_field,
            std::string id_field) -> py::object {
+            const py::buffer_info view = sample.request();
+            if (view.ndim > 1 || view.itemsize != 1) {
+                throw py::type_error(
+                    "detect_log_format takes bytes or a one-dimensional byte buffer");
+            }
             ParserOptions options;
             options.fields = {std::move(latency_field), std::move(key_field), std::move(id_field),
                               0.0};
-            const auto format = logs::detect_format(std::string_view(sample), options);
+            logs::detail::rearm_sigbus_guard();
+            const auto format =
+                logs::detect_format(std::string_view(static_cast<const char*>(view.ptr),
+                                                     static_cast<std::size_t>(view.size)),
+                                    options);
             return format ? py::object(py::str(std::string(logs::format_name(*format))))
                           : py::object(py::none());
         },
         py::arg("sample"), py::kw_only(), py::arg("latency_field") = "", py::arg("key_field") = "",
         py::arg("id_field") = "",
-        "The format whose parser reads the most lines of `sample` (the start of a file):\n"
+        "The format whose parser reads the most lines of `sample` (the start of a file, bytes or\n"
+        "a byte buffer; its lines in the first 64 KB, and its first line however long):\n"
         "'combined', 'json', 'alb' or 'csv', or None when none reads any.");
 }
 

@@ -102,6 +102,50 @@ def test_other_bus_errors_still_end_the_process(log_file):
     assert b"survived" not in done.stdout
 
 
+def run_script(script, *args):
+    return subprocess.run(
+        [sys.executable, "-c", script, *map(str, args)],
+        check=False,
+        capture_output=True,
+        timeout=60,
+    )
+
+
+GUARD_THEN_FAULTHANDLER = (
+    "import faulthandler, os, signal, sys\n"
+    "from tallyloom._native import LogParser, MappedWindow\n"
+    "page = os.sysconf('SC_PAGESIZE')\n"
+    "window = MappedWindow(os.open(sys.argv[1], os.O_RDONLY), 0, 4 * page)\n"
+    "parser = LogParser('combined')\n"
+    "parser.feed(memoryview(window)[:page])\n"
+    "faulthandler.enable()\n"
+)
+
+
+def test_shrink_guard_holds_after_faulthandler_takes_sigbus(log_file):
+    script = GUARD_THEN_FAULTHANDLER + (
+        "os.truncate(sys.argv[1], page + 10)\n"
+        "parser.feed(memoryview(window)[page:])\n"
+        "print('shrank', window.shrank)\n"
+    )
+    done = run_script(script, log_file)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"shrank True\n", b"")
+
+
+def test_other_bus_errors_pass_to_faulthandler_once_and_end_the_process(log_file):
+    script = GUARD_THEN_FAULTHANDLER + (
+        "parser.feed(memoryview(window)[page:])\n"
+        "os.kill(os.getpid(), signal.SIGBUS)\n"
+        "print('survived')\n"
+    )
+    done = run_script(script, log_file)
+    assert done.returncode != 0
+    assert b"survived" not in done.stdout
+    if not os.environ.get("LD_PRELOAD"):  # a sanitizer's handler would come first
+        assert done.returncode == -signal.SIGBUS
+        assert done.stderr.count(b"Fatal Python error: Bus error") == 1
+
+
 def test_named_pipe_reads_to_its_end(log_file, tmp_path):
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)

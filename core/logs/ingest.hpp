@@ -3,7 +3,9 @@
 // of each tracked endpoint to that endpoint's own StreamLog.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -59,29 +61,47 @@ struct TrackedLatencies {
     const std::vector<double>* latencies;
 };
 
-// All or nothing: every count is checked first, then the timeline (which refuses a batch whole),
-// so nothing after it can fail half-way. Returns how many of the batch's keys the TopK did not
-// monitor before: none, and the monitored keys are the same as before.
+// All or nothing: every sketch is first checked to take its share (its counts and the range of
+// its bins), then the timeline (which refuses a batch whole) goes in, so nothing after it can
+// fail half-way. Returns how many of the batch's keys the TopK did not monitor before: none,
+// and the monitored keys are the same as before.
 inline std::size_t ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
                           const std::vector<TrackedLatencies>& tracked) {
     const std::size_t n = batch.parsed();
-    std::uint64_t finite = 0;
-    for (const double latency : batch.latency) finite += std::isfinite(latency) ? 1 : 0;
-    bool room = StreamLog::kMaxTotalEvents - log.total_events() >= finite &&
-                static_cast<std::uint64_t>(TopK::kMaxTotal - top.total()) >= n;
-    for (const TrackedLatencies& endpoint : tracked) {
-        room = room && StreamLog::kMaxTotalEvents - endpoint.sketch->total_events() >=
-                           endpoint.latencies->size();
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        // Each check holds for its sketch as it is; one sketch taking two shares would void it.
+        const bool shared =
+            tracked[i].sketch == &log ||
+            std::any_of(tracked.begin(), tracked.begin() + static_cast<std::ptrdiff_t>(i),
+                        [&tracked, i](const TrackedLatencies& other) {
+                            return other.sketch == tracked[i].sketch;
+                        });
+        if (shared)
+            throw std::invalid_argument("log summary: each endpoint needs a sketch of its own");
     }
-    if (!room) throw std::overflow_error("log summary: a count would overflow");
+    if (static_cast<std::uint64_t>(TopK::kMaxTotal - top.total()) < n) {
+        throw std::overflow_error("log summary: a count would overflow");
+    }
     // Each latency's key is worked out once, for every sketch below of the log's accuracy.
     const DDSketch::KeyedBatch keyed = log.latency().keyed(batch.latency.data(), n);
+    DDSketch::CheckedBatch log_checked = log.check_tallied(keyed.tally, batch.latency.data(), n);
+    std::vector<DDSketch::BatchTally> tallies;
+    std::vector<DDSketch::CheckedBatch> checks;
+    tallies.reserve(tracked.size());
+    checks.reserve(tracked.size());
+    for (const TrackedLatencies& endpoint : tracked) {
+        const std::vector<double>& latencies = *endpoint.latencies;
+        tallies.push_back(
+            endpoint.sketch->latency().tally(latencies.data(), latencies.size(), keyed));
+        checks.push_back(
+            endpoint.sketch->check_tallied(tallies.back(), latencies.data(), latencies.size()));
+    }
     timeline.add_batch(batch.timestamp.data(), batch.latency.data(), batch.error.data(), n, &keyed);
-    log.add_tallied(keyed.tally, batch.latency.data(), n);
+    log.add_checked(keyed.tally, std::move(log_checked));
     log.add_unique_hashes(batch.client);
     const std::size_t fresh = detail::add_keys(batch, top);
-    for (const TrackedLatencies& endpoint : tracked) {
-        endpoint.sketch->add_batch(endpoint.latencies->data(), endpoint.latencies->size(), keyed);
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        tracked[i].sketch->add_checked(tallies[i], std::move(checks[i]));
     }
     return fresh;
 }

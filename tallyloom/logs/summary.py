@@ -23,7 +23,6 @@ STATE_VERSION = 1
 STATUS_CLASSES = ("other", "1xx", "2xx", "3xx", "4xx", "5xx")
 BAD_LINES_KEPT = 5
 MIN_INTERVAL = 0.001
-_DETECT_BYTES = 1 << 16
 # The smallest sketches a StreamLog allows besides its latencies: an endpoint needs only those.
 _ENDPOINT_SKETCH = {"hll_precision": 4, "cms_width": 1, "cms_depth": 1}
 # The options a parser takes, under the same names.
@@ -136,7 +135,7 @@ class LogSummary:
             return self.options.format
         o = self.options
         found = detect_log_format(
-            bytes(block[:_DETECT_BYTES]),
+            block,
             latency_field=o.latency_field,
             key_field=o.key_field,
             id_field=o.id_field,
