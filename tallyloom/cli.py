@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 import time
 from collections.abc import Sequence
@@ -39,14 +40,20 @@ class CommandError(Exception):
         self.code = code
 
 
-def _positive(kind: type[float | int]) -> Any:
+def _positive(kind: type[float | int], most: float | None = None) -> Any:
     def parse(text: str) -> float | int:
         value = kind(text)
         if not value > 0:
             raise argparse.ArgumentTypeError(f"must be positive, not {text}")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"must be at most {most}, not {text}")
         return value
 
     return parse
+
+
+# No summary monitors more endpoints than a TopK's largest capacity.
+_MOST_ENDPOINTS = 1 << 20
 
 
 _UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
@@ -77,7 +84,11 @@ def _parser() -> argparse.ArgumentParser:
             "--slo", type=_positive(float), metavar="SECONDS", help="count requests slower"
         )
         command.add_argument(
-            "--top", type=_positive(int), default=10, metavar="N", help="endpoints shown (10)"
+            "--top",
+            type=_positive(int, _MOST_ENDPOINTS),
+            default=10,
+            metavar="N",
+            help="endpoints shown (10)",
         )
         shown = command.add_mutually_exclusive_group()
         shown.add_argument("--json", action="store_true", help="the report as stable JSON")
@@ -238,7 +249,7 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     def on_block() -> None:
         bar.update(progress.done, progress.total, summary.counts.read)
 
-    if "-" in sources and sys.stdin.isatty() and not args.quiet:
+    if "-" in sources and sys.stdin is not None and sys.stdin.isatty() and not args.quiet:
         sys.stderr.write("tallyloom: reading log lines from the terminal (Ctrl-D ends them)\n")
     try:
         for source in sources:
@@ -289,12 +300,21 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
     # Every interval for the machine-read outputs and the plot; a screenful for reading.
     rows = None if args.json or args.openmetrics else SCREEN_ROWS
     data = report_data(summary, args.slo, args.top, timeline_rows=rows)
-    if args.json:
-        sys.stdout.write(json.dumps(data, indent=2) + "\n")
-    elif args.openmetrics:
-        sys.stdout.write(openmetrics_report(data))
-    else:
-        show_report(data)
+    if sys.stdout is None:  # started with it closed
+        raise CommandError("cannot write the report: standard output is closed", EXIT_INPUT)
+    try:
+        if args.json:
+            sys.stdout.write(json.dumps(data, indent=2) + "\n")
+        elif args.openmetrics:
+            sys.stdout.write(openmetrics_report(data))
+        else:
+            show_report(data)
+        sys.stdout.flush()
+    except OSError as error:
+        # What is left in its buffer goes nowhere, where the flush at exit would fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        reason = error.strerror or error
+        raise CommandError(f"cannot write the report: {reason}", EXIT_INPUT) from error
     if args.plot:
         from tallyloom.logs.plot import write_plot
 

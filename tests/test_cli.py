@@ -5,7 +5,10 @@ import gzip
 import io
 import json
 import math
+import shlex
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -286,3 +289,42 @@ def test_version(capsys):
         run(["--version"])
     assert ended.value.code == 0
     assert capsys.readouterr().out == f"tallyloom {tallyloom.__version__} (native engine)\n"
+
+
+def command_with_closed(stream, *args):
+    """The command run with a standard stream closed (`<&-` or `>&-` in a shell)."""
+    closing = {"stdin": "<&-", "stdout": ">&-"}[stream]
+    line = " ".join(shlex.quote(str(arg)) for arg in (sys.executable, "-m", "tallyloom", *args))
+    return subprocess.run(
+        ["bash", "-c", f"exec {line} {closing}"],
+        check=False,
+        stdout=subprocess.PIPE,  # the shell closes it for the command when asked
+        stderr=subprocess.PIPE,
+        timeout=120,
+    )
+
+
+def test_closed_standard_input_is_an_input_error():
+    done = command_with_closed("stdin", "summarize", "--quiet", "--json", "-")
+    assert done.returncode == EXIT_INPUT
+    assert done.stderr == b"tallyloom: error: <stdin>: standard input is closed\n"
+    assert json.loads(done.stdout)["lines"]["read"] == 0
+
+
+def test_closed_standard_output_fails_after_saving(sample, tmp_path):
+    path, _ = sample
+    state = tmp_path / "state.json"
+    done = command_with_closed("stdout", "summarize", "--quiet", path, "--save", state)
+    assert done.returncode == EXIT_INPUT
+    assert done.stderr.endswith(b"standard output is closed\n")
+    assert done.stderr.count(b"\n") == 1
+    assert json.loads(state.read_text())["lines"]["parsed"] == LINES
+
+
+@pytest.mark.parametrize("top", [str(10**21), "0"])
+def test_top_out_of_range_is_a_usage_error(sample, capsys, top):
+    path, _ = sample
+    with pytest.raises(SystemExit) as ended:
+        run(["summarize", "--quiet", str(path), "--top", top])
+    assert ended.value.code == EXIT_USAGE
+    assert "argument --top: must be" in capsys.readouterr().err
