@@ -298,8 +298,7 @@ def command_with_closed(stream, *args):
     return subprocess.run(
         ["bash", "-c", f"exec {line} {closing}"],
         check=False,
-        stdout=subprocess.PIPE,  # the shell closes it for the command when asked
-        stderr=subprocess.PIPE,
+        capture_output=True,  # the shell closes the one asked for the command alone
         timeout=120,
     )
 
