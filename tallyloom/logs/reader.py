@@ -96,6 +96,9 @@ def _zstd_open(raw: IO[bytes]) -> Readable:
     return opened
 
 
+_CUT_SHORT = "Compressed file ended before the end-of-stream marker was reached"  # as gzip's
+
+
 class _Bzip2Streams:
     """bzip2 streams one after the other, to the end of the input.
 
@@ -121,7 +124,7 @@ class _Bzip2Streams:
             elif decompressor.needs_input:
                 rest = self._raw.read(BLOCK_BYTES)
                 if not rest:
-                    raise EOFError("Compressed file ended before the end-of-stream marker was reached")
+                    raise EOFError(_CUT_SHORT)
             else:
                 rest = b""
             decoded: bytes = decompressor.decompress(rest, size)
