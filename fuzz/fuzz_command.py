@@ -1,0 +1,190 @@
+"""Fuzzes the `tallyloom` command end to end: hostile logs, plain and compressed, intact or not.
+
+An input is a mode byte and that mode's bytes. In the one mode so far, "log", they are options
+(the format or detection, --strict), a compression (none, gzip, bzip2, zstd), a damage done to
+the compressed bytes (none, cut short, trailing garbage, a byte changed) and the log itself.
+`tallyloom summarize FILE --json` runs in this process, and must end as the command documents:
+exit 0 and nothing on stderr, or its exit code for the failure with exactly one line on stderr;
+any exception escaping it, or a signal ending the process, is a finding. Its JSON must hold no
+NaN or Infinity. For an intact input every line count, status count, the latency count, the
+time range and the heaviest endpoints' counts must equal those worked out here, in Python, from
+the rows a LogParser gives for the decoded bytes.
+
+Further modes (mutated saved summaries for `report` and `merge`) go into MODES.
+"""
+
+import bz2
+import contextlib
+import gzip
+import io
+import json
+import math
+import tempfile
+from collections import Counter
+from pathlib import Path
+
+from common import main
+from fuzz_log_parser import SEED_LINES
+
+from tallyloom import cli
+from tallyloom._native import LogParser, detect_log_format
+
+FORMATS = (None, "combined", "json", "csv", "alb")
+COMPRESSIONS = ("plain", "gzip", "bzip2", "zstd")
+DAMAGES = ("intact", "cut", "garbage", "changed")
+# Exit codes a summarize run may end with, besides 0.
+FAILURE_CODES = {cli.EXIT_INPUT, cli.EXIT_STRICT}
+# Endpoints the report lists: every one is exact while the TopK monitors all keys.
+TOP = 10
+TOP_CAPACITY = 1024
+
+WORK = Path(tempfile.mkdtemp(prefix="tallyloom-fuzz-command-"))
+
+
+class CommandFindingError(AssertionError):
+    """The command ended other than as documented, or reported a wrong figure."""
+
+
+def compress(kind, data):
+    if kind == "gzip":
+        return gzip.compress(data, mtime=0)
+    if kind == "bzip2":
+        return bz2.compress(data)
+    if kind == "zstd":
+        from compression import zstd
+
+        return zstd.compress(data)
+    return data
+
+
+def damage(kind, data, at):
+    if kind == "cut":
+        return data[: at % (len(data) + 1)]
+    if kind == "garbage":
+        return data + bytes([at]) * (1 + at % 7)
+    if kind == "changed" and data:
+        position = at * 7 % len(data)
+        return data[:position] + bytes([data[position] ^ (at | 1)]) + data[position + 1 :]
+    return data
+
+
+def refuse_constant(name):
+    raise CommandFindingError(f"the JSON report holds {name}")
+
+
+def run_command(argv):
+    """(exit code, report or None, stderr lines) of one run; checks how the run ended."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = cli.run(argv)
+    errors = err.getvalue().splitlines()
+    if code == 0 and errors:
+        raise CommandFindingError(f"exit 0 with errors: {errors}")
+    if code != 0 and (
+        code not in FAILURE_CODES or len(errors) != 1 or not errors[0].startswith("tallyloom: ")
+    ):
+        raise CommandFindingError(f"exit {code} with stderr {errors}")
+    text = out.getvalue()
+    report = json.loads(text, parse_constant=refuse_constant) if text else None
+    return code, report, errors
+
+
+def expected_figures(decoded, format_name, strict):
+    """The figures of a report, worked out from the parser's rows; None for no format.
+
+    An empty input has no format to tell, and is no failure: nothing is read.
+    """
+    format_name = format_name or detect_log_format(decoded) or (None if decoded else "combined")
+    if format_name is None:
+        return None
+    parser = LogParser(format_name, strict=strict)
+    batches = [parser.feed(decoded), parser.finish()]
+    lines = dict.fromkeys(("read", "parsed", "bad", "skipped"), 0)
+    status = [0] * 6
+    latencies, timestamps, keys = [], [], Counter()
+    for batch in batches:
+        lines["read"] += batch.lines
+        lines["parsed"] += batch.parsed
+        lines["bad"] += batch.bad
+        lines["skipped"] += batch.skipped
+        status = [a + b for a, b in zip(status, batch.status_classes)]
+        columns = batch.columns()
+        latencies += [value for value in columns["latency"] if math.isfinite(value)]
+        timestamps += [value for value in columns["timestamp"] if math.isfinite(value)]
+        keys.update(columns["key"])
+    heaviest = sorted(keys.values(), reverse=True)[:TOP] if len(keys) <= TOP_CAPACITY else None
+    return {
+        "lines": lines,
+        "status": status,
+        "latency_count": len(latencies) or None,
+        "time": (min(timestamps), max(timestamps)) if timestamps else None,
+        "heaviest": heaviest,
+    }
+
+
+def reported_figures(report, heaviest_known):
+    lines = {name: report["lines"][name] for name in ("read", "parsed", "bad", "skipped")}
+    time = report["time"]
+    return {
+        "lines": lines,
+        "status": list(report["status"].values()),
+        "latency_count": report["latency"]["count"] if report["latency"] else None,
+        "time": (time["start"], time["end"]) if time else None,
+        "heaviest": sorted((row["count"] for row in report["endpoints"]), reverse=True)
+        if heaviest_known
+        else None,
+    }
+
+
+def log_input(data):
+    if len(data) < 3:
+        return
+    options, packing, at = data[0], data[1], data[2]
+    log = data[3:]
+    format_name = FORMATS[options % len(FORMATS)]
+    strict = bool(options & 0x80)
+    compression = COMPRESSIONS[packing % len(COMPRESSIONS)]
+    harm = DAMAGES[packing // len(COMPRESSIONS) % len(DAMAGES)]
+    path = WORK / "input.log"
+    packed = damage(harm, compress(compression, log), at)
+    path.write_bytes(packed)
+    argv = ["summarize", str(path), "--json", "--quiet", "--top", str(TOP)]
+    argv += ["--format", format_name] if format_name else []
+    argv += ["--strict"] if strict else []
+    code, report, errors = run_command(argv)
+    if compression != "plain" and harm != "intact":
+        return  # how much of damaged data decodes is the inflater's business
+    expected = expected_figures(packed if compression == "plain" else log, format_name, strict)
+    if expected is None:
+        if not (code == cli.EXIT_INPUT and "cannot tell the log format" in errors[0]):
+            raise CommandFindingError(f"no format, yet exit {code}: {errors}")
+        return
+    if code == cli.EXIT_INPUT:
+        raise CommandFindingError(f"an intact input refused: {errors}")
+    got = reported_figures(report, expected["heaviest"] is not None)
+    if got != expected:
+        raise CommandFindingError(f"figures differ:\nreported {got}\nexpected {expected}")
+
+
+MODES = (log_input,)
+
+
+def test_one_input(data):
+    if data:
+        MODES[data[0] % len(MODES)](data[1:])
+
+
+def seeds():
+    inputs = []
+    for index, lines in enumerate(SEED_LINES.values()):
+        log = b"\n".join(lines * 3) + b"\n"
+        inputs += [
+            bytes([0, index + 1, packing, 37]) + log
+            for packing in range(len(COMPRESSIONS) * len(DAMAGES))
+        ]
+    inputs.append(bytes([0, 0x80, 0, 0]) + b"\xef\xbb\xbf" + SEED_LINES["csv"][0] + b"\n")
+    return inputs
+
+
+if __name__ == "__main__":
+    main(test_one_input, seeds)
