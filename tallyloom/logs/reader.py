@@ -269,11 +269,11 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
             item = handed.get()
             if item is None:
                 return
-            if isinstance(item, (OSError, EOFError, ValueError, *_decoding_errors())):
+            if isinstance(item, BaseException):
+                if not isinstance(item, _input_errors()):
+                    raise item
                 reason = getattr(item, "strerror", None) or str(item) or type(item).__name__
                 raise InputError(f"{display_name(source)}: {reason}") from item
-            if isinstance(item, BaseException):
-                raise item
             holder, length, _ = item
             del item
             with memoryview(holder) as view, view[:length] as block:
@@ -327,9 +327,9 @@ def _windows(raw: IO[bytes]) -> _NextBlock | None:
     return next_window
 
 
-def _decoding_errors() -> tuple[type[Exception], ...]:
-    """What the inflaters raise for corrupt data, besides OSError, EOFError and ValueError."""
-    errors: list[type[Exception]] = [zlib.error]
+def _input_errors() -> tuple[type[Exception], ...]:
+    """What reading an input raises for a fault of the input: the system's and the inflaters'."""
+    errors: list[type[Exception]] = [OSError, EOFError, ValueError, zlib.error]
     for module, attribute in (
         ("isal.isal_zlib", "error"),
         ("zlib_ng.zlib_ng", "error"),
