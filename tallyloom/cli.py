@@ -334,6 +334,15 @@ def _check_plotting(args: argparse.Namespace) -> None:
         raise CommandError("--plot needs matplotlib: pip install 'tallyloom[plot]'", EXIT_USAGE)
 
 
+def _printable(text: str) -> str:
+    """`text` with its control characters escaped.
+
+    A message that quotes a log line or a file name then stays one line, and cannot steer the
+    terminal.
+    """
+    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
+
+
 def run(argv: Sequence[str] | None = None) -> int:
     """The command; returns its exit code."""
     args = _parser().parse_args(argv)
@@ -355,7 +364,7 @@ def run(argv: Sequence[str] | None = None) -> int:
 
             run_demo(args.lines, args.seed, args.keep, quiet=args.quiet)
     except CommandError as failure:
-        sys.stderr.write(f"tallyloom: error: {failure}\n")
+        sys.stderr.write(f"tallyloom: error: {_printable(str(failure))}\n")
         return failure.code
     except KeyboardInterrupt:
         sys.stderr.write("tallyloom: interrupted\n")

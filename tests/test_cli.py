@@ -327,3 +327,11 @@ def test_top_out_of_range_is_a_usage_error(sample, capsys, top):
         run(["summarize", "--quiet", str(path), "--top", top])
     assert ended.value.code == EXIT_USAGE
     assert "argument --top: must be" in capsys.readouterr().err
+
+
+def test_error_quoting_a_line_stays_one_line(tmp_path, capsys):
+    path = tmp_path / "odd.log"
+    path.write_bytes(b"\x0b\x1b[31mred\rback\n")
+    code, _, err = summarize(capsys, path, "--strict", "--format", "combined")
+    assert code == EXIT_STRICT
+    assert err == f"tallyloom: error: {path}:1: malformed line: \\x0b\\x1b[31mred\\rback\n"
