@@ -23,11 +23,16 @@ import tempfile
 from collections import Counter
 from pathlib import Path
 
-from common import main
+import atheris
+from common import WRITING_SEEDS, main
 from fuzz_log_parser import SEED_LINES
 
-from tallyloom import cli
 from tallyloom._native import LogParser, detect_log_format
+
+# The command's own Python code steers the search: the reader, the summary, the report.
+with contextlib.nullcontext() if WRITING_SEEDS else atheris.instrument_imports():
+    from tallyloom import cli
+    from tallyloom.logs import reader, report, summary  # noqa: F401 - instrumented
 
 FORMATS = (None, "combined", "json", "csv", "alb")
 COMPRESSIONS = ("plain", "gzip", "bzip2", "zstd")
