@@ -59,7 +59,7 @@ for harness in "${harnesses[@]}"; do
             add_batch) runs=600 ;;
             unpickle) runs=8000 ;;
             log_parser) runs=4000 ;;
-            command) runs=800 ;;
+            command) runs=3000 ;;
             *) runs=15000 ;;
         esac
         options=(-seed=20261216 -runs="$runs" -timeout=20 -rss_limit_mb="$rss_limit_mb")
