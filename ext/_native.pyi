@@ -885,7 +885,7 @@ class MappedWindow:
         """
 
 def detect_log_format(
-    sample: bytes,
+    sample: Buffer,
     *,
     latency_field: str = "",
     key_field: str = "",
@@ -897,11 +897,11 @@ def detect_log_format(
 ) -> str | None:
     r"""The format whose parser reads the most lines of `sample` (the start of a file).
 
-    Of formats that read as many, "traefik" is told before "combined", whose reader takes
-    Traefik's lines too.
+    Its lines in the first 64 KB are read, and its first line however long. Of formats that
+    read as many, "traefik" is told before "combined", whose reader takes Traefik's lines too.
 
     Args:
-        sample: The first bytes of a log.
+        sample: The first bytes of a log: bytes or a one-dimensional byte buffer.
         latency_field: As `LogParser` takes it.
         key_field: As `LogParser` takes it.
         id_field: As `LogParser` takes it.
@@ -914,7 +914,7 @@ def detect_log_format(
         "traefik", "combined", "json", "alb" or "csv", or None when none reads any line.
 
     Raises:
-        TypeError: `sample` is not bytes.
+        TypeError: `sample` is not a byte buffer.
         ValueError: `key_field` beside `method_field` or `path_field`.
 
     Example:

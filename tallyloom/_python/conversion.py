@@ -91,15 +91,26 @@ def as_bool(value: Any) -> bool:
     return result
 
 
-def as_bytes(value: Any) -> bytes:
+def own_bytes(value: str | bytes | bytearray) -> bytes:
+    """The bytes of a str (its UTF-8 form), bytes or bytearray, read from the object's own data.
+
+    A subclass's encode() or __bytes__ is never called, as the native engine reads the data
+    itself. Raises UnicodeEncodeError for a str with no UTF-8 form (a lone surrogate).
+    """
     if isinstance(value, str):
-        try:
-            return value.encode("utf-8")
-        except UnicodeEncodeError:
-            raise NotConvertibleError from None
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value)
-    raise NotConvertibleError
+        return str.encode(value, "utf-8")
+    if isinstance(value, bytes):
+        return bytes.__getitem__(value, slice(None))
+    return bytes(bytearray.__getitem__(value, slice(None)))
+
+
+def as_bytes(value: Any) -> bytes:
+    if not isinstance(value, (str, bytes, bytearray)):
+        raise NotConvertibleError
+    try:
+        return own_bytes(value)
+    except UnicodeEncodeError:
+        raise NotConvertibleError from None
 
 
 def argument[T](method: str, convert: Callable[..., T], value: Any, *bounds: int) -> T:
@@ -262,10 +273,8 @@ def batch_keys(
         batch = array
     keys = []
     for item in batch:
-        if isinstance(item, str):
-            keys.append(text(item.encode("utf-8")))
-        elif isinstance(item, (bytes, bytearray)):
-            keys.append(text(bytes(item)))
+        if isinstance(item, (str, bytes, bytearray)):
+            keys.append(text(own_bytes(item)))
         elif _is_integer(item):
             value = operator.index(item)
             if not U64[0] <= value <= U64[1]:

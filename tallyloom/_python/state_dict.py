@@ -293,11 +293,12 @@ def _read_latency_state(latency: dict[Any, Any], bin_limit: int) -> DDSketchStat
 
 def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
     section = _as_section(bins)
-    # Refused before its bins are converted one by one.
-    if len(section) > bin_limit:
+    # Refused before its bins are converted one by one. A dict subclass is read through its
+    # own data, as the native engine reads it, never through an override of len() or items().
+    if dict.__len__(section) > bin_limit:
         raise ValueError("DDSketch store has an invalid bounded size")
     pairs = []
-    for key, value in section.items():
+    for key, value in dict.items(section):
         count = cast(as_integer, value, *I64)
         pairs.append((parse_bucket_key(key), count))
     if not pairs:

@@ -30,7 +30,6 @@ MIN_INTERVAL = 0.001
 _MAX_TOP = 1 << 20
 # 2200-01-01: the parser reads no later time.
 _LATEST_TIME = 7258118400.0
-_DETECT_BYTES = 1 << 16
 # The options a parser takes, under the same names.
 _FIELD_OPTIONS = (
     "latency_field",
@@ -183,9 +182,7 @@ class LogSummary:
         if self.options.format is not None:
             return self.options.format
         o = self.options
-        found = detect_log_format(
-            bytes(block[:_DETECT_BYTES]), **{name: getattr(o, name) for name in _FIELD_OPTIONS}
-        )
+        found = detect_log_format(block, **{name: getattr(o, name) for name in _FIELD_OPTIONS})
         if found is None:
             raise InputError(f"{name}: cannot tell the log format (give --format)")
         return found
