@@ -16,6 +16,8 @@ Install with the extra: ``pip install 'tallyloom[dask]'``.
 ``summarize_logs`` does for access-log files what ``tallyloom summarize`` does, one task per file.
 """
 
+from __future__ import annotations
+
 import functools
 import math
 import operator

@@ -12,6 +12,7 @@ import pytest
 from tallyloom.cli import EXIT_INPUT, EXIT_OK, EXIT_STATE, EXIT_STRICT, EXIT_USAGE, run
 from tallyloom.logs import LogSummary, Options, report_data, text_report
 from tallyloom.logs.demo import exact_quantile, write_sample
+from tallyloom.logs.reader import ZSTD_MODULE
 from tallyloom.logs.report import rich_report
 
 pytestmark = pytest.mark.native_only
@@ -82,7 +83,7 @@ def test_compressed_inputs_read_alike(sample, tmp_path, capsys, suffix, compress
 
 
 def test_zstd_input(sample, tmp_path, capsys):
-    zstd = pytest.importorskip("compression.zstd")
+    zstd = pytest.importorskip(ZSTD_MODULE)
     path, _ = sample
     packed = tmp_path / "access.zst"
     packed.write_bytes(zstd.compress(path.read_bytes()))

@@ -133,7 +133,7 @@ def _python_313():
     for candidate in ["python3.13", *candidates]:
         try:
             subprocess.run([candidate, "-c", "pass"], check=True, capture_output=True)
-        except OSError, subprocess.CalledProcessError:
+        except (OSError, subprocess.CalledProcessError):
             continue
         return candidate
     return None

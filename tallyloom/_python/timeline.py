@@ -4,6 +4,8 @@ Per interval a DDSketch and an error count, coarsened pairwise when the timestam
 than max_intervals intervals.
 """
 
+from __future__ import annotations
+
 import math
 from dataclasses import dataclass
 from typing import Any
