@@ -61,11 +61,22 @@ need_command() {
 
 # debootstrap's stages, and a count of the packages it fetches, out of its many lines.
 show_debootstrap_stages() {
-    awk '
-        /^I: Retrieving [a-z0-9]/ && !/Release|Packages/ { if (++fetched % 25 == 0) print "fetched " fetched " packages"; next }
-        /^I: (Resolving|Installing core|Unpacking required|Configuring required|Unpacking the base|Configuring the base)/ {
-            sub(/^I: /, ""); sub(/\.\.\.$/, ""); print; fflush()
-        }' | while IFS= read -r line; do say "  $line"; done
+    local line fetched=0
+    while IFS= read -r line; do
+        case $line in
+            "I: Retrieving "[a-z0-9]*)
+                fetched=$((fetched + 1))
+                [ $((fetched % 25)) -ne 0 ] || say "  fetched $fetched packages"
+                ;;
+            "I: Retrieving "* | "I: Validating Packages"* | "I: Resolving"* | "I: Installing core"* | \
+                "I: Unpacking required"* | "I: Configuring required"* | "I: Unpacking the base"* | \
+                "I: Configuring the base"*)
+                line=${line#I: }
+                line=${line% }
+                say "  ${line%%...*}"
+                ;;
+        esac
+    done
 }
 
 # Debian unstable ships CPython 3.14; it is unpacked into a private root and its
