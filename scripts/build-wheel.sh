@@ -20,8 +20,8 @@ provisioned=${TALLYLOOM_PY314_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/tallyloom/
 
 say() { printf '[build-wheel %3ds] %s\n' "$SECONDS" "$*"; }
 
-# shellcheck source=scripts/supported-python.sh
-. "$project_root/scripts/supported-python.sh"
+# shellcheck source=scripts/python-env.sh
+. "$project_root/scripts/python-env.sh"
 
 candidates() {
     if [ -n "${TALLYLOOM_WHEEL_PYTHONS:-}" ]; then
@@ -67,7 +67,7 @@ for version in "${versions[@]}"; do
     python=${interpreter_of[$version]}
     tools="$work/tools-$version"
     say "$version: building the wheel with $python (isolated)"
-    "$python" -m venv "$tools"
+    new_venv "$python" "$tools"
     "$tools/bin/python" -m pip install --quiet --disable-pip-version-check build
     # A build folder of its own, so the developer build's CMake cache is neither read nor changed.
     "$tools/bin/python" -m build --wheel --outdir "$work/raw-$version" \

@@ -44,8 +44,8 @@ die() {
     exit 1
 }
 
-# shellcheck source=scripts/supported-python.sh
-. "$project_root/scripts/supported-python.sh"
+# shellcheck source=scripts/python-env.sh
+. "$project_root/scripts/python-env.sh"
 
 need_command() {
     local command=$1 package=$2
@@ -89,7 +89,7 @@ provision_python() {
     if [ ! -e "$staging/.unpacked" ]; then
         need_command debootstrap debootstrap
         rm -rf "$staging"
-        say "provisioning CPython 3.14 into $prefix from Debian unstable's packages (about a minute)"
+        say "provisioning CPython 3.14 into $prefix from Debian unstable's packages (once; a minute or more)"
         if ! debootstrap --variant=minbase --include=python3.14-venv,libpython3.14-dev sid "$staging" \
             2>&1 | tee "$prefix.log" | show_debootstrap_stages; then
             tail -n 20 "$prefix.log" >&2
@@ -160,16 +160,8 @@ venv_reusable() {
 
 make_venv() {
     say "creating virtual environment $venv"
-    rm -rf "$venv"
-    "$python" -m venv --without-pip "$venv"
-    local wheel
-    wheel=$(ls "$(dirname "$(dirname "$python")")"/share/python-wheels/pip-*.whl 2>/dev/null | head -n 1 || true)
-    if [ -n "$wheel" ]; then
-        "$venv/bin/python" "$wheel/pip" install --quiet --no-index "$wheel"
-    else
-        "$venv/bin/python" -m ensurepip --upgrade >/dev/null \
-            || die "$python has neither Debian's pip wheel nor ensurepip; install pip for it"
-    fi
+    new_venv "$python" "$venv" \
+        || die "no virtual environment with pip from $python; install pip (or its venv package) for it"
 }
 
 # pip's and the compiler's steps out of pip's verbose output: each download with its size, the
