@@ -6,15 +6,17 @@ imports. `LogParser`, `LogBatch`, `MappedWindow` and `detect_log_format` serve `
 and exist only here.
 """
 
-from collections.abc import Buffer, Callable, Iterable
-from typing import Any, Never, Self, SupportsFloat, SupportsIndex
+from collections.abc import Callable, Iterable
+from typing import Any, Never, Self, SupportsFloat, SupportsIndex, TypeAlias
+
+from typing_extensions import Buffer
 
 from _tallyloom_cpp import DDSketch, StreamLog
 
 # A real number: float, int, bool, or anything with __float__ or __index__.
-type _Float = SupportsFloat | SupportsIndex
+_Float: TypeAlias = SupportsFloat | SupportsIndex
 # A key: str, bytes and int keys are of three kinds, so "a", b"a" and 97 differ.
-type _Key = str | bytes | bytearray | SupportsIndex
+_Key: TypeAlias = str | bytes | bytearray | SupportsIndex
 
 class TopK:
     """Heavy hitters: the keys seen most often, with weights, in fixed memory.

@@ -226,7 +226,7 @@ def state_input(data):
                 del node[at[-1]]
             else:
                 node[at[-1]] = STATE_VALUES[data[i + 2] % len(STATE_VALUES)]
-        except KeyError, IndexError, TypeError:
+        except (KeyError, IndexError, TypeError):
             continue  # an earlier change removed or replaced the way there
     text = json.dumps(state)
     if data and data[-1] & 1:

@@ -371,7 +371,11 @@ def _check_plotting(args: argparse.Namespace) -> None:
     from tallyloom.logs.plot import plotting_available
 
     if getattr(args, "plot", None) and not plotting_available():
-        raise CommandError("--plot needs matplotlib: pip install 'tallyloom[plot]'", EXIT_USAGE)
+        raise CommandError(
+            "--plot needs matplotlib: pip install matplotlib (the extra plot of a checkout: "
+            "pip install '.[plot]')",
+            EXIT_USAGE,
+        )
 
 
 def _printable(text: str) -> str:

@@ -24,6 +24,7 @@ from tallyloom.cli import (
 )
 from tallyloom.logs import LogSummary, Options, report_data, text_report
 from tallyloom.logs.demo import exact_quantile, write_sample
+from tallyloom.logs.reader import ZSTD_MODULE
 from tallyloom.logs.report import rich_report
 
 pytestmark = pytest.mark.native_only
@@ -96,7 +97,7 @@ def test_compressed_inputs_read_alike(sample, tmp_path, capsys, suffix, compress
 
 
 def test_zstd_input(sample, tmp_path, capsys):
-    zstd = pytest.importorskip("compression.zstd")
+    zstd = pytest.importorskip(ZSTD_MODULE)
     path, _ = sample
     packed = tmp_path / "access.zst"
     packed.write_bytes(zstd.compress(path.read_bytes()))
@@ -215,7 +216,7 @@ def test_plot_without_matplotlib_is_refused_before_reading(sample, capsys, monke
     assert run(["summarize", "--quiet", str(path), "--plot", "x.png"]) == EXIT_USAGE
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert "tallyloom[plot]" in captured.err
+    assert "pip install matplotlib" in captured.err
 
 
 def test_rich_tables_show_the_text_reports_cells(sample):

@@ -10,9 +10,11 @@ import inspect
 import math
 import operator
 import sys
-from annotationlib import Format
 from collections.abc import Callable
-from typing import Any
+from typing import Any, TypeVar
+
+_T = TypeVar("_T")
+_C = TypeVar("_C", bound=type)
 
 U8 = (0, 2**8 - 1)
 I32 = (-(2**31), 2**31 - 1)
@@ -113,7 +115,7 @@ def as_bytes(value: Any) -> bytes:
         raise NotConvertibleError from None
 
 
-def argument[T](method: str, convert: Callable[..., T], value: Any, *bounds: int) -> T:
+def argument(method: str, convert: Callable[..., _T], value: Any, *bounds: int) -> _T:
     try:
         return convert(value, *bounds)
     except NotConvertibleError:
@@ -123,7 +125,7 @@ def argument[T](method: str, convert: Callable[..., T], value: Any, *bounds: int
         ) from None
 
 
-def cast[T](convert: Callable[..., T], value: Any, *bounds: int) -> T:
+def cast(convert: Callable[..., _T], value: Any, *bounds: int) -> _T:
     try:
         return convert(value, *bounds)
     except NotConvertibleError:
@@ -156,7 +158,7 @@ def overloaded_item(method: str, given: Any, text: Any, number: Any) -> bytes | 
     return argument(method, as_integer, items[0], *U64)
 
 
-def same_kind[T](method: str, other: Any, kind: type[T]) -> T:
+def same_kind(method: str, other: Any, kind: type[_T]) -> _T:
     """The other operand of a merge, which must be of the receiver's class."""
     if not isinstance(other, kind):
         raise TypeError(
@@ -168,10 +170,23 @@ def same_kind[T](method: str, other: Any, kind: type[T]) -> T:
 # --- Batches --------------------------------------------------------------------
 
 
-def _exports_buffer(values: object) -> bool:
-    # Asks the type, as the native check does: a buffer requested here and again for reading
-    # could come back different.
-    return hasattr(type(values), "__buffer__")
+# Asks the type, as the native check does: a buffer requested here and again for reading could
+# come back different.
+if sys.version_info >= (3, 12):
+
+    def _exports_buffer(values: object) -> bool:
+        return hasattr(type(values), "__buffer__")
+
+else:
+    # Before 3.12 the type's slot is not seen from Python; the interpreter's own check reads it.
+    import ctypes
+
+    _check_buffer = ctypes.pythonapi.PyObject_CheckBuffer
+    _check_buffer.argtypes = (ctypes.py_object,)
+    _check_buffer.restype = ctypes.c_int
+
+    def _exports_buffer(values: object) -> bool:
+        return bool(_check_buffer(values))
 
 
 _NOT_FLOAT64 = "NumPy batch input cannot be converted to contiguous float64 values"
@@ -317,6 +332,17 @@ def batch_counts(method: str, counts: Any, n: int) -> list[int] | None:
 # --- Calls ------------------------------------------------------------------------
 
 
+if sys.version_info >= (3, 14):
+    from annotationlib import Format
+
+    def _signature(function: Callable[..., Any]) -> inspect.Signature:
+        # Annotations are evaluated lazily, and may name what only type checkers import.
+        return inspect.signature(function, annotation_format=Format.FORWARDREF)
+
+else:
+    _signature = inspect.signature
+
+
 def _refusing_unbound_calls(function: Callable[..., Any], name: str) -> Callable[..., Any]:
     @functools.wraps(function)
     def call(*args: Any, **kwargs: Any) -> Any:
@@ -325,7 +351,7 @@ def _refusing_unbound_calls(function: Callable[..., Any], name: str) -> Callable
         except TypeError:
             # Only on failure: were the arguments the problem, or the body?
             try:
-                signature = inspect.signature(function, annotation_format=Format.FORWARDREF)
+                signature = _signature(function)
                 signature.bind(*args, **kwargs)
             except TypeError:
                 raise TypeError(f"{name}(): incompatible function arguments") from None
@@ -334,7 +360,7 @@ def _refusing_unbound_calls(function: Callable[..., Any], name: str) -> Callable
     return call
 
 
-def native_calls[C: type](cls: C) -> C:
+def native_calls(cls: _C) -> _C:
     """Arguments that match no parameter are refused as the binding refuses them."""
     for name, member in list(vars(cls).items()):
         if name.startswith("_") and name != "__init__":

@@ -5,6 +5,8 @@ the timestamps span more than max_intervals intervals: the interval doubles, or 
 widths steps along _ROUND_WIDTHS.
 """
 
+from __future__ import annotations
+
 import math
 from dataclasses import dataclass
 from typing import Any

@@ -4,10 +4,12 @@ A key is (kind, value): kind 0 for an int, 1 for bytes, 2 for a str, so tuples o
 as the native engine orders their bytes (a str's code points order like its UTF-8 bytes).
 """
 
+from __future__ import annotations
+
 import heapq
 import operator
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, TypeAlias
 
 from tallyloom._python.conversion import (
     I64_MAX,
@@ -33,7 +35,7 @@ _INTEGER_FORMATS = frozenset("bBhHiIlLqQnN")
 _HEX_DIGITS = frozenset("0123456789abcdef")
 _WORD_MIX = 0x9E3779B97F4A7C15
 
-type Key = tuple[int, Any]
+Key: TypeAlias = tuple[int, Any]
 
 _SURROGATE_KEY = "TopK state: a 'str' key must have a UTF-8 form (no lone surrogates)"
 

@@ -22,7 +22,7 @@ import zlib
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, Protocol
+from typing import IO, Any, Protocol, TypeAlias
 
 from tallyloom._native import MappedWindow
 
@@ -85,11 +85,18 @@ def _gzip_opener() -> Callable[[IO[bytes]], Readable]:
     return lambda raw: reader(fileobj=raw, mode="rb")
 
 
+# The standard library's zstd module came with Python 3.14; before it, its backport.
+if sys.version_info >= (3, 14):
+    ZSTD_MODULE, _ZSTD_SOURCE = "compression.zstd", " (part of Python's standard library)"
+else:
+    ZSTD_MODULE, _ZSTD_SOURCE = "backports.zstd", ": pip install backports.zstd"
+
+
 def _zstd_open(raw: IO[bytes]) -> Readable:
     try:
-        zstd: Any = importlib.import_module("compression.zstd")
-    except ImportError as error:  # a Python built without zstd support
-        raise InputError("zstd input needs Python's compression.zstd module") from error
+        zstd: Any = importlib.import_module(ZSTD_MODULE)
+    except ImportError as error:  # a Python built without zstd support, or no backport
+        raise InputError(f"zstd input needs the module {ZSTD_MODULE}{_ZSTD_SOURCE}") from error
     opened: Readable = zstd.ZstdFile(raw, mode="rb")
     return opened
 
@@ -196,7 +203,7 @@ def _standard_input() -> IO[bytes]:
         raise InputError("<stdin>: standard input is closed")
     try:
         descriptor = sys.stdin.fileno()
-    except AttributeError, OSError, ValueError:
+    except (AttributeError, OSError, ValueError):
         return sys.stdin.buffer
     return io.BufferedReader(io.FileIO(descriptor, closefd=False), BLOCK_BYTES)
 
@@ -226,10 +233,10 @@ def _peek(raw: IO[bytes]) -> bytes:
 
 # A block as the reader thread hands it over: what holds its bytes, how many there are, and how
 # far the raw input moved for it.
-type _Block = tuple[bytearray | MappedWindow, int, int]
+_Block: TypeAlias = tuple[bytearray | MappedWindow, int, int]
 # Makes the next block of at most `size` bytes, given a buffer to reuse (None: make one); None
 # at the end.
-type _NextBlock = Callable[[bytearray | None, int], _Block | None]
+_NextBlock: TypeAlias = Callable[[bytearray | None, int], _Block | None]
 
 
 def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
@@ -321,7 +328,7 @@ def _windows(raw: IO[bytes]) -> _NextBlock | None:
         if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
             return None
         MappedWindow(descriptor, 0, 1)
-    except OSError, ValueError:
+    except (OSError, ValueError):
         return None
     offset = 0
 
