@@ -282,6 +282,8 @@ class Timeline:
         max_intervals: The most intervals kept, in [2, 1048576].
         relative_accuracy: The latency sketches' α, in [1e-6, 1.0).
         round_widths: Whether the width grows along the round widths rather than doubling.
+        bin_limit: The most bins of each interval's latency sketch, in [1, 65536], as a
+            DDSketch takes it; written in the state only when not the default.
 
     Raises:
         ValueError: A setting is out of its range, or `interval` is not a round width where
@@ -308,6 +310,7 @@ class Timeline:
         relative_accuracy: _Float = 0.01,
         *,
         round_widths: bool = False,
+        bin_limit: SupportsIndex = 1024,
     ) -> None: ...
     def add(self, timestamp: _Float, latency: _Float, error: bool = False) -> None:
         """Record one observation: its timestamp, its latency, and whether it failed.
