@@ -72,14 +72,13 @@ def peak_rss_bytes() -> int:
 
 def summary_bytes(summary: LogSummary) -> int:
     """Memory held by the sketches (the rest of the process is the interpreter)."""
-    sketches = summary.log.memory_bytes() + sum(
-        s.memory_bytes() for s in summary.endpoints.values()
+    endpoints = sum(sketch.memory_bytes() for sketch in summary.endpoints.values())
+    return (
+        summary.log.memory_bytes()
+        + summary.top.memory_bytes()
+        + summary.timeline.memory_bytes()
+        + endpoints
     )
-    # TopK: a counter, a heap entry and two table slots per key of 8 bytes; the timeline's rows
-    # are sketches of a few hundred bytes each.
-    top = summary.top.capacity() * 96
-    timeline = len(summary.timeline.rows()) * 512
-    return sketches + top + timeline
 
 
 def _slo_section(summary: LogSummary, slo: float) -> dict[str, Any]:
