@@ -539,13 +539,18 @@ def openmetrics_report(data: dict[str, Any]) -> str:
 
 
 def show_report(data: dict[str, Any], exact: Exact | None = None) -> None:
-    """Prints the report: rich tables on a terminal when rich is installed, plain text otherwise."""
-    if sys.stdout.isatty():
-        try:
-            from rich.console import Console
-        except ImportError:
-            pass
-        else:
-            Console().print(rich_report(data, exact))
+    """Prints the report: rich tables on a terminal when rich is installed, plain text otherwise.
+
+    Rich decides what is a terminal, so FORCE_COLOR and TTY_COMPATIBLE make it one and NO_COLOR
+    keeps the tables without colour.
+    """
+    try:
+        from rich.console import Console
+    except ImportError:
+        pass
+    else:
+        console = Console()
+        if console.is_terminal:
+            console.print(rich_report(data, exact))
             return
     sys.stdout.write(text_report(data, exact))
