@@ -1,4 +1,4 @@
-"""tallyloom native additions: heavy hitters, latency over time and the access-log parser.
+"""tallyloom's compiled heavy hitters, latency over time and access-log parser.
 
 `TopK` and `Timeline` have pure-Python twins in `tallyloom._python` with the same answers,
 errors and state dictionaries; `tallyloom.TopK` and `tallyloom.Timeline` are whichever engine
