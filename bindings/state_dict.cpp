@@ -38,7 +38,7 @@ py::dict latency_to_dict(const DDSketchState& latency, std::size_t bin_limit) {
     section["max"] = empty ? py::object(py::none()) : py::float_(latency.max);
     section["positive"] = bins_to_dict(latency.positive);
     section["negative"] = bins_to_dict(latency.negative);
-    // Only a limit the user chose is written, so states of default logs stay as they were.
+    // Only a limit the user chose is written: a default log's state has no bin_limit.
     if (bin_limit != BoundedStore::kDefaultCapacity) section["bin_limit"] = py::int_(bin_limit);
     return section;
 }

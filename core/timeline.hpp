@@ -47,6 +47,8 @@ class Timeline {
 public:
     static constexpr std::uint64_t kMaxIntervals = std::uint64_t{1} << 20;
     static constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint64_t kFixedBytes = 112;
+    static constexpr std::uint64_t kBytesPerRow = 56;
     // Interval indexes stay within the doubles' exact integers, so starts are exact multiples.
     static constexpr double kMaxIndex = 9007199254740992.0;  // 2^53
     // Enough doublings to take the smallest positive double past the largest.
@@ -294,6 +296,13 @@ public:
     // Requests, with a latency or not.
     std::uint64_t count() const noexcept { return total_; }
     std::size_t size() const noexcept { return rows_.size(); }
+
+    // The timeline itself and per row its place in the map, its counts and its sketch.
+    std::uint64_t memory_bytes() const noexcept {
+        std::uint64_t bytes = kFixedBytes + kBytesPerRow * rows_.size();
+        for (const auto& entry : rows_) bytes += entry.second.latency.memory_bytes();
+        return bytes;
+    }
 
     friend bool operator==(const Timeline& a, const Timeline& b) {
         return a.interval_ == b.interval_ && a.max_intervals_ == b.max_intervals_ &&

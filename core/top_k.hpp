@@ -64,6 +64,9 @@ public:
     static constexpr std::int64_t kMaxTotal = std::numeric_limits<std::int64_t>::max();
     static constexpr std::size_t kMaxCapacity = std::size_t{1} << 20;
     static constexpr std::size_t kMaxKeyBytes = 1024;
+    static constexpr std::uint64_t kFixedBytes = 144;
+    static constexpr std::uint64_t kBytesPerSlot = 8;
+    static constexpr std::uint64_t kBytesPerKey = 84;
 
     explicit TopK(std::uint64_t capacity = 1024)
         : capacity_(checked_capacity(capacity)),
@@ -173,14 +176,6 @@ public:
         total_ = 0;
     }
 
-    // The counters in no particular order; top(size()) orders them.
-    std::vector<TopKEntry> export_entries() const {
-        std::vector<TopKEntry> entries;
-        entries.reserve(counters_.size());
-        for (std::uint32_t i = 0; i < counters_.size(); ++i) entries.push_back(entry_of(i));
-        return entries;
-    }
-
     // Validates the whole snapshot before replacing anything: only a state some sequence of
     // adds and merges could reach is taken, so the guarantees hold for what it answers next.
     void restore_state(std::int64_t total, std::vector<TopKEntry> entries) {
@@ -222,6 +217,16 @@ public:
 
     std::uint64_t capacity() const noexcept { return capacity_; }
     std::uint64_t size() const noexcept { return counters_.size(); }
+
+    // The summary itself, its table of 2 * capacity slots or more (a power of two, allocated
+    // whole at construction), and per key monitored its counter, heap entry and position plus
+    // the key's bytes.
+    std::uint64_t memory_bytes() const noexcept {
+        std::uint64_t key_bytes = 0;
+        for (const Counter& counter : counters_) key_bytes += counter.bytes.size();
+        return kFixedBytes + kBytesPerSlot * slots_.size() + kBytesPerKey * counters_.size() +
+               key_bytes;
+    }
     std::int64_t total() const noexcept { return total_; }
 
     // The most any key that is not monitored can have occurred.

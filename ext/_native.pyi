@@ -1,4 +1,4 @@
-"""tallyloom native additions: heavy hitters, latency over time and the access-log parser.
+"""tallyloom's compiled heavy hitters, latency over time and access-log parser.
 
 `TopK` and `Timeline` have pure-Python twins in `tallyloom._python` with the same answers,
 errors and state dictionaries; `tallyloom.TopK` and `tallyloom.Timeline` are whichever engine
@@ -28,7 +28,7 @@ class TopK:
     the same capacity merge, and a merge of summaries of parts keeps these guarantees.
 
     Keys are stored as their bytes (a str as UTF-8, an int as 8 bytes), at most 1,024 bytes
-    each, so memory stays under capacity * (1,024 + 96) bytes. Among equal counts the key
+    each, so `memory_bytes()` stays under 144 + capacity * 1,140. Among equal counts the key
     with the smallest fixed hash of its bytes is evicted first, so equal streams give equal
     summaries. It pickles, copies and compares with `==` through its state dictionary.
 
@@ -178,6 +178,22 @@ class TopK:
             >>> top.add_batch([1, 2, 2])
             >>> top.size()
             2
+        """
+
+    def memory_bytes(self) -> int:
+        """The memory the summary holds.
+
+        144 bytes, plus 8 per slot of its table (the power of two at or above 2 * capacity),
+        plus per key monitored 84 and the key's bytes (a str's UTF-8, 8 for an int).
+
+        Returns:
+            The size in bytes.
+
+        Example:
+            >>> top = TopK(16)
+            >>> top.add_batch([1, 2, 2])
+            >>> top.memory_bytes()
+            584
         """
 
     def merge(self, other: TopK) -> None:
@@ -450,6 +466,21 @@ class Timeline:
         Example:
             >>> Timeline().count()
             0
+        """
+
+    def memory_bytes(self) -> int:
+        """The memory the timeline holds: 112 bytes plus, per interval, 56 and its sketch's.
+
+        Each interval's latency sketch counts as `DDSketch.memory_bytes()` does.
+
+        Returns:
+            The size in bytes.
+
+        Example:
+            >>> timeline = Timeline(60.0)
+            >>> timeline.add(10.0, 0.5)
+            >>> timeline.memory_bytes()
+            328
         """
 
     def reset(self) -> None:

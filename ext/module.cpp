@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_native, module, py::multiple_interpreters::not_supported()) {
     module.doc() =
-        "tallyloom native additions: heavy hitters (TopK), latency over time (Timeline) and the "
+        "tallyloom's compiled heavy hitters (TopK), latency over time (Timeline) and "
         "access-log parser (LogParser, LogBatch, detect_log_format, MappedWindow)";
     tallyloom::ext::register_top_k(module);
     tallyloom::ext::register_timeline(module);

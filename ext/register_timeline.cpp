@@ -226,6 +226,9 @@ void register_timeline(py::module_& module) {
         .def("current_interval", &Timeline::current_interval,
              "The width of the intervals now: `interval`, grown at each coarsening.")
         .def("count", &Timeline::count, "The number of requests recorded, with a latency or not.")
+        .def("memory_bytes", &Timeline::memory_bytes,
+             "The bytes the timeline holds: 112, plus per interval 56 and its latency sketch's\n"
+             "memory_bytes().")
         .def("reset", &Timeline::reset,
              "Forget every observation and return to the constructor's interval.")
         .def("to_dict", &timeline_to_dict,

@@ -423,7 +423,7 @@ void register_top_k(py::module_& module) {
         "capacity merge, and a merge of summaries of parts keeps these guarantees for the "
         "whole.\n\n"
         "Keys are stored as their bytes (a str as UTF-8, an int as 8 bytes), at most 1,024\n"
-        "bytes each, so memory stays under capacity * (1,024 + 96) bytes; a longer key is\n"
+        "bytes each, so memory_bytes() stays under 144 + capacity * 1,140; a longer key is\n"
         "refused with ValueError. top() lists equal counts by key: ints first, then bytes,\n"
         "then str, each by value (bytes and str by their bytes). Among equal counts the key\n"
         "with the smallest fixed hash of its bytes is evicted first, so equal streams give\n"
@@ -463,6 +463,9 @@ void register_top_k(py::module_& module) {
         .def("total", &TopK::total, "The sum of all counts added, merges included.")
         .def("capacity", &TopK::capacity, "The number of counters.")
         .def("size", &TopK::size, "The number of keys monitored, at most capacity().")
+        .def("memory_bytes", &TopK::memory_bytes,
+             "The bytes the summary holds: 144, plus 8 per slot of its table (the power of two\n"
+             "at or above 2 * capacity), plus per key monitored 84 and the key's bytes.")
         .def("merge", &TopK::merge, py::arg("other"),
              "Add another summary of the same capacity into this one, all or nothing.\n\n"
              "The result keeps the guarantees for the union of both streams.")

@@ -7,8 +7,8 @@ from a plain dictionary, pickled and copied. `TopK` lists the heaviest keys of a
 `Timeline` keeps latency and errors per time interval.
 
 Each class is the compiled engine when its extension module imports (`_tallyloom_cpp` for the
-first four, `tallyloom._native` for `TopK` and `Timeline`), and the pure-Python engine of
-`tallyloom._python` otherwise; `BACKEND` says which for the first four ("native" or "python").
+four sketches, `tallyloom._native` for `TopK` and `Timeline`), and the pure-Python engine of
+`tallyloom._python` otherwise; `BACKEND` says which for the four sketches ("native" or "python").
 Both engines give the same answers and read and write the same state dictionaries.
 """
 
@@ -54,7 +54,7 @@ else:
 __path__ = _pkgutil.extend_path(__path__, __name__)
 
 if TYPE_CHECKING:
-    # Typed by the native stub like the first four: the pure-Python twins take Any and check at
+    # Typed by the native stub like the sketches: the pure-Python twins take Any and check at
     # run time, which would let a checker pass any argument.
     from tallyloom._native import Timeline, TopK
 else:

@@ -8,8 +8,8 @@ import types
 import pytest
 
 ENGINE_MODULES = {"native": "_tallyloom_cpp", "python": "tallyloom._python"}
-# The native classes added after the first four live in the package's second module.
-NATIVE_ADDITIONS = "tallyloom._native"
+# TopK, Timeline and the log parser live in the package's own compiled module.
+PACKAGE_NATIVE_MODULE = "tallyloom._native"
 
 
 @functools.cache
@@ -22,7 +22,7 @@ def engine_classes(name):
     if name != "native":
         return module
     combined = types.ModuleType(module.__name__, module.__doc__)
-    for source in (module, importlib.import_module(NATIVE_ADDITIONS)):
+    for source in (module, importlib.import_module(PACKAGE_NATIVE_MODULE)):
         combined.__dict__.update(
             (member, value) for member, value in vars(source).items() if not member.startswith("_")
         )

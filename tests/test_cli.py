@@ -240,6 +240,42 @@ def test_rich_tables_show_the_text_reports_cells(sample):
     assert "GET /[bold]x[/bold]" in shown.export_text()
 
 
+@pytest.mark.parametrize(
+    "environment, tables",
+    [
+        ({}, False),
+        ({"FORCE_COLOR": "1"}, True),
+        ({"TTY_COMPATIBLE": "1"}, True),
+        ({"FORCE_COLOR": "1", "NO_COLOR": "1"}, True),
+        ({"TTY_COMPATIBLE": "0", "FORCE_COLOR": "1"}, False),
+    ],
+)
+def test_the_console_decides_between_tables_and_plain_text(
+    sample, capsys, monkeypatch, environment, tables
+):
+    pytest.importorskip("rich.console")
+    for name in ("FORCE_COLOR", "NO_COLOR", "TTY_COMPATIBLE", "TTY_INTERACTIVE"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    path, _ = sample
+    # Standard output is captured, as a pipe would take it: never a terminal by itself.
+    assert run(["summarize", "--quiet", str(path)]) == EXIT_OK
+    shown = capsys.readouterr().out
+    assert ("\u2500" in shown) == tables  # the rules under the tables' headers
+    assert ("\x1b[" in shown) == tables  # bold titles, even without colour
+
+
+def test_without_rich_the_report_is_plain_text(sample, capsys, monkeypatch):
+    monkeypatch.setenv("FORCE_COLOR", "1")
+    monkeypatch.setitem(sys.modules, "rich.console", None)
+    path, _ = sample
+    assert run(["summarize", "--quiet", str(path)]) == EXIT_OK
+    shown = capsys.readouterr().out
+    assert "\u2500" not in shown
+    assert "\x1b[" not in shown
+
+
 def test_folders_and_globs_name_their_files(sample, tmp_path, capsys):
     path, _ = sample
     folder = tmp_path / "logs"

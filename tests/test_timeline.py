@@ -370,6 +370,23 @@ def test_configuration_is_checked(engine, config, message):
         engine.Timeline(*config)
 
 
+def test_memory_counts_each_interval_and_its_sketch(engine):
+    timeline = engine.Timeline(1.0, 4)
+    empty = timeline.memory_bytes()
+    timeline.add(0.5, 1.0)
+    one = timeline.memory_bytes()
+    timeline.add(0.6, 1.0)  # the same bin of the same interval
+    assert timeline.memory_bytes() == one
+    timeline.add(1.5, 1.0)
+    assert timeline.memory_bytes() - one == one - empty
+    timeline.add(1.6, 1000.0)
+    sketch = engine.DDSketch()
+    sketch.add_batch([1.0, 1000.0])
+    assert timeline.memory_bytes() == one + 56 + sketch.memory_bytes()
+    timeline.reset()
+    assert timeline.memory_bytes() == empty
+
+
 def test_reset_returns_to_the_configured_interval(engine):
     timeline = timeline_of(engine.Timeline, observations(9, 100, 0.0, 1e5), 1.0, 10)
     assert timeline.current_interval() > 1.0
@@ -678,3 +695,4 @@ def test_engines_agree_on_random_operations(seed):
         assert engines[0].to_dict() == engines[1].to_dict()
         assert repr(engines[0].rows()) == repr(engines[1].rows())  # NaN where no latency
         assert repr(engines[0]) == repr(engines[1])
+        assert engines[0].memory_bytes() == engines[1].memory_bytes()

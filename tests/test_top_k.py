@@ -260,6 +260,21 @@ def test_merge_with_itself_reset_and_keywords(engine):
     assert (summary.top(), summary.total(), summary.size(), summary.capacity()) == ([], 0, 0, 3)
 
 
+def test_memory_follows_the_keys_held(engine):
+    summary = engine.TopK(2)
+    empty = summary.memory_bytes()
+    summary.add(7, 3)
+    summary.add("x" * 1024)
+    assert summary.memory_bytes() == empty + 2 * 84 + 8 + 1024
+    summary.add("\u00e9")  # evicts the long key: its bytes go with it
+    assert summary.memory_bytes() == empty + 2 * 84 + 8 + 2
+    summary.reset()
+    assert summary.memory_bytes() == empty
+    full = engine.TopK(3)
+    full.add_batch([str(i) * 1024 for i in range(5)])
+    assert full.memory_bytes() < 144 + 3 * 1140
+
+
 @pytest.mark.parametrize("capacity", [0, 2**20 + 1])
 def test_capacity_is_bounded(engine, capacity):
     with pytest.raises(ValueError, match=r"^TopK: capacity must be in \[1, 1048576\]$"):
@@ -436,6 +451,7 @@ def test_engines_agree_on_random_operations(seed):
         answers = [answer_or_error(lambda s=s: getattr(s, name)(*args)) for s in (native, python)]
         assert answers[0] == answers[1], (name, args)
         assert native.to_dict() == python.to_dict()
+        assert native.memory_bytes() == python.memory_bytes()
     merged = [answer_or_error(lambda s=s: s.merge(s)) for s in (native, python)]
     assert merged[0] == merged[1]
     assert native.to_dict() == python.to_dict()

@@ -295,6 +295,14 @@ class Timeline(EngineObject):
         return self._total
 
     @synchronized
+    def memory_bytes(self) -> int:
+        """The bytes the native timeline holds.
+
+        112, plus per interval 56 and its latency sketch's memory_bytes().
+        """
+        return 112 + sum(56 + row.latency.memory_bytes() for row in self._rows.values())
+
+    @synchronized
     def reset(self) -> None:
         """Forget every observation and return to the constructor's interval."""
         self._rows = {}

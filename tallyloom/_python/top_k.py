@@ -78,17 +78,25 @@ def _to_count(item: Any) -> int:
     return value
 
 
+def _key_data(key: Key) -> bytes:
+    """The bytes the native engine stores for a key."""
+    kind, value = key
+    data: bytes
+    if kind == _INTEGER:
+        data = value.to_bytes(8, "big")
+    else:
+        data = value.encode("utf-8") if kind == _TEXT else value
+    return data
+
+
 def _key_hash(key: Key) -> int:
     """The native engine's hash of a key.
 
     Little-endian words of its bytes mixed one at a time, then the MurmurHash3 finalizer. Among
     equal counts it decides which key is evicted first.
     """
-    kind, value = key
-    if kind == _INTEGER:
-        data = value.to_bytes(8, "big")
-    else:
-        data = value.encode("utf-8") if kind == _TEXT else value
+    kind = key[0]
+    data = _key_data(key)
     digest = (kind << 56) ^ len(data)
     whole = len(data) - len(data) % 8
     for start in range(0, whole, 8):
@@ -298,6 +306,17 @@ class TopK(EngineObject):
     def size(self) -> int:
         """The number of keys monitored, at most capacity()."""
         return len(self._counters)
+
+    @synchronized
+    def memory_bytes(self) -> int:
+        """The bytes the native summary holds.
+
+        144, plus 8 per slot of its table (the power of two at or above 2 * capacity), plus per
+        key monitored 84 and the key's bytes.
+        """
+        slots = 1 << (2 * self._capacity - 1).bit_length()
+        key_bytes = sum(len(_key_data(key)) for key in self._counters)
+        return 144 + 8 * slots + 84 * len(self._counters) + key_bytes
 
     def merge(self, other: Any) -> None:
         """Add another summary of the same capacity into this one, all or nothing.

@@ -72,14 +72,13 @@ def peak_rss_bytes() -> int:
 
 def summary_bytes(summary: LogSummary) -> int:
     """Memory held by the sketches (the rest of the process is the interpreter)."""
-    sketches = summary.log.memory_bytes() + sum(
-        s.memory_bytes() for s in summary.endpoints.values()
+    endpoints = sum(sketch.memory_bytes() for sketch in summary.endpoints.values())
+    return (
+        summary.log.memory_bytes()
+        + summary.top.memory_bytes()
+        + summary.timeline.memory_bytes()
+        + endpoints
     )
-    # TopK: a counter, a heap entry and two table slots per key of 8 bytes; the timeline's rows
-    # are sketches of a few hundred bytes each.
-    top = summary.top.capacity() * 96
-    timeline = len(summary.timeline.rows()) * 512
-    return sketches + top + timeline
 
 
 def _slo_section(summary: LogSummary, slo: float) -> dict[str, Any]:
@@ -544,13 +543,18 @@ def openmetrics_report(data: dict[str, Any]) -> str:
 
 
 def show_report(data: dict[str, Any], exact: Exact | None = None) -> None:
-    """Prints the report: rich tables on a terminal when rich is installed, plain text otherwise."""
-    if sys.stdout.isatty():
-        try:
-            from rich.console import Console
-        except ImportError:
-            pass
-        else:
-            Console().print(rich_report(data, exact))
+    """Prints the report: rich tables on a terminal when rich is installed, plain text otherwise.
+
+    Rich decides what is a terminal, so FORCE_COLOR and TTY_COMPATIBLE make it one and NO_COLOR
+    keeps the tables without colour.
+    """
+    try:
+        from rich.console import Console
+    except ImportError:
+        pass
+    else:
+        console = Console()
+        if console.is_terminal:
+            console.print(rich_report(data, exact))
             return
     sys.stdout.write(text_report(data, exact))

@@ -22,7 +22,7 @@ from tallyloom.logs.reader import InputError, Progress, blocks, display_name
 
 STATE_KIND = "tallyloom-log-summary"
 STATE_VERSION = 2
-# Older states still read: their endpoint sketches were StreamLog states.
+# Version 1 still reads: its endpoint sketches were StreamLog states.
 _READ_VERSIONS = (1, 2)
 STATUS_CLASSES = ("other", "1xx", "2xx", "3xx", "4xx", "5xx")
 BAD_LINES_KEPT = 5
@@ -351,9 +351,9 @@ class LogSummary:
             summary.round_widths = state["timeline"].get("round_widths") is True
             # Older states' sketches have the default limit.
             summary.bin_limit = state["timeline"].get("bin_limit", _DEFAULT_BIN_LIMIT)
-            # An older state's endpoint sketch is a StreamLog's, whose latency section reads.
             summary.endpoints = {
-                int(key): DDSketch.from_dict(sketch) for key, sketch in state["endpoints"].items()
+                int(key): _endpoint_sketch(sketch, version)
+                for key, sketch in state["endpoints"].items()
             }
             summary.texts = {int(key): _text(text) for key, text in state["texts"].items()}
             lines = state["lines"]
@@ -449,6 +449,14 @@ def _options_of(saved: Any) -> dict[str, Any]:
     if not 1 <= options.get("top", 1) <= _MAX_TOP:
         raise ValueError(f"option top must be in [1, {_MAX_TOP}]")
     return options
+
+
+def _endpoint_sketch(saved: Any, version: int) -> DDSketch:
+    if version == 1:
+        # A StreamLog's state, whose latency section is a DDSketch state of version 1 but for
+        # the version field.
+        saved = {"version": 1, **saved["latency"]}
+    return DDSketch.from_dict(saved)
 
 
 def _span(saved: Any) -> tuple[float, float] | None:

@@ -8,21 +8,40 @@ an answer, and review the diff:
 
 Every StreamLog file holds {"config", "state", "answers"}: the constructor's arguments,
 `to_dict()`, and what `golden_answers` of tests/test_golden_states.py reads from the log. Every
-file under golden/sketches holds {"class", "config", "state", "answers"}: the sketch's class,
-its constructor's keyword arguments, `to_dict()`, and what `sketch_answers` reads from it.
+file under golden/sketches holds {"class", "config", "state", "answers"}: the class, its
+constructor's keyword arguments, the state, and what `sketch_answers` reads from it. Every file
+under golden/summaries holds {"state", "answers"}: a saved log summary and what
+`summary_answers` reads from it. A state of an older format version also holds "written", the
+state of today's version that reading it gives back.
+
+Each format version has its writer here, so an older version can be written again on purpose:
+today's version is what `to_dict()` writes, and each older one is a function that turns
+today's state of an object that version could hold into that version's.
 """
 
+import contextlib
+import datetime as dt
 import json
 import math
 import pathlib
 import random
 import sys
+import tempfile
 
 import _tallyloom_cpp
+import tallyloom._native
 from _tallyloom_cpp import StreamLog
+from tallyloom.logs import LogSummary, Options
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))
-from test_golden_states import GOLDEN_DIR, SKETCH_GOLDEN_DIR, golden_answers, sketch_answers
+from test_golden_states import (
+    GOLDEN_DIR,
+    SKETCH_GOLDEN_DIR,
+    SUMMARY_GOLDEN_DIR,
+    golden_answers,
+    sketch_answers,
+    summary_answers,
+)
 
 
 def _lognormal_ms(rng, n):
@@ -153,8 +172,77 @@ def _fill_count_min_sketch(sketch):
     sketch.add_string("login", 2**62)  # counters near their limits
 
 
-# name: (class, constructor keywords, fill or None for an empty sketch); the name's first word
-# is the class in lower case.
+def _fill_top_k(sketch):
+    # Three kinds of key, weights, and more keys than counters: evictions leave errors.
+    rng = random.Random(13)
+    paths = [f"GET /api/items/{index}" for index in range(40)] + ["caf\u00e9", "", "x" * 300]
+    sketch.add_batch([rng.choice(paths[: 1 + rng.randrange(len(paths))]) for _ in range(2_000)])
+    sketch.add_batch([b"login", b"\x00\xff", b""], [70, 5, 3])
+    sketch.add_batch([0, 7, 2**64 - 1, 7], [9, 60, 4, 1])
+    sketch.add("login", 55)
+
+
+def _fill_top_k_exact(sketch):
+    # Fewer keys than counters: every count exact.
+    for key, count in (("login", 40), (b"login", 3), (97, 12), ("caf\u00e9", 2), (b"", 1)):
+        sketch.add(key, count)
+
+
+def _fill_top_k_merged(sketch):
+    other = type(sketch)(sketch.capacity())
+    other.add_batch([f"GET /{index % 11}" for index in range(300)])
+    other.add(2**64 - 1, 2**40)
+    sketch.add_batch([f"GET /{index % 7}" for index in range(500)] + [b"\x01"] * 30)
+    sketch.merge(other)
+
+
+def _fill_timeline(sketch):
+    # Out of order, negative times, requests without a latency, errors, and coarsening.
+    rng = random.Random(14)
+    times = [rng.uniform(-20.0, 40.0) for _ in range(3_000)]
+    latencies = [rng.lognormvariate(-2.0, 1.0) if rng.random() < 0.9 else math.nan for _ in times]
+    sketch.add_batch(times, latencies, [rng.random() < 0.05 for _ in times])
+    sketch.add(math.inf, 1.0)  # skipped
+    sketch.add(55.5, math.inf, True)
+
+
+def _fill_timeline_timed(sketch):
+    # Every request with a latency, so version 1 could hold it.
+    rng = random.Random(15)
+    times = sorted(rng.uniform(0.0, 30.0) for _ in range(1_000))
+    sketch.add_batch(times, [rng.paretovariate(1.5) * 0.01 for _ in times])
+    sketch.add(-3.0, 0.5, True)
+
+
+def _fill_timeline_round(sketch):
+    # Six hours of minutes into at most twelve intervals: they widen to 30 minutes.
+    rng = random.Random(16)
+    start = 1_717_200_000.0
+    times = [start + rng.uniform(0.0, 6 * 3_600.0) for _ in range(2_000)]
+    sketch.add_batch(times, [rng.expovariate(8.0) for _ in times], [t % 97 < 2 for t in times])
+    sketch.add(start, math.nan)
+
+
+def _current_state(sketch):
+    """Today's format of every class: what to_dict() writes."""
+    return sketch.to_dict()
+
+
+def _timeline_state_v1(timeline):
+    """A Timeline state of version 1: no round widths, no request counts of the rows."""
+    state = timeline.to_dict()
+    rows = state["rows"]
+    if state["round_widths"] or any(row["requests"] != row["latency"]["count"] for row in rows):
+        raise ValueError("version 1 had no round widths, and every request had a latency")
+    del state["round_widths"]
+    for row in rows:
+        del row["requests"]
+    state["version"] = 1
+    return state
+
+
+# name: (class, constructor keywords, fill or None for an empty sketch, state writer); the
+# name's first word is the class in lower case.
 SKETCH_CASES = {
     "ddsketch_default_empty": ("DDSketch", {}, None),
     "ddsketch_populated": ("DDSketch", {}, _fill_ddsketch),
@@ -180,6 +268,104 @@ SKETCH_CASES = {
         {"width": 1, "depth": 65},
         _fill_count_min_sketch,
     ),
+    "topk_default_empty": ("TopK", {}, None),
+    "topk_populated": ("TopK", {"capacity": 16}, _fill_top_k),
+    "topk_exact": ("TopK", {"capacity": 64}, _fill_top_k_exact),
+    "topk_merged": ("TopK", {"capacity": 8}, _fill_top_k_merged),
+    "topk_one_counter": ("TopK", {"capacity": 1}, _fill_top_k),
+    "timeline_default_empty": ("Timeline", {}, None),
+    "timeline_populated": (
+        "Timeline",
+        {"interval": 1.0, "max_intervals": 16, "relative_accuracy": 0.02},
+        _fill_timeline,
+    ),
+    "timeline_round_widths": (
+        "Timeline",
+        {"interval": 60.0, "max_intervals": 12, "round_widths": True},
+        _fill_timeline_round,
+    ),
+    "timeline_version_1": (
+        "Timeline",
+        {"interval": 0.5, "max_intervals": 32, "relative_accuracy": 0.05},
+        _fill_timeline_timed,
+        _timeline_state_v1,
+    ),
+}
+
+_LOG_START = dt.datetime(2024, 6, 1, tzinfo=dt.UTC)
+
+
+def _json_log(seed, requests, endpoints, untimed):
+    """Lines of a JSON access log, with a bad and a blank line among them."""
+    rng = random.Random(seed)
+    lines = []
+    for number in range(requests):
+        moment = _LOG_START + dt.timedelta(seconds=int(rng.uniform(0.0, 1_800.0)))
+        fields = {
+            "time_iso8601": moment.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "remote_addr": f"10.0.{rng.randrange(4)}.{rng.randrange(250)}",
+            "request": f"GET /api/{rng.choice(endpoints)} HTTP/1.1",
+            "status": rng.choice((200, 200, 200, 201, 304, 404, 500, 503)),
+        }
+        if not (untimed and number % 17 == 0):
+            fields["request_time"] = round(rng.lognormvariate(-3.0, 1.0), 3)
+        lines.append(json.dumps(fields))
+    lines[len(lines) // 2 : len(lines) // 2] = ["{not json", ""]
+    return "\n".join(lines) + "\n"
+
+
+def _summary_of(log_text, options):
+    with tempfile.TemporaryDirectory() as folder, contextlib.chdir(folder):
+        pathlib.Path("access.jsonl").write_text(log_text)
+        summary = LogSummary(options)
+        summary.read("access.jsonl")
+    return summary
+
+
+def _summary_state_v1(summary):
+    """A saved summary of version 1.
+
+    Its timeline had the version 1 state and its endpoint sketches were StreamLog states; it
+    kept no SLO, latency range, out-of-range count, field names or failures. Only a summary
+    that version could hold is taken: a timeline that never widened, every request timed, no
+    more endpoints than the report lists.
+    """
+    state = summary.to_dict()
+    timeline = state["timeline"]
+    if timeline["coarsenings"] or summary.options.slo is not None:
+        raise ValueError("version 1 had neither widened round intervals nor an SLO")
+    if summary.log.latency_count() != summary.counts.parsed or state["lines"]["out_of_range"]:
+        raise ValueError("version 1 had every request timed and none out of range")
+    if len(summary.endpoints) > summary.options.top:
+        raise ValueError("version 1 kept sketches for the endpoints the report lists")
+    timeline["round_widths"] = False  # equal rows while the intervals never widened
+    state["timeline"] = _timeline_state_v1(tallyloom._native.Timeline.from_dict(timeline))
+    endpoint = StreamLog(
+        summary.options.relative_accuracy, hll_precision=4, cms_width=1, cms_depth=1
+    ).to_dict()
+    for key, sketch in state["endpoints"].items():
+        latency = {name: value for name, value in sketch.items() if name != "version"}
+        state["endpoints"][key] = {**endpoint, "latency": latency}
+    del state["options"]["slo"]
+    del state["lines"]["out_of_range"]
+    for name in ("latency_range", "slo_over", "field_names", "roles_seen", "failures"):
+        del state[name]
+    state["version"] = 1
+    return state
+
+
+# name: (the log, options, state writer)
+SUMMARY_CASES = {
+    "summary_version_2": (
+        _json_log(21, 600, [f"items/{index}" for index in range(14)], untimed=True),
+        Options(slo=0.1, top=5, top_capacity=8, max_intervals=6, hll_precision=8),
+        _current_state,
+    ),
+    "summary_version_1": (
+        _json_log(22, 300, ["items", "orders", "login"], untimed=False),
+        Options(hll_precision=8),
+        _summary_state_v1,
+    ),
 }
 
 
@@ -198,17 +384,30 @@ def main():
         record = {"config": list(config), "state": log.to_dict(), "answers": golden_answers(log)}
         _write(GOLDEN_DIR / f"{name}.json", record)
     SKETCH_GOLDEN_DIR.mkdir(exist_ok=True)
-    for name, (kind, config, fill) in SKETCH_CASES.items():
-        sketch = getattr(_tallyloom_cpp, kind)(**config)
+    for name, (kind, config, fill, *writer) in SKETCH_CASES.items():
+        module = _tallyloom_cpp if hasattr(_tallyloom_cpp, kind) else tallyloom._native
+        sketch = getattr(module, kind)(**config)
         if fill is not None:
             fill(sketch)
-        record = {
-            "class": kind,
-            "config": config,
-            "state": sketch.to_dict(),
-            "answers": sketch_answers(sketch),
-        }
+        record = {"class": kind, "config": config}
+        record.update(_saved(sketch, writer[0] if writer else _current_state))
+        record["answers"] = sketch_answers(sketch)
         _write(SKETCH_GOLDEN_DIR / f"{name}.json", record)
+    SUMMARY_GOLDEN_DIR.mkdir(exist_ok=True)
+    for name, (log_text, options, writer) in SUMMARY_CASES.items():
+        record = _saved(_summary_of(log_text, options), writer)
+        # What a reader answers from the state as saved, which an older one holds less of.
+        record["answers"] = summary_answers(LogSummary.from_dict(record["state"]))
+        _write(SUMMARY_GOLDEN_DIR / f"{name}.json", record)
+
+
+def _saved(thing, writer):
+    """The state `writer` gives, and for an older version the state reading it writes back."""
+    state = writer(thing)
+    if writer is _current_state:
+        return {"state": state}
+    written = type(thing).from_dict(json.loads(json.dumps(state))).to_dict()
+    return {"state": state, "written": written}
 
 
 if __name__ == "__main__":
