@@ -307,7 +307,14 @@ def _load(paths: Sequence[str]) -> Any:
     from tallyloom.logs.summary import LogSummary, StateError
 
     merged = None
+    seen: set[Path] = set()
     for path in paths:
+        same = Path(path).resolve()
+        if same in seen:
+            sys.stderr.write(
+                f"tallyloom: warning: {_printable(path)} is given twice: its requests count twice\n"
+            )
+        seen.add(same)
         try:
             state = json.loads(Path(path).read_text(encoding="utf-8"))
             summary = LogSummary.from_dict(state)

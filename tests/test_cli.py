@@ -389,3 +389,16 @@ def test_error_quoting_a_line_stays_one_line(tmp_path, capsys):
     code, _, err = summarize(capsys, path, "--strict", "--format", "combined")
     assert code == EXIT_STRICT
     assert err == f"tallyloom: error: {path}:1: malformed line: \\x0b\\x1b[31mred\\rback\n"
+
+
+def test_a_saved_summary_given_twice_is_warned_of(sample, tmp_path, capsys):
+    path, _ = sample
+    state = tmp_path / "state.json"
+    assert summarize(capsys, path, "--save", state)[0] == EXIT_OK
+    assert run(["report", "--json", str(state), str(tmp_path / "." / "state.json")]) == EXIT_OK
+    captured = capsys.readouterr()
+    assert json.loads(captured.out)["lines"]["parsed"] == 2 * LINES
+    assert captured.err == (
+        f"tallyloom: warning: {tmp_path / '.' / 'state.json'} is given twice: its requests count "
+        "twice\n"
+    )
