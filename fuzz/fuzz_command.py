@@ -16,6 +16,7 @@ Further modes (mutated saved summaries for `report` and `merge`) go into MODES.
 import bz2
 import contextlib
 import gzip
+import importlib
 import io
 import json
 import math
@@ -56,7 +57,7 @@ def compress(kind, data):
     if kind == "bzip2":
         return bz2.compress(data)
     if kind == "zstd":
-        from compression import zstd
+        zstd = importlib.import_module(reader.ZSTD_MODULE)
 
         return zstd.compress(data)
     return data

@@ -3,6 +3,7 @@
 import bz2
 import errno
 import gzip
+import importlib
 import io
 import os
 import re
@@ -190,7 +191,7 @@ def flipped(blob, at):
 
 
 def zstd_compress(data):
-    from compression import zstd
+    zstd = importlib.import_module(reader.ZSTD_MODULE)
 
     return zstd.compress(data)
 
@@ -203,7 +204,7 @@ def gzip_prefix(blob):
 
 
 def zstd_prefix(blob):
-    from compression import zstd
+    zstd = importlib.import_module(reader.ZSTD_MODULE)
 
     return zstd.ZstdDecompressor().decompress(blob).count(b"\n")
 

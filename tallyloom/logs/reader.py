@@ -350,7 +350,7 @@ def _input_errors() -> tuple[type[Exception], ...]:
     for module, attribute in (
         ("isal.isal_zlib", "error"),
         ("zlib_ng.zlib_ng", "error"),
-        ("compression.zstd", "ZstdError"),
+        (ZSTD_MODULE, "ZstdError"),
     ):
         try:
             errors.append(getattr(importlib.import_module(module), attribute))
