@@ -68,27 +68,38 @@ public:
 
     // All or nothing. Straight into the row when the timeline need not coarsen: a sketch's add
     // changes nothing when it refuses, and a new row joins only once it holds the observation.
+    // Single adds mostly follow one another in one interval, whose row is then kept at hand.
     void add(double timestamp, double latency, bool error) {
-        if (!std::isfinite(timestamp)) return;
-        const std::int64_t index = index_of(timestamp);
-        if (total_ == kMaxCount) throw std::overflow_error("Timeline: total count overflow");
-        Span span = span_of(rows_);
-        span.include(index);
-        if (span.high - span.low >= static_cast<std::int64_t>(max_intervals_)) {
-            const double flag = error ? 1.0 : 0.0;
-            add_batch(&timestamp, &latency, &flag, 1);
-            return;
-        }
-        const auto found = rows_.lower_bound(index);
-        if (found != rows_.end() && found->first == index) {
-            found->second.latency.add(latency);
-            ++found->second.requests;
-            found->second.errors += error ? 1 : 0;
+        Row* row = recent_.find(timestamp);
+        if (row == nullptr) {
+            if (!std::isfinite(timestamp)) return;
+            const std::int64_t index = index_of(timestamp);
+            check_room(1);
+            Span span = span_of(rows_);
+            span.include(index);
+            if (span.high - span.low >= static_cast<std::int64_t>(max_intervals_)) {
+                const double flag = error ? 1.0 : 0.0;
+                add_batch(&timestamp, &latency, &flag, 1);
+                return;
+            }
+            const double last = last_in_interval(index, timestamp);
+            const auto found = rows_.lower_bound(index);
+            if (found == rows_.end() || found->first != index) {
+                Row added{DDSketch(relative_accuracy_), 1, error ? 1U : 0U};
+                added.latency.add(latency);
+                recent_.remember(timestamp, last,
+                                 rows_.emplace_hint(found, index, std::move(added))->second);
+                ++total_;
+                return;
+            }
+            row = &found->second;
+            recent_.remember(timestamp, last, *row);
         } else {
-            Row row{DDSketch(relative_accuracy_), 1, error ? 1U : 0U};
-            row.latency.add(latency);
-            rows_.emplace_hint(found, index, std::move(row));
+            check_room(1);
         }
+        row->latency.add(latency);
+        ++row->requests;
+        row->errors += error ? 1 : 0;
         ++total_;
     }
 
@@ -104,9 +115,7 @@ public:
         const std::size_t most_runs = n / kShortestRun + 1;
         BatchScan scan = scanned(batch, most_runs);
         if (scan.count == 0) return;
-        if (kMaxCount - total_ < scan.count) {
-            throw std::overflow_error("Timeline: total count overflow");
-        }
+        check_room(scan.count);
         Span span = span_of(rows_);
         span.include(scan.span.low);
         span.include(scan.span.high);
@@ -211,6 +220,7 @@ public:
 
     // Back to the constructor's interval, with no intervals.
     void reset() noexcept {
+        recent_.forget();
         rows_.clear();
         width_ = interval_;
         coarsenings_ = 0;
@@ -266,6 +276,7 @@ public:
             total += row.requests;
             restored.emplace_hint(restored.end(), state.index, std::move(row));
         }
+        recent_.forget();
         rows_ = std::move(restored);
         width_ = width;
         coarsenings_ = coarsenings;
@@ -621,6 +632,10 @@ private:
         return result;
     }
 
+    void check_room(std::uint64_t count) const {
+        if (kMaxCount - total_ < count) throw std::overflow_error("Timeline: total count overflow");
+    }
+
     static std::int64_t coarser(std::int64_t index, std::int64_t divisor) noexcept {
         if (divisor == 1) return index;
         const std::int64_t quotient = index / divisor;
@@ -685,6 +700,7 @@ private:
     // Allocates nothing, so it cannot fail half-way: a complete set of rows replaces the live
     // ones; staged rows trade places with their live versions or are spliced in.
     void commit(Rows working, bool complete, double width, std::uint64_t steps) noexcept {
+        recent_.forget();
         if (complete) {
             rows_.swap(working);
         } else {
@@ -698,6 +714,34 @@ private:
         coarsenings_ += steps;
     }
 
+    // The row of the latest single add, or none, with timestamps known to fall in its interval.
+    // Forgotten whenever rows are replaced, and by copies, whose rows are others.
+    class RecentRow {
+    public:
+        RecentRow() = default;
+        RecentRow(const RecentRow&) noexcept {}
+        RecentRow& operator=(const RecentRow&) noexcept {
+            forget();
+            return *this;
+        }
+        ~RecentRow() = default;
+
+        Row* find(double timestamp) const noexcept {
+            return row_ != nullptr && timestamp >= first_ && timestamp <= last_ ? row_ : nullptr;
+        }
+        void remember(double first, double last, Row& row) noexcept {
+            first_ = first;
+            last_ = last;
+            row_ = &row;
+        }
+        void forget() noexcept { row_ = nullptr; }
+
+    private:
+        double first_ = 0.0;
+        double last_ = 0.0;
+        Row* row_ = nullptr;
+    };
+
     double interval_;
     std::uint64_t max_intervals_;
     double relative_accuracy_;
@@ -707,6 +751,7 @@ private:
     std::uint64_t coarsenings_ = 0;
     std::uint64_t total_ = 0;
     Rows rows_;
+    RecentRow recent_;
 };
 
 }  // namespace tallyloom

@@ -698,6 +698,31 @@ def test_single_adds_do_and_raise_what_the_python_engine_does(args, keywords):
 
 
 @pytest.mark.native_only
+def test_single_adds_after_rows_are_replaced_go_to_the_rows_then_live():
+    # Each step replaces or moves the rows that the single adds before it went to.
+    steps = [
+        lambda t: t.merge(t),
+        lambda t: t.add_batch([70.0, 75.0], [1.0, 2.0]),
+        lambda t: t.add(1e3, 4.0),  # coarsens
+        lambda t: t.merge(type(t)(120.0, 8)),
+        lambda t: t.reset(),
+    ]
+    engines = [kind(60.0, 8) for kind in (tallyloom._native.Timeline, tallyloom._python.Timeline)]
+    for step in steps:
+        for timeline in engines:
+            timeline.add(61.0, 1.0)
+            timeline.add(62.0, 2.0, True)
+            step(timeline)
+            timeline.add(63.0, 3.0)
+            timeline.add(64.0, 3.0)
+        assert view(engines[0]) == view(engines[1])
+    copied = copy.copy(engines[0])
+    copied.add(65.0, 5.0)
+    engines[1].add(65.0, 5.0)
+    assert view(copied) == view(engines[1])
+
+
+@pytest.mark.native_only
 @pytest.mark.parametrize("seed", range(40))
 def test_engines_agree_on_random_operations(seed):
     rng = random.Random(seed)
