@@ -9,16 +9,16 @@ writes alike.
 """
 
 from collections.abc import Iterable
-from typing import Any, ClassVar, Self, SupportsFloat, SupportsIndex, overload
+from typing import Any, ClassVar, Self, SupportsFloat, SupportsIndex, TypeAlias, overload
 
 # A real number: float, int, bool, or anything with __float__ or __index__.
-type _Float = SupportsFloat | SupportsIndex
+_Float: TypeAlias = SupportsFloat | SupportsIndex
 # A text item: a str is hashed as its UTF-8 bytes, so "a" and b"a" are the same item.
-type _Bytes = str | bytes | bytearray
+_Bytes: TypeAlias = str | bytes | bytearray
 # A batch of items or keys: a NumPy integer array or an iterable of text items and ints.
-type _Items = Iterable[_Bytes | SupportsIndex] | Any
+_Items: TypeAlias = Iterable[_Bytes | SupportsIndex] | Any
 # A batch's counts: an integer array, an iterable of ints, or None for 1 each.
-type _Counts = Iterable[SupportsIndex] | Any | None
+_Counts: TypeAlias = Iterable[SupportsIndex] | Any | None
 
 class DDSketch:
     """Logarithmic quantile sketch: any quantile within a relative accuracy, in bounded memory.

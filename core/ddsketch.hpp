@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -169,30 +170,54 @@ public:
         return counted;
     }
 
+    // A tallied batch found to fit: adding it can no longer fail.
+    struct CheckedBatch {
+        BoundedStore::Addition positive;
+        BoundedStore::Addition negative;
+        // The sketch to become, where the values must go in one by one.
+        std::unique_ptr<DDSketch> replacement;
+    };
+
+    // Throws what adding the batch that gave the tally would throw, changing nothing; so a
+    // caller adding to several sketches can check them all first.
+    CheckedBatch check_tallied(const BatchTally& tally, const double* values, std::size_t n) const {
+        CheckedBatch checked;
+        if (tally.finite == 0) return checked;
+        if (!tally.one_by_one && kMaxCount - count_ >= tally.finite &&
+            static_cast<std::uint64_t>(kMaxZeroCount - zero_count_) >= tally.zeros) {
+            checked.positive = positive_.plan(tally.positive.window.bins());
+            checked.negative = negative_.plan(tally.negative.window.bins());
+            if (checked.positive.refusal == BoundedStore::Addition::Refusal::kNone &&
+                checked.negative.refusal == BoundedStore::Addition::Refusal::kNone) {
+                return checked;
+            }
+        }
+        // Rare: the values go into a copy one by one, which throws the first refusal.
+        checked.replacement = std::make_unique<DDSketch>(*this);
+        for (std::size_t i = 0; i < n; ++i) checked.replacement->add(values[i]);
+        return checked;
+    }
+
+    // Adds the batch that gave the tally, as check_tallied found it fits.
+    void add_checked(const BatchTally& tally, CheckedBatch&& checked) {
+        if (checked.replacement) {
+            *this = std::move(*checked.replacement);
+            return;
+        }
+        if (tally.finite == 0) return;
+        positive_.reserve(checked.positive);
+        negative_.reserve(checked.negative);
+        positive_.add(tally.positive.window.bins(), checked.positive);
+        negative_.add(tally.negative.window.bins(), checked.negative);
+        zero_count_ += static_cast<std::int64_t>(tally.zeros);
+        widen_extrema(min_, max_, count_ == 0, tally.min, tally.max);
+        count_ += tally.finite;
+    }
+
     // All or nothing: adds the batch that gave the tally, or throws what adding its values one
     // by one would throw first and changes nothing.
     void add_tallied(const BatchTally& tally, const double* values, std::size_t n) {
-        if (tally.finite == 0) return;
-        if (!tally.one_by_one && kMaxCount - count_ >= tally.finite &&
-            static_cast<std::uint64_t>(kMaxZeroCount - zero_count_) >= tally.zeros) {
-            const BoundedStore::Addition positive = positive_.plan(tally.positive.window.bins());
-            const BoundedStore::Addition negative = negative_.plan(tally.negative.window.bins());
-            if (positive.refusal == BoundedStore::Addition::Refusal::kNone &&
-                negative.refusal == BoundedStore::Addition::Refusal::kNone) {
-                positive_.reserve(positive);
-                negative_.reserve(negative);
-                positive_.add(tally.positive.window.bins(), positive);
-                negative_.add(tally.negative.window.bins(), negative);
-                zero_count_ += static_cast<std::int64_t>(tally.zeros);
-                widen_extrema(min_, max_, count_ == 0, tally.min, tally.max);
-                count_ += tally.finite;
-                return;
-            }
-        }
-        // Rare: the values go into a copy one by one, which replaces this sketch only at the end.
-        DDSketch working = *this;
-        for (std::size_t i = 0; i < n; ++i) working.add(values[i]);
-        *this = std::move(working);
+        add_checked(tally, check_tallied(tally, values, n));
     }
 
     void add_batch(const double* values, std::size_t n) {

@@ -63,8 +63,18 @@ public:
 
     // As add_batch, for the batch whose tally this is.
     void add_tallied(const DDSketch::BatchTally& tally, const double* values, std::size_t n) {
+        add_checked(tally, check_tallied(tally, values, n));
+    }
+
+    // Throws what add_tallied would throw, changing nothing (see DDSketch::check_tallied).
+    DDSketch::CheckedBatch check_tallied(const DDSketch::BatchTally& tally, const double* values,
+                                         std::size_t n) const {
         check_room_for(tally.finite);
-        latency_.add_tallied(tally, values, n);
+        return latency_.check_tallied(tally, values, n);
+    }
+
+    void add_checked(const DDSketch::BatchTally& tally, DDSketch::CheckedBatch&& checked) {
+        latency_.add_checked(tally, std::move(checked));
         total_events_ += tally.finite;
     }
 

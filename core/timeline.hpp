@@ -58,10 +58,12 @@ public:
         1800.0, 3600.0, 7200.0, 21600.0, 43200.0, 86400.0};
 
     explicit Timeline(double interval = 60.0, std::uint64_t max_intervals = 1440,
-                      double relative_accuracy = 0.01, bool round_widths = false)
+                      double relative_accuracy = 0.01, bool round_widths = false,
+                      std::size_t bin_limit = BoundedStore::kDefaultCapacity)
         : interval_(checked_interval(interval)),
           max_intervals_(checked_max_intervals(max_intervals)),
-          relative_accuracy_(checked_accuracy(relative_accuracy)),
+          relative_accuracy_(checked_sketch(relative_accuracy, bin_limit)),
+          bin_limit_(bin_limit),
           round_widths_(round_widths),
           first_step_(round_widths ? round_step_of(interval) : 0),
           width_(interval) {}
@@ -154,6 +156,9 @@ public:
         if (relative_accuracy_ != other.relative_accuracy_) {
             throw std::invalid_argument("Timeline::merge: relative_accuracy mismatch");
         }
+        if (bin_limit_ != other.bin_limit_) {
+            throw std::invalid_argument("Timeline::merge: bin_limit mismatch");
+        }
         if (round_widths_ != other.round_widths_) {
             throw std::invalid_argument(
                 "Timeline::merge: one timeline has round widths and the other not");
@@ -195,7 +200,7 @@ public:
         }
         const auto first = static_cast<std::int64_t>(std::floor(bounded(start / width_)));
         const auto last = static_cast<std::int64_t>(std::ceil(bounded(end / width_))) - 1;
-        DDSketch combined(relative_accuracy_);
+        DDSketch combined(relative_accuracy_, bin_limit_);
         for (auto row = rows_.lower_bound(first); row != rows_.end() && row->first <= last; ++row) {
             combined.merge(row->second.latency);
         }
@@ -256,7 +261,7 @@ public:
                                          static_cast<std::int64_t>(max_intervals_)) {
                 throw std::invalid_argument("Timeline state: rows span more than max_intervals");
             }
-            Row row{DDSketch(relative_accuracy_), 0, state.errors};
+            Row row{DDSketch(relative_accuracy_, bin_limit_), 0, state.errors};
             row.latency.restore_state(state.latency);
             row.requests = state.requests.value_or(row.latency.count());
             if (row.requests == 0) {
@@ -288,6 +293,7 @@ public:
     std::uint64_t coarsenings() const noexcept { return coarsenings_; }
     std::uint64_t max_intervals() const noexcept { return max_intervals_; }
     double relative_accuracy() const noexcept { return relative_accuracy_; }
+    std::size_t bin_limit() const noexcept { return bin_limit_; }
     bool round_widths() const noexcept { return round_widths_; }
     // Requests, with a latency or not.
     std::uint64_t count() const noexcept { return total_; }
@@ -295,8 +301,9 @@ public:
 
     friend bool operator==(const Timeline& a, const Timeline& b) {
         return a.interval_ == b.interval_ && a.max_intervals_ == b.max_intervals_ &&
-               a.relative_accuracy_ == b.relative_accuracy_ && a.round_widths_ == b.round_widths_ &&
-               a.coarsenings_ == b.coarsenings_ && a.total_ == b.total_ &&
+               a.relative_accuracy_ == b.relative_accuracy_ && a.bin_limit_ == b.bin_limit_ &&
+               a.round_widths_ == b.round_widths_ && a.coarsenings_ == b.coarsenings_ &&
+               a.total_ == b.total_ &&
                std::equal(a.rows_.begin(), a.rows_.end(), b.rows_.begin(), b.rows_.end(),
                           [](const auto& x, const auto& y) {
                               return x.first == y.first && x.second.requests == y.second.requests &&
@@ -546,8 +553,8 @@ private:
     }
 
     // The rows' sketches check it; one is built here so a bad value fails construction.
-    static double checked_accuracy(double relative_accuracy) {
-        return DDSketch(relative_accuracy).export_state().alpha;
+    static double checked_sketch(double relative_accuracy, std::size_t bin_limit) {
+        return DDSketch(relative_accuracy, bin_limit).export_state().alpha;
     }
 
     // The place of a round interval among the round widths.
@@ -694,7 +701,8 @@ private:
         if (found != working.end()) return found->second;
         const auto live = live_rows_apply ? rows_.find(at) : rows_.end();
         if (live != rows_.end()) return working.emplace(at, live->second).first->second;
-        return working.emplace(at, Row{DDSketch(relative_accuracy_), 0, 0}).first->second;
+        return working.emplace(at, Row{DDSketch(relative_accuracy_, bin_limit_), 0, 0})
+            .first->second;
     }
 
     // Allocates nothing, so it cannot fail half-way: a complete set of rows replaces the live
@@ -745,6 +753,7 @@ private:
     double interval_;
     std::uint64_t max_intervals_;
     double relative_accuracy_;
+    std::size_t bin_limit_;  // of each interval's latency sketch
     bool round_widths_;
     std::uint64_t first_step_;  // of the constructor's interval: among kRoundWidths, or 0
     double width_;

@@ -6,9 +6,12 @@ Every request brings one latency, one endpoint name and one user id. Latencies a
 batches; names and ids are added one call at a time, as a request handler would add them.
 """
 
+from __future__ import annotations
+
 import json
 import time
 from collections.abc import Callable
+from typing import TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -54,8 +57,8 @@ RESOURCES = (
 ENDPOINTS = tuple(f"GET /api/{r}" for r in RESOURCES) + tuple(f"POST /api/{r}" for r in RESOURCES)
 
 
-type Floats = npt.NDArray[np.float64]
-type Ints = npt.NDArray[np.int64]
+Floats: TypeAlias = npt.NDArray[np.float64]
+Ints: TypeAlias = npt.NDArray[np.int64]
 
 
 def synthetic_traffic(rng: np.random.Generator) -> tuple[Floats, Ints, Ints]:

@@ -6,15 +6,17 @@ imports. `LogParser`, `LogBatch`, `MappedWindow` and `detect_log_format` serve `
 and exist only here.
 """
 
-from collections.abc import Buffer, Callable, Iterable
-from typing import Any, Never, Self, SupportsFloat, SupportsIndex
+from collections.abc import Callable, Iterable
+from typing import Any, Never, Self, SupportsFloat, SupportsIndex, TypeAlias
+
+from typing_extensions import Buffer
 
 from _tallyloom_cpp import DDSketch, StreamLog
 
 # A real number: float, int, bool, or anything with __float__ or __index__.
-type _Float = SupportsFloat | SupportsIndex
+_Float: TypeAlias = SupportsFloat | SupportsIndex
 # A key: str, bytes and int keys are of three kinds, so "a", b"a" and 97 differ.
-type _Key = str | bytes | bytearray | SupportsIndex
+_Key: TypeAlias = str | bytes | bytearray | SupportsIndex
 
 class TopK:
     """Heavy hitters: the keys seen most often, with weights, in fixed memory.
@@ -280,6 +282,8 @@ class Timeline:
         max_intervals: The most intervals kept, in [2, 1048576].
         relative_accuracy: The latency sketches' α, in [1e-6, 1.0).
         round_widths: Whether the width grows along the round widths rather than doubling.
+        bin_limit: The most bins of each interval's latency sketch, in [1, 65536], as a
+            DDSketch takes it; written in the state only when not the default.
 
     Raises:
         ValueError: A setting is out of its range, or `interval` is not a round width where
@@ -306,6 +310,7 @@ class Timeline:
         relative_accuracy: _Float = 0.01,
         *,
         round_widths: bool = False,
+        bin_limit: SupportsIndex = 1024,
     ) -> None: ...
     def add(self, timestamp: _Float, latency: _Float, error: bool = False) -> None:
         """Record one observation: its timestamp, its latency, and whether it failed.
@@ -885,7 +890,7 @@ class MappedWindow:
         """
 
 def detect_log_format(
-    sample: bytes,
+    sample: Buffer,
     *,
     latency_field: str = "",
     key_field: str = "",
@@ -897,11 +902,11 @@ def detect_log_format(
 ) -> str | None:
     r"""The format whose parser reads the most lines of `sample` (the start of a file).
 
-    Of formats that read as many, "traefik" is told before "combined", whose reader takes
-    Traefik's lines too.
+    Its lines in the first 64 KB are read, and its first line however long. Of formats that
+    read as many, "traefik" is told before "combined", whose reader takes Traefik's lines too.
 
     Args:
-        sample: The first bytes of a log.
+        sample: The first bytes of a log: bytes or a one-dimensional byte buffer.
         latency_field: As `LogParser` takes it.
         key_field: As `LogParser` takes it.
         id_field: As `LogParser` takes it.
@@ -914,7 +919,7 @@ def detect_log_format(
         "traefik", "combined", "json", "alb" or "csv", or None when none reads any line.
 
     Raises:
-        TypeError: `sample` is not bytes.
+        TypeError: `sample` is not a byte buffer.
         ValueError: `key_field` beside `method_field` or `path_field`.
 
     Example:

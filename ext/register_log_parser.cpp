@@ -9,7 +9,11 @@
 #include <ddsketch.hpp>
 #include <limits>
 #include <logs/ingest.hpp>
+#include <logs/mapped_window.hpp>
 #include <logs/parser.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stream_log.hpp>
 #include <string>
@@ -86,7 +90,9 @@ std::unordered_set<std::uint64_t> key_set(const py::iterable& keys) {
     return set;
 }
 
-// A parser for Python: blocks in, LogBatch columns out.
+// A parser for Python: blocks in, LogBatch columns out. feed() parses without the GIL, so every
+// use of the parser takes its lock: threads sharing one take turns, as with the sketches. The
+// GIL is never waited for while the lock is held, so the two cannot deadlock.
 class PyLogParser {
 public:
     PyLogParser(logs::Format format, const ParserOptions& options) : parser_(format, options) {
@@ -103,6 +109,10 @@ public:
         LogBatch batch;
         {
             const py::gil_scoped_release unlocked;
+            const std::scoped_lock guard(lock_);
+            // The block may be a file mapping: its bus-error guard holds whatever handler was
+            // installed since.
+            logs::detail::rearm_sigbus_guard();
             parser_.feed(std::string_view(static_cast<const char*>(view.ptr),
                                           static_cast<std::size_t>(view.size)),
                          batch);
@@ -110,13 +120,18 @@ public:
         return batch;
     }
 
-    LogBatch finish() {
-        LogBatch batch;
-        parser_.finish(batch);
-        return batch;
+    // Runs `use` on the parser, holding its lock.
+    template <typename Use>
+    decltype(auto) with_parser(Use&& use) {
+        const std::scoped_lock guard(lock_);
+        return use(parser_);
     }
 
-    LogParser& parser() noexcept { return parser_; }
+    LogBatch finish() {
+        LogBatch batch;
+        with_parser([&batch](LogParser& parser) { parser.finish(batch); });
+        return batch;
+    }
 
     // Role name to its fields, for the formats whose fields have names.
     py::dict field_names() const {
@@ -131,39 +146,44 @@ public:
 
 private:
     LogParser parser_;
+    std::mutex lock_;
     std::array<std::vector<std::string>, logs::kCountedRoles> field_names_;
 };
 
-// The batch into the log, TopK and timeline, then each monitored key's latencies into its own
-// sketch in `endpoints`, made by `new_endpoint()` for a key that has none yet. The sketches
-// already there are found first, so one of another type fails before anything changes.
+// The batch into the log, TopK, timeline and the sketches `endpoints` (key hash to DDSketch)
+// already has, all or nothing; then the latencies of each key new to the ranking into a sketch
+// made by `new_endpoint()`. The sketches are read from the dict itself and held, so that Python
+// code run before they take their latencies (new_endpoint(), say) cannot free one.
 std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
                        const py::dict& endpoints, const py::object& new_endpoint) {
-    std::vector<DDSketch*> found(batch.key_counts.size(), nullptr);
-    for (std::size_t i = 0; i < batch.key_counts.size(); ++i) {
-        const logs::KeyCount& entry = batch.key_counts[i];
+    std::vector<py::object> held;
+    std::vector<logs::EndpointLatencies> existing;
+    std::vector<const logs::KeyCount*> without;
+    for (const logs::KeyCount& entry : batch.key_counts) {
         if (entry.latencies.empty()) continue;
         PyObject* sketch = PyDict_GetItemWithError(endpoints.ptr(), py::int_(entry.key).ptr());
-        if (sketch == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
-        if (sketch != nullptr) found[i] = &py::handle(sketch).cast<DDSketch&>();
-    }
-    DDSketch::KeyedBatch keyed;
-    const std::size_t fresh = logs::ingest(batch, log, top, timeline, keyed);
-    std::vector<logs::EndpointLatencies> monitored;
-    for (std::size_t i = 0; i < batch.key_counts.size(); ++i) {
-        const logs::KeyCount& entry = batch.key_counts[i];
-        char bytes[8];
-        if (entry.latencies.empty() || !top.monitors(integer_key(entry.key, bytes))) {
+        if (sketch == nullptr) {
+            if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+            without.push_back(&entry);
             continue;
         }
-        if (found[i] == nullptr) {
-            const py::object sketch = new_endpoint();
-            found[i] = &sketch.cast<DDSketch&>();
-            endpoints[py::int_(entry.key)] = sketch;
-        }
-        monitored.push_back({found[i], &entry.latencies});
+        held.push_back(py::reinterpret_borrow<py::object>(sketch));
+        existing.push_back({&held.back().cast<DDSketch&>(), &entry.latencies});
     }
-    logs::ingest_endpoints(monitored, keyed);
+    DDSketch::KeyedBatch keyed;
+    const std::size_t fresh = logs::ingest(batch, log, top, timeline, existing, keyed);
+    std::vector<logs::EndpointLatencies> entered;
+    for (const logs::KeyCount* entry : without) {
+        char bytes[8];
+        if (!top.monitors(integer_key(entry->key, bytes))) continue;
+        held.push_back(new_endpoint());
+        entered.push_back({&held.back().cast<DDSketch&>(), &entry->latencies});
+        const py::int_ key(entry->key);
+        if (PyDict_SetItem(endpoints.ptr(), key.ptr(), held.back().ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    logs::ingest_endpoints(entered, keyed);
     return fresh;
 }
 
@@ -234,12 +254,13 @@ void register_log_parser(py::module_& module) {
              "client's bytes) and status (0 when none).")
         .def("feed", &feed_batch, py::arg("log"), py::arg("top"), py::arg("timeline"),
              py::arg("endpoints"), py::arg("new_endpoint"),
-             "Add the batch to a StreamLog (latencies and clients), a TopK (keys, as ints) and a\n"
-             "Timeline (timestamp, latency, 5xx as error), all or nothing; then each key's\n"
-             "latencies to its DDSketch in `endpoints` (key hash to sketch) for every key the\n"
-             "TopK monitors, the sketch made by new_endpoint() for a key that has none. Returns\n"
-             "how many of the batch's keys the TopK did not monitor before (0: it monitors the\n"
-             "same keys as before).")
+             "Add the batch to a StreamLog (latencies and clients), a TopK (keys, as ints), a\n"
+             "Timeline (timestamp, latency, 5xx as error) and the DDSketch of each key in\n"
+             "`endpoints` (key hash to sketch), all or nothing; then the latencies of each key\n"
+             "the TopK monitors and `endpoints` lacks to a sketch made by new_endpoint(), which\n"
+             "must make them with the log's accuracy and bin limit. Returns how many of the\n"
+             "batch's keys the TopK did not monitor before (0: it monitors the same keys as\n"
+             "before).")
         .def(
             "count_over",
             [](const LogBatch& b, double threshold) {
@@ -275,9 +296,9 @@ void register_log_parser(py::module_& module) {
                                   std::move(id_field),      std::move(status_field),
                                   std::move(time_field),    std::move(method_field),
                                   std::move(path_field)};
-                 return PyLogParser(format_of(format),
-                                    options_of(unit, keep_query, std::move(fields), key_texts,
-                                               max_line_bytes, strict));
+                 return std::make_unique<PyLogParser>(
+                     format_of(format), options_of(unit, keep_query, std::move(fields), key_texts,
+                                                   max_line_bytes, strict));
              }),
              py::arg("log_format"), py::kw_only(), py::arg("unit") = 0.0,
              py::arg("keep_query") = false, py::arg("latency_field") = "",
@@ -297,7 +318,12 @@ void register_log_parser(py::module_& module) {
         .def(
             "retain_texts",
             [](PyLogParser& self, const py::iterable& keys) {
-                if (self.parser().texts().crowded()) self.parser().retain_texts(key_set(keys));
+                if (!self.with_parser([](LogParser& parser) { return parser.texts().crowded(); })) {
+                    return;
+                }
+                // The keys are read before the lock is taken: reading them may run Python code.
+                auto kept = key_set(keys);
+                self.with_parser([&kept](LogParser& parser) { parser.retain_texts(kept); });
             },
             py::arg("keys"),
             "Once the table of key texts is half full, forget the texts of all other keys,\n"
@@ -305,12 +331,21 @@ void register_log_parser(py::module_& module) {
         .def(
             "key_text",
             [](PyLogParser& self, std::uint64_t key) -> py::object {
-                const std::string* text = self.parser().texts().find(key);
-                return text == nullptr ? py::none() : py::object(py::bytes(*text));
+                // Copied under the lock, made a Python object after it.
+                const auto text = self.with_parser([key](LogParser& parser) {
+                    const std::string* found = parser.texts().find(key);
+                    return found == nullptr ? std::optional<std::string>()
+                                            : std::optional<std::string>(*found);
+                });
+                return text ? py::object(py::bytes(*text)) : py::none();
             },
             py::arg("key"), "The first text seen for a key hash (up to 512 bytes), or None.")
         .def(
-            "lines", [](PyLogParser& self) { return self.parser().lines(); }, "Lines ended so far.")
+            "lines",
+            [](PyLogParser& self) {
+                return self.with_parser([](LogParser& parser) { return parser.lines(); });
+            },
+            "Lines ended so far.")
         .def_property_readonly(
             "field_names", &PyLogParser::field_names,
             "For JSON and CSV, each role of LogBatch.fields_seen to the fields it reads, in\n"
@@ -318,23 +353,33 @@ void register_log_parser(py::module_& module) {
 
     module.def(
         "detect_log_format",
-        [](const py::bytes& sample, std::string latency_field, std::string key_field,
+        [](const py::buffer& sample, std::string latency_field, std::string key_field,
            std::string id_field, std::string status_field, std::string time_field,
            std::string method_field, std::string path_field) -> py::object {
+            const py::buffer_info view = sample.request();
+            if (view.ndim > 1 || view.itemsize != 1) {
+                throw py::type_error(
+                    "detect_log_format takes bytes or a one-dimensional byte buffer");
+            }
             ParserOptions options;
             options.fields =
                 fields_of({std::move(latency_field), std::move(key_field), std::move(id_field),
                            std::move(status_field), std::move(time_field), std::move(method_field),
                            std::move(path_field)},
                           0.0);
-            const auto format = logs::detect_format(std::string_view(sample), options);
+            logs::detail::rearm_sigbus_guard();
+            const auto format =
+                logs::detect_format(std::string_view(static_cast<const char*>(view.ptr),
+                                                     static_cast<std::size_t>(view.size)),
+                                    options);
             return format ? py::object(py::str(std::string(logs::format_name(*format))))
                           : py::object(py::none());
         },
         py::arg("sample"), py::kw_only(), py::arg("latency_field") = "", py::arg("key_field") = "",
         py::arg("id_field") = "", py::arg("status_field") = "", py::arg("time_field") = "",
         py::arg("method_field") = "", py::arg("path_field") = "",
-        "The format whose parser reads the most lines of `sample` (the start of a file):\n"
+        "The format whose parser reads the most lines of `sample` (the start of a file, bytes or\n"
+        "a byte buffer; its lines in the first 64 KB, and its first line however long):\n"
         "'traefik', 'combined', 'json', 'alb' or 'csv', or None when none reads any.");
 }
 

@@ -39,6 +39,8 @@ void register_mapped_window(py::module_& module) {
                              "of the page size),\nread in place as a read-only byte buffer.")
         .def(py::init(&map_window), py::arg("descriptor"), py::arg("offset"), py::arg("length"))
         .def_buffer([](const MappedWindow& window) {
+            // Its reader reads it after this: the guard is armed again for that.
+            logs::detail::arm_sigbus_guard();
             const auto bytes = window.bytes();
             return py::buffer_info(const_cast<char*>(bytes.data()), 1,
                                    py::format_descriptor<std::uint8_t>::format(), 1,

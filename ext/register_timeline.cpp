@@ -85,13 +85,15 @@ py::dict timeline_to_dict(const Timeline& self) {
     state["interval"] = self.interval();
     state["max_intervals"] = self.max_intervals();
     state["relative_accuracy"] = self.relative_accuracy();
+    // Only a limit the user chose is written, as a DDSketch section writes its own.
+    if (self.bin_limit() != BoundedStore::kDefaultCapacity) state["bin_limit"] = self.bin_limit();
     state["round_widths"] = self.round_widths();
     state["coarsenings"] = self.coarsenings();
     state["rows"] = std::move(sections);
     return state;
 }
 
-TimelineRowState read_row(py::handle row, std::int64_t version) {
+TimelineRowState read_row(py::handle row, std::int64_t version, std::size_t bin_limit) {
     if (!PyDict_Check(row.ptr()))
         throw std::invalid_argument("Timeline state: each row must be a dict");
     const auto section = py::reinterpret_borrow<py::dict>(row);
@@ -113,8 +115,8 @@ TimelineRowState read_row(py::handle row, std::int64_t version) {
     if (!PyDict_Check(latency.ptr())) {
         throw std::invalid_argument("Timeline state: a row's 'latency' must be a dict");
     }
-    state.latency = bindings::read_ddsketch_section(py::reinterpret_borrow<py::dict>(latency),
-                                                    BoundedStore::kDefaultCapacity);
+    state.latency =
+        bindings::read_ddsketch_section(py::reinterpret_borrow<py::dict>(latency), bin_limit);
     return state;
 }
 
@@ -132,7 +134,13 @@ Timeline timeline_from_dict(const py::dict& state) {
     const bool round_widths =
         version >= 2 && bool_field(field(state, owner, "round_widths"),
                                    "Timeline state: 'round_widths' must be True or False");
-    Timeline timeline(interval, max_intervals, accuracy, round_widths);
+    std::size_t bin_limit = BoundedStore::kDefaultCapacity;
+    if (state.contains("bin_limit")) {
+        bin_limit = static_cast<std::size_t>(
+            unsigned_field(state["bin_limit"], 1, BoundedStore::kMaxCapacity,
+                           "Timeline state: 'bin_limit' must be an integer in [1, 65536]"));
+    }
+    Timeline timeline(interval, max_intervals, accuracy, round_widths, bin_limit);
     const std::uint64_t coarsenings = unsigned_field(
         field(state, owner, "coarsenings"), 0, std::numeric_limits<std::uint64_t>::max(),
         "Timeline state: 'coarsenings' must be an integer in [0, 2**64)");
@@ -141,7 +149,9 @@ Timeline timeline_from_dict(const py::dict& state) {
                                          "Timeline state: more rows than max_intervals");
     std::vector<TimelineRowState> rows;
     rows.reserve(sections.size());
-    for (const py::handle section : sections) rows.push_back(read_row(section, version));
+    for (const py::handle section : sections) {
+        rows.push_back(read_row(section, version, bin_limit));
+    }
     timeline.restore_state(coarsenings, rows);
     return timeline;
 }
@@ -157,7 +167,10 @@ std::string timeline_repr(const Timeline& self) {
            ", current_interval=" + number(self.current_interval()) +
            ", intervals=" + std::to_string(self.size()) +
            ", count=" + std::to_string(self.count()) +
-           (self.round_widths() ? ", round_widths=True)" : ")");
+           (self.round_widths() ? ", round_widths=True" : "") +
+           (self.bin_limit() != BoundedStore::kDefaultCapacity
+                ? ", bin_limit=" + std::to_string(self.bin_limit()) + ")"
+                : ")");
 }
 
 }  // namespace
@@ -179,12 +192,14 @@ void register_timeline(py::module_& module) {
         "non-finite timestamp is skipped; one with a non-finite latency is a request (and\n"
         "maybe an error) with no latency, as DDSketch skips non-finite values.");
     timeline
-        .def(py::init<double, std::uint64_t, double, bool>(), py::arg("interval") = 60.0,
-             py::arg("max_intervals") = 1440, py::arg("relative_accuracy") = 0.01, py::kw_only(),
-             py::arg("round_widths") = false,
+        .def(py::init<double, std::uint64_t, double, bool, std::size_t>(),
+             py::arg("interval") = 60.0, py::arg("max_intervals") = 1440,
+             py::arg("relative_accuracy") = 0.01, py::kw_only(), py::arg("round_widths") = false,
+             py::arg("bin_limit") = BoundedStore::kDefaultCapacity,
              "Create an empty timeline: `interval` > 0 seconds (or any unit), `max_intervals`\n"
              "in [2, 1048576], `relative_accuracy` in [1e-6, 1.0). With `round_widths` the\n"
-             "unit is the second and `interval` one of the round widths.")
+             "unit is the second and `interval` one of the round widths. `bin_limit` bounds\n"
+             "each interval's latency sketch, as DDSketch's does.")
         .def("add", &Timeline::add, py::arg("timestamp"), py::arg("latency"),
              py::arg("error") = false,
              "Record one observation: its timestamp, its latency, and whether it failed.\n\n"

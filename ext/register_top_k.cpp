@@ -363,7 +363,14 @@ TopKEntry read_entry(py::handle row) {
             throw std::invalid_argument("TopK state: a 'str' key must be a str");
         }
         entry.kind = KeyKind::text;
-        entry.bytes = utf8_of(key.ptr());
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            throw std::invalid_argument(
+                "TopK state: a 'str' key must have a UTF-8 form (no lone surrogates)");
+        }
+        entry.bytes = std::string_view(data, static_cast<std::size_t>(size));
     } else {
         throw std::invalid_argument("TopK state: entry kinds are 'int', 'bytes' and 'str'");
     }

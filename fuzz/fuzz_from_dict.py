@@ -64,7 +64,7 @@ def decode(pairs):
         name, value = pairs[0]
         try:
             return SPECIAL_FORMS[name](value)
-        except TypeError, ValueError, OverflowError:
+        except (TypeError, ValueError, OverflowError):
             return value
     return dict(pairs)
 
@@ -72,7 +72,7 @@ def decode(pairs):
 def parse(data):
     try:
         return json.loads(data.decode("utf-8", "surrogatepass"), object_pairs_hook=decode)
-    except UnicodeDecodeError, ValueError, RecursionError:
+    except (UnicodeDecodeError, ValueError, RecursionError):
         return None
 
 
@@ -166,7 +166,7 @@ def custom_mutator(data, max_size, seed):
         return atheris.Mutate(data, max_size)
     try:
         state = json.loads(data)
-    except UnicodeDecodeError, ValueError, RecursionError:
+    except (UnicodeDecodeError, ValueError, RecursionError):
         return atheris.Mutate(data, max_size)
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
         state = mutate_structure(state, rng)

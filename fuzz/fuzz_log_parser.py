@@ -50,20 +50,42 @@ def read(format_name, pieces):
 
 
 def summary(batches):
-    """The rows, counts and first bad lines of all batches, in order."""
-    rows = {name: [] for name in ("latency", "timestamp", "key", "client", "status")}
+    """The rows but their timestamps, counts and first bad lines of all batches, in order.
+
+    Timestamps are judged far off within their block, so where the input is cut changes which
+    are set apart (made NaN): they are left out here, and with them the time count, which is
+    given with the requests set apart added back.
+    """
+    rows = {name: [] for name in ("latency", "key", "client", "status")}
     counts = [0] * 9
     bad_lines = []
     for batch in batches:
         for name, values in batch.columns().items():
-            rows[name] += [repr(value) for value in values]  # NaN compares equal as text
-        lines = (batch.lines, batch.parsed, batch.bad, batch.skipped, *batch.fields_seen.values())
+            if name in rows:
+                rows[name] += [repr(value) for value in values]  # NaN compares equal as text
+        seen = batch.fields_seen
+        seen["time"] += batch.out_of_range
+        lines = (batch.lines, batch.parsed, batch.bad, batch.skipped, *seen.values())
         for i, count in enumerate(lines):
             counts[i] += count
         bad_lines += batch.bad_lines
     # Each batch keeps its own first few bad lines; the first few of all are the same however
     # the input was cut.
     return rows, counts, bad_lines[:BAD_LINES_KEPT]
+
+
+def check_timestamps_alike(whole, cut):
+    """The timestamps read whole and cut agree but where one side set them apart."""
+    times = [
+        [time for batch in batches for time in batch.columns()["timestamp"]]
+        for batches in (whole, cut)
+    ]
+    differ = sum(repr(a) != repr(b) and (math.isnan(a) or math.isnan(b)) for a, b in zip(*times))
+    set_apart = sum(batch.out_of_range for batch in whole + cut)
+    if any(repr(a) != repr(b) and not (math.isnan(a) or math.isnan(b)) for a, b in zip(*times)):
+        raise AssertionError("cutting the input changed a timestamp")
+    if differ > set_apart:
+        raise AssertionError(f"{differ} timestamps differ, {set_apart} set apart")
 
 
 def check_batch(batch, key_text):
@@ -107,6 +129,7 @@ def test_one_input(data):
         check_batch(batch, whole_texts.get)
     if summary(whole) != summary(cut) or whole_texts != cut_texts:
         raise AssertionError(f"{format_name}: cutting the input at {cuts} changed what was read")
+    check_timestamps_alike(whole, cut)
     if whole_parser.lines() != cut_parser.lines() or whole_parser.lines() != summary(whole)[1][0]:
         raise AssertionError("the parser's line count disagrees with its batches'")
     check_sketches(whole)

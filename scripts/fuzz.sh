@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Bounded coverage-guided fuzzing of the state readers, unpickling, batch ingestion and the
-# access-log parser, seeded from the golden states, small streams and log lines. A finding
+# Bounded coverage-guided fuzzing of the state readers, unpickling, batch ingestion, the
+# access-log parser and the command run end to end on hostile logs, seeded from the golden
+# states, small streams and log lines. A finding
 # (crash, disagreement of the engines, memory or time out) is written to
 # build/fuzz/<harness>/, its path printed, and the script fails.
 #
 #   scripts/fuzz.sh [SECONDS_PER_HARNESS] [HARNESS...]
 #
-# 10 seconds for each of from_dict, sketch_states, unpickle, add_batch and log_parser by
-# default, about a minute and a half in all with their start-up. Corpora stay in
+# 10 seconds for each of from_dict, sketch_states, unpickle, add_batch, log_parser and command
+# by default, about two minutes in all with their start-up. Corpora stay in
 # build/fuzz/<harness>/corpus, so every run starts where the last one ended. Needs the virtual
 # environment that scripts/setup.sh makes; atheris, pinned, is installed into it on first use.
 # With TALLYLOOM_FUZZ_REPEATABLE set, each harness runs a fixed number of inputs from a fixed
@@ -20,7 +21,7 @@ seconds=${1:-10}
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-    harnesses=(from_dict sketch_states unpickle add_batch log_parser)
+    harnesses=(from_dict sketch_states unpickle add_batch log_parser command)
 fi
 atheris_version=3.1.0
 # libFuzzer polls the resident size once a second; the address-space limit makes a runaway
@@ -58,6 +59,7 @@ for harness in "${harnesses[@]}"; do
             add_batch) runs=600 ;;
             unpickle) runs=8000 ;;
             log_parser) runs=4000 ;;
+            command) runs=3000 ;;
             *) runs=15000 ;;
         esac
         options=(-seed=20261216 -runs="$runs" -timeout=20 -rss_limit_mb="$rss_limit_mb")

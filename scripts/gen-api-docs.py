@@ -9,6 +9,8 @@ of a stub has no docstring.
 Usage: python scripts/gen-api-docs.py [--check]
 """
 
+from __future__ import annotations
+
 import argparse
 import ast
 import difflib
@@ -126,7 +128,11 @@ def read_stub(module: str, stub: str) -> Entry:
     tree = ast.parse(source)
     lines = source.splitlines()
     entry = Entry(f"Module `{module}`", [], ast.get_docstring(tree), stub)
-    aliases = [node for node in tree.body if isinstance(node, ast.TypeAlias)]
+    aliases = [
+        node
+        for node in tree.body
+        if isinstance(node, ast.AnnAssign) and ast.unparse(node.annotation) == "TypeAlias"
+    ]
     if aliases:
         described = []
         for node in aliases:
@@ -135,7 +141,9 @@ def read_stub(module: str, stub: str) -> Entry:
             while above >= 0 and lines[above].startswith("#"):
                 comments.insert(0, lines[above].lstrip("# "))
                 above -= 1
-            described.append(f"- `{ast.unparse(node)[5:]}`: {' '.join(comments)}")
+            assert node.value is not None
+            alias = f"{ast.unparse(node.target)} = {ast.unparse(node.value)}"
+            described.append(f"- `{alias}`: {' '.join(comments)}")
         entry.doc = f"{entry.doc}\n\nTypes the signatures name:\n\n" + "\n".join(described)
     for node in tree.body:
         if isinstance(node, ast.ClassDef):

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Prepares everything tallyloom needs on a fresh machine, idempotently:
-#   1. a CPython 3.14 interpreter (the one on PATH, or a private one provisioned once),
-#   2. a virtual environment in .venv with the project installed and its test and lint tools.
+#   1. a CPython interpreter: 3.14 by default (the one on PATH, or a private one provisioned
+#      once), or any CPython 3.11 to 3.14 named with --python or TALLYLOOM_PYTHON,
+#   2. a virtual environment in .venv with the project built and installed, with its extras.
+#
+# Usage: setup.sh [--python PYTHON] [--extras LIST]
+#   --python PYTHON  the interpreter, a command on PATH or a path (python3.11,
+#                    /usr/bin/python3.12, ...); an existing .venv of another version is remade
+#   --extras LIST    the project's extras to install, comma-separated (default: test,lint, a
+#                    developer's set-up; the demo needs only rich); "" for none
 #
 # Environment overrides:
+#   TALLYLOOM_PYTHON        as --python
 #   TALLYLOOM_PY314_PREFIX  where a private CPython 3.14 is provisioned
 #                           (default: ~/.cache/tallyloom/python3.14)
 #   TALLYLOOM_VENV          the virtual environment (default: <project>/.venv)
@@ -13,27 +21,62 @@ set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 prefix=${TALLYLOOM_PY314_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/tallyloom/python3.14}
 venv=${TALLYLOOM_VENV:-$project_root/.venv}
+requested=${TALLYLOOM_PYTHON:-}
+extras=test,lint
 
-say() { printf '[setup] %s\n' "$*"; }
+while [ $# -gt 0 ]; do
+    case $1 in
+        --python) requested=${2:?--python needs an interpreter} && shift 2 ;;
+        --python=*) requested=${1#--python=} && shift ;;
+        --extras) extras=${2?--extras needs a list} && shift 2 ;;
+        --extras=*) extras=${1#--extras=} && shift ;;
+        *)
+            printf 'usage: %s [--python PYTHON] [--extras LIST]\n' "$0" >&2
+            exit 2
+            ;;
+    esac
+done
+
+# Each line says how long the set-up has run, so a slow step shows itself.
+say() { printf '[setup %3ds] %s\n' "$SECONDS" "$*"; }
 die() {
     printf '[setup] error: %s\n' "$*" >&2
     exit 1
 }
 
-interpreter_works() {
-    "$1" -c 'import sys, venv; assert sys.version_info[:2] == (3, 14)' >/dev/null 2>&1
-}
+# shellcheck source=scripts/python-env.sh
+. "$project_root/scripts/python-env.sh"
 
 need_command() {
     local command=$1 package=$2
     command -v "$command" >/dev/null 2>&1 && return 0
     if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-        die "'$command' is required to provision CPython 3.14; install the Debian package '$package' or put a python3.14 on PATH"
+        die "'$command' is required to provision CPython 3.14; install the Debian package '$package', put a python3.14 on PATH, or name another interpreter with --python"
     fi
     say "installing $package"
     apt-get update -qq >/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" >/dev/null
     command -v "$command" >/dev/null 2>&1 || die "installing '$package' did not provide '$command'"
+}
+
+# debootstrap's stages, and a count of the packages it fetches, out of its many lines.
+show_debootstrap_stages() {
+    local line fetched=0
+    while IFS= read -r line; do
+        case $line in
+            "I: Retrieving "[a-z0-9]*)
+                fetched=$((fetched + 1))
+                [ $((fetched % 25)) -ne 0 ] || say "  fetched $fetched packages"
+                ;;
+            "I: Retrieving "* | "I: Validating Packages"* | "I: Resolving"* | "I: Installing core"* | \
+                "I: Unpacking required"* | "I: Configuring required"* | "I: Unpacking the base"* | \
+                "I: Configuring the base"*)
+                line=${line#I: }
+                line=${line% }
+                say "  ${line%%...*}"
+                ;;
+        esac
+    done
 }
 
 # Debian unstable ships CPython 3.14; it is unpacked into a private root and its
@@ -46,9 +89,9 @@ provision_python() {
     if [ ! -e "$staging/.unpacked" ]; then
         need_command debootstrap debootstrap
         rm -rf "$staging"
-        say "provisioning CPython 3.14 into $prefix (Debian unstable packages; takes a few minutes)"
+        say "provisioning CPython 3.14 into $prefix from Debian unstable's packages (once; a minute or more)"
         if ! debootstrap --variant=minbase --include=python3.14-venv,libpython3.14-dev sid "$staging" \
-            >"$prefix.log" 2>&1; then
+            2>&1 | tee "$prefix.log" | show_debootstrap_stages; then
             tail -n 20 "$prefix.log" >&2
             die "debootstrap failed (full log: $prefix.log)"
         fi
@@ -75,19 +118,30 @@ provision_python() {
 
     rm -rf "$prefix"
     mv "$staging" "$prefix"
-    interpreter_works "$prefix/usr/bin/python3.14" || die "the provisioned interpreter in $prefix does not run"
+    [ "$(supported_version "$prefix/usr/bin/python3.14")" = 3.14 ] \
+        || die "the provisioned interpreter in $prefix does not run"
 }
 
+# Sets $python: the interpreter asked for, or CPython 3.14.
 find_python() {
     local candidate
+    if [ -n "$requested" ]; then
+        candidate=$(command -v "$requested" 2>/dev/null || true)
+        [ -n "$candidate" ] || die "no interpreter '$requested' (a command on PATH or a path)"
+        [ -n "$(supported_version "$candidate")" ] \
+            || die "$candidate is not a CPython 3.11 to 3.14 with the venv module"
+        say "using $candidate ($(supported_version "$candidate"))"
+        python=$candidate
+        return
+    fi
     candidate=$(command -v python3.14 2>/dev/null || true)
-    if [ -n "$candidate" ] && interpreter_works "$candidate"; then
+    if [ -n "$candidate" ] && [ "$(supported_version "$candidate")" = 3.14 ]; then
         say "using $candidate from PATH"
         python=$candidate
         return
     fi
     candidate="$prefix/usr/bin/python3.14"
-    if [ -x "$candidate" ] && interpreter_works "$candidate"; then
+    if [ -x "$candidate" ] && [ "$(supported_version "$candidate")" = 3.14 ]; then
         say "using provisioned $candidate"
     else
         provision_python
@@ -95,51 +149,64 @@ find_python() {
     python=$candidate
 }
 
+# An existing environment is kept unless another interpreter version is asked for.
+venv_reusable() {
+    local version
+    [ -x "$venv/bin/python" ] || return 1
+    version=$(supported_version "$venv/bin/python")
+    [ -n "$version" ] && "$venv/bin/python" -m pip --version >/dev/null 2>&1 || return 1
+    [ -z "$requested" ] || [ "$version" = "$(supported_version "$python")" ]
+}
+
 make_venv() {
-    if [ -x "$venv/bin/python" ] && interpreter_works "$venv/bin/python" \
-        && "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
-        say "reusing virtual environment $venv"
-        return
-    fi
     say "creating virtual environment $venv"
-    rm -rf "$venv"
-    "$python" -m venv --without-pip "$venv"
-    local wheel
-    wheel=$(ls "$(dirname "$(dirname "$python")")"/share/python-wheels/pip-*.whl 2>/dev/null | head -n 1 || true)
-    if [ -n "$wheel" ]; then
-        "$venv/bin/python" "$wheel/pip" install --quiet --no-index "$wheel"
-    else
-        "$venv/bin/python" -m ensurepip --upgrade >/dev/null \
-            || die "$python has neither Debian's pip wheel nor ensurepip; install pip for it"
-    fi
+    new_venv "$python" "$venv" \
+        || die "no virtual environment with pip from $python; install pip (or its venv package) for it"
+}
+
+# pip's and the compiler's steps out of pip's verbose output: each download with its size, the
+# build's configuration, and each compile step as ninja reports it, when it ends.
+show_install_steps() {
+    {
+        sed -u -n -E \
+            -e 's/^ *Downloading ([A-Za-z0-9_.]+-[^-]+)-[^ ]* \((.*)\)$/  downloading \1 (\2)/p' \
+            -e 's/^ *\*\*\* Configuring CMake.*/  configuring the build/p' \
+            -e 's/^ *\*\*\* Building project with .*/  compiling (each step shown as it ends)/p' \
+            -e 's/^ *(\[[0-9]+\/[0-9]+\] .*)/  \1/p' \
+            -e 's/^Installing collected packages: .*/  installing the packages/p' \
+            | while IFS= read -r line; do say "$line"; done
+    } || true
 }
 
 install_project() {
     say "installing build tools"
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        'scikit-build-core>=0.10' 'pybind11>=3' cmake ninja
+    "$venv/bin/python" -m pip install --disable-pip-version-check \
+        'scikit-build-core>=0.10' 'pybind11>=3' cmake ninja 2>&1 | show_install_steps \
+        || die "installing the build tools failed"
     # CI fails on any compiler warning; the setting is passed either way, since the build
     # folder would otherwise keep what the last build used.
     local werror=ON
     case "${CI:-}" in "" | 0 | false | False | FALSE) werror=OFF ;; esac
     local log="$venv/tallyloom-build.log"
-    say "building and installing tallyloom with its test and lint tools (warnings as errors: $werror)"
-    say "compiling, each step shown as it starts (the full log: $log)"
+    say "building and installing tallyloom${extras:+ with [$extras]} (warnings as errors: $werror; log: $log)"
     # No build isolation: the tools above are reused, and the build folder stays warm.
     if ! SKBUILD_CMAKE_DEFINE="TALLYLOOM_WARNINGS_AS_ERRORS=$werror${SKBUILD_CMAKE_DEFINE:+;$SKBUILD_CMAKE_DEFINE}" \
         "$venv/bin/python" -m pip install --verbose --disable-pip-version-check \
-        --no-build-isolation "$project_root[test,lint]" 2>&1 | tee "$log" | show_build_steps; then
+        --no-build-isolation "$project_root${extras:+[$extras]}" 2>&1 | tee "$log" | show_install_steps; then
         tail -n 40 "$log" >&2
         die "building or installing tallyloom failed (the full log: $log)"
     fi
 }
 
-# The compiler's steps ("[3/16] Building CXX object ...") out of pip's verbose output.
-show_build_steps() {
-    { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' | sed -u 's/^ */[setup]   /'; } || true
-}
-
-find_python
-make_venv
+if [ -z "$requested" ] && venv_reusable; then
+    say "reusing virtual environment $venv"
+else
+    find_python
+    if venv_reusable; then
+        say "reusing virtual environment $venv"
+    else
+        make_venv
+    fi
+fi
 install_project
 say "ready: $venv/bin/python ($("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])'))"

@@ -12,6 +12,8 @@ first four, `tallyloom._native` for `TopK` and `Timeline`), and the pure-Python 
 Both engines give the same answers and read and write the same state dictionaries.
 """
 
+from __future__ import annotations
+
 import pkgutil as _pkgutil
 from typing import TYPE_CHECKING
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 import time
 from collections.abc import Sequence
@@ -49,14 +50,20 @@ class CommandError(Exception):
         self.code = code
 
 
-def _positive(kind: type[float | int]) -> Any:
+def _positive(kind: type[float | int], most: float | None = None) -> Any:
     def parse(text: str) -> float | int:
         value = kind(text)
         if not value > 0:
             raise argparse.ArgumentTypeError(f"must be positive, not {text}")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"must be at most {most}, not {text}")
         return value
 
     return parse
+
+
+# No summary monitors more endpoints than a TopK's largest capacity.
+_MOST_ENDPOINTS = 1 << 20
 
 
 _UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
@@ -103,7 +110,11 @@ def _parser() -> argparse.ArgumentParser:
             "made without it)",
         )
         command.add_argument(
-            "--top", type=_positive(int), default=10, metavar="N", help="endpoints shown (10)"
+            "--top",
+            type=_positive(int, _MOST_ENDPOINTS),
+            default=10,
+            metavar="N",
+            help="endpoints shown (10)",
         )
         shown = command.add_mutually_exclusive_group()
         shown.add_argument("--json", action="store_true", help="the report as stable JSON")
@@ -235,7 +246,7 @@ def _options(args: argparse.Namespace) -> Any:
 
 
 def _warn(source: str, reason: str) -> None:
-    sys.stderr.write(f"tallyloom: warning: {source}: {reason}; the rest is read\n")
+    sys.stderr.write(f"tallyloom: warning: {_printable(f'{source}: {reason}')}; the rest is read\n")
 
 
 def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
@@ -255,7 +266,7 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     def on_block(summary: Any) -> None:
         bar.update(progress.done, progress.total, summary.counts.read)
 
-    if "-" in args.inputs and sys.stdin.isatty() and not args.quiet:
+    if "-" in args.inputs and sys.stdin is not None and sys.stdin.isatty() and not args.quiet:
         sys.stderr.write("tallyloom: reading log lines from the terminal (Ctrl-D ends them)\n")
     try:
         reading = read_sources(
@@ -329,12 +340,21 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
     # Every interval for the machine-read outputs and the plot; a screenful for reading.
     rows = None if args.json or args.openmetrics else SCREEN_ROWS
     data = report_data(summary, args.slo, args.top, timeline_rows=rows)
-    if args.json:
-        sys.stdout.write(json.dumps(data, indent=2) + "\n")
-    elif args.openmetrics:
-        sys.stdout.write(openmetrics_report(data))
-    else:
-        show_report(data)
+    if sys.stdout is None:  # started with it closed
+        raise CommandError("cannot write the report: standard output is closed", EXIT_OUTPUT)
+    try:
+        if args.json:
+            sys.stdout.write(json.dumps(data, indent=2) + "\n")
+        elif args.openmetrics:
+            sys.stdout.write(openmetrics_report(data))
+        else:
+            show_report(data)
+        sys.stdout.flush()
+    except OSError as error:
+        # What is left in its buffer goes nowhere, where the flush at exit would fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        reason = error.strerror or error
+        raise CommandError(f"cannot write the report: {reason}", EXIT_OUTPUT) from error
     if args.plot:
         from tallyloom.logs.plot import write_plot
 
@@ -351,7 +371,20 @@ def _check_plotting(args: argparse.Namespace) -> None:
     from tallyloom.logs.plot import plotting_available
 
     if getattr(args, "plot", None) and not plotting_available():
-        raise CommandError("--plot needs matplotlib: pip install 'tallyloom[plot]'", EXIT_USAGE)
+        raise CommandError(
+            "--plot needs matplotlib: pip install matplotlib (the extra plot of a checkout: "
+            "pip install '.[plot]')",
+            EXIT_USAGE,
+        )
+
+
+def _printable(text: str) -> str:
+    """`text` with its control characters escaped.
+
+    A message that quotes a log line or a file name then stays one line, and cannot steer the
+    terminal.
+    """
+    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
 
 
 def run(argv: Sequence[str] | None = None) -> int:
@@ -375,7 +408,7 @@ def run(argv: Sequence[str] | None = None) -> int:
 
             run_demo(args.lines, args.seed, args.keep, quiet=args.quiet)
     except CommandError as failure:
-        sys.stderr.write(f"tallyloom: error: {failure}\n")
+        sys.stderr.write(f"tallyloom: error: {_printable(str(failure))}\n")
         return failure.code
     except KeyboardInterrupt:
         sys.stderr.write("tallyloom: interrupted\n")

@@ -5,7 +5,7 @@ merged in a tree, so only sketch states (their size set by the configuration, no
 move between workers, never rows. The sketches merge exactly and in any order, so the result is
 the log one process would build from all the rows, bit for bit.
 
-Install with the extra: ``pip install 'tallyloom[dask]'``.
+Needs Dask: the extra ``dask`` (``pip install '.[dask]'`` in a checkout).
 
 >>> import dask.dataframe as dd
 >>> from tallyloom.dask import summarize
@@ -15,6 +15,8 @@ Install with the extra: ``pip install 'tallyloom[dask]'``.
 
 ``summarize_logs`` does for access-log files what ``tallyloom summarize`` does, one task per file.
 """
+
+from __future__ import annotations
 
 import functools
 import math

@@ -2,6 +2,7 @@
 
 import functools
 import importlib
+import sys
 import types
 
 import pytest
@@ -83,3 +84,12 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "python_only: checks a helper of the pure-Python engine that has no native twin"
     )
+
+
+@pytest.fixture
+def frequent_switches():
+    """Threads switch every few bytecodes, so an unguarded update is interrupted mid-way."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)

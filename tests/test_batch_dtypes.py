@@ -10,6 +10,7 @@ import decimal
 import fractions
 import importlib
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -187,5 +188,6 @@ def check_changing_buffers(module_name):
     assert sketch.count() == 0
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="Python classes export buffers from 3.12 on")
 def test_a_buffer_is_read_as_it_was_checked(engine):
     isolated(check_changing_buffers, engine.__name__)

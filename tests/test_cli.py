@@ -5,7 +5,10 @@ import gzip
 import io
 import json
 import math
+import shlex
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -21,6 +24,7 @@ from tallyloom.cli import (
 )
 from tallyloom.logs import LogSummary, Options, report_data, text_report
 from tallyloom.logs.demo import exact_quantile, write_sample
+from tallyloom.logs.reader import ZSTD_MODULE
 from tallyloom.logs.report import rich_report
 
 pytestmark = pytest.mark.native_only
@@ -93,7 +97,7 @@ def test_compressed_inputs_read_alike(sample, tmp_path, capsys, suffix, compress
 
 
 def test_zstd_input(sample, tmp_path, capsys):
-    zstd = pytest.importorskip("compression.zstd")
+    zstd = pytest.importorskip(ZSTD_MODULE)
     path, _ = sample
     packed = tmp_path / "access.zst"
     packed.write_bytes(zstd.compress(path.read_bytes()))
@@ -212,7 +216,7 @@ def test_plot_without_matplotlib_is_refused_before_reading(sample, capsys, monke
     assert run(["summarize", "--quiet", str(path), "--plot", "x.png"]) == EXIT_USAGE
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert "tallyloom[plot]" in captured.err
+    assert "pip install matplotlib" in captured.err
 
 
 def test_rich_tables_show_the_text_reports_cells(sample):
@@ -301,3 +305,51 @@ def test_version(capsys):
         run(["--version"])
     assert ended.value.code == 0
     assert capsys.readouterr().out == f"tallyloom {tallyloom.__version__} (native engine)\n"
+
+
+def command_with_closed(stream, *args):
+    """The command run with a standard stream closed (`<&-` or `>&-` in a shell)."""
+    closing = {"stdin": "<&-", "stdout": ">&-"}[stream]
+    line = " ".join(shlex.quote(str(arg)) for arg in (sys.executable, "-m", "tallyloom", *args))
+    return subprocess.run(
+        ["bash", "-c", f"exec {line} {closing}"],
+        check=False,
+        capture_output=True,  # the shell closes the one asked for the command alone
+        timeout=120,
+    )
+
+
+def test_closed_standard_input_is_an_input_error():
+    done = command_with_closed("stdin", "summarize", "--quiet", "--json", "-")
+    assert done.returncode == EXIT_NOTHING_PARSED
+    warning, error = done.stderr.decode().splitlines()
+    assert warning.startswith("tallyloom: warning: <stdin>: standard input is closed")
+    assert error.startswith("tallyloom: error: no line was read")
+    assert json.loads(done.stdout)["lines"]["read"] == 0
+
+
+def test_closed_standard_output_fails_after_saving(sample, tmp_path):
+    path, _ = sample
+    state = tmp_path / "state.json"
+    done = command_with_closed("stdout", "summarize", "--quiet", path, "--save", state)
+    assert done.returncode == EXIT_OUTPUT
+    assert done.stderr.endswith(b"standard output is closed\n")
+    assert done.stderr.count(b"\n") == 1
+    assert json.loads(state.read_text())["lines"]["parsed"] == LINES
+
+
+@pytest.mark.parametrize("top", [str(10**21), "0"])
+def test_top_out_of_range_is_a_usage_error(sample, capsys, top):
+    path, _ = sample
+    with pytest.raises(SystemExit) as ended:
+        run(["summarize", "--quiet", str(path), "--top", top])
+    assert ended.value.code == EXIT_USAGE
+    assert "argument --top: must be" in capsys.readouterr().err
+
+
+def test_error_quoting_a_line_stays_one_line(tmp_path, capsys):
+    path = tmp_path / "odd.log"
+    path.write_bytes(b"\x0b\x1b[31mred\rback\n")
+    code, _, err = summarize(capsys, path, "--strict", "--format", "combined")
+    assert code == EXIT_STRICT
+    assert err == f"tallyloom: error: {path}:1: malformed line: \\x0b\\x1b[31mred\\rback\n"

@@ -379,3 +379,35 @@ def test_traefik_text_log(tmp_path, capsys):
     assert report["lines"]["parsed"] == 10
     assert (report["latency"]["min"], report["latency"]["max"]) == (0.004, 0.04)
     assert {e["key"]: e["count"] for e in report["endpoints"]} == {"GET /t0": 5, "GET /t1": 5}
+
+
+@pytest.mark.parametrize(
+    "accuracy, unit, decades", [("0.001", "us", 6), ("0.01", "s", 14), ("0.0005", "ns", 17)]
+)
+def test_any_spread_of_latencies_is_taken(tmp_path, capsys, accuracy, unit, decades):
+    """Sketches have room for every latency from 1 ns to 30 years at the chosen accuracy."""
+    rng = random.Random(5)
+    scale = {"us": 1e-6, "s": 1.0, "ns": 1e-9}[unit]
+    lowest = 1e-9 / scale  # 1 ns in the log's unit
+    values = [round(lowest * 10 ** rng.uniform(0, decades), 9) for _ in range(20_000)]
+    log = tmp_path / "access.log"
+    log.write_text(
+        "".join(
+            combined(START + i // 100, f"/e/{i % 3}", latency=value)
+            for i, value in enumerate(values)
+        )
+    )
+    code, report, _ = summarize(capsys, log, "--accuracy", accuracy, "--unit", unit, "--top", 3)
+    assert code == EXIT_OK
+    ordered = sorted(value * scale for value in values)
+    exact = exact_quantile(ordered, 0.99)
+    assert abs(report["latency"]["p99"] - exact) <= float(accuracy) * exact * 1.0001
+    assert sum(e["observed"] for e in report["endpoints"]) == len(values)
+
+
+def test_an_accuracy_too_fine_for_every_latency_is_a_usage_error(tmp_path, capsys):
+    log = tmp_path / "access.log"
+    log.write_text(combined(START, "/a", latency=0.1))
+    code, report, err = summarize(capsys, log, "--accuracy", "0.0001")
+    assert (code, report) == (2, None)
+    assert "at least 0.0004" in err

@@ -125,7 +125,9 @@ def test_summary_skips_ranking_all_keys_only_when_they_are_unchanged(paths, capa
 def test_time_range_skips_missing_times():
     def lines(*times):
         return "".join(
-            f'{{"request":"GET / HTTP/1.1","status":200{f',"time_iso8601":"{t}"' if t else ""}}}\n'
+            '{"request":"GET / HTTP/1.1","status":200'
+            + (f',"time_iso8601":"{t}"' if t else "")
+            + "}\n"
             for t in times
         ).encode()
 

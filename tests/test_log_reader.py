@@ -1,12 +1,16 @@
 """Reading inputs through file mappings: the same bytes as a pipe, and no crash on a shrink."""
 
+import bz2
 import errno
+import gzip
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
 import threading
+import zlib
 
 import pytest
 
@@ -101,6 +105,50 @@ def test_other_bus_errors_still_end_the_process(log_file):
     assert b"survived" not in done.stdout
 
 
+def run_script(script, *args):
+    return subprocess.run(
+        [sys.executable, "-c", script, *map(str, args)],
+        check=False,
+        capture_output=True,
+        timeout=60,
+    )
+
+
+GUARD_THEN_FAULTHANDLER = (
+    "import faulthandler, os, signal, sys\n"
+    "from tallyloom._native import LogParser, MappedWindow\n"
+    "page = os.sysconf('SC_PAGESIZE')\n"
+    "window = MappedWindow(os.open(sys.argv[1], os.O_RDONLY), 0, 4 * page)\n"
+    "parser = LogParser('combined')\n"
+    "parser.feed(memoryview(window)[:page])\n"
+    "faulthandler.enable()\n"
+)
+
+
+def test_shrink_guard_holds_after_faulthandler_takes_sigbus(log_file):
+    script = GUARD_THEN_FAULTHANDLER + (
+        "os.truncate(sys.argv[1], page + 10)\n"
+        "parser.feed(memoryview(window)[page:])\n"
+        "print('shrank', window.shrank)\n"
+    )
+    done = run_script(script, log_file)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"shrank True\n", b"")
+
+
+def test_other_bus_errors_pass_to_faulthandler_once_and_end_the_process(log_file):
+    script = GUARD_THEN_FAULTHANDLER + (
+        "parser.feed(memoryview(window)[page:])\n"
+        "os.kill(os.getpid(), signal.SIGBUS)\n"
+        "print('survived')\n"
+    )
+    done = run_script(script, log_file)
+    assert done.returncode != 0
+    assert b"survived" not in done.stdout
+    if not os.environ.get("LD_PRELOAD"):  # a sanitizer's handler would come first
+        assert done.returncode == -signal.SIGBUS
+        assert done.stderr.count(b"Fatal Python error: Bus error") == 1
+
+
 def test_named_pipe_reads_to_its_end(log_file, tmp_path):
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
@@ -134,3 +182,75 @@ def test_kernel_file_of_size_zero_is_read_to_its_end():
     summary = LogSummary(Options(format="combined"))
     summary.read("/proc/self/status")  # its size says 0; it holds dozens of lines
     assert summary.to_dict()["lines"]["read"] > 10
+
+
+def flipped(blob, at):
+    """`blob` with eight bytes from `at` changed."""
+    return blob[:at] + bytes(byte ^ 0xA5 for byte in blob[at : at + 8]) + blob[at + 8 :]
+
+
+def zstd_compress(data):
+    from compression import zstd
+
+    return zstd.compress(data)
+
+
+WHOLE = 4_000
+
+
+def gzip_prefix(blob):
+    return zlib.decompressobj(wbits=31).decompress(blob).count(b"\n")
+
+
+def zstd_prefix(blob):
+    from compression import zstd
+
+    return zstd.ZstdDecompressor().decompress(blob).count(b"\n")
+
+
+@pytest.mark.parametrize(
+    "compress, harm, reason, decoded",
+    [
+        (gzip.compress, lambda blob: flipped(blob, 12), "Error -3 while decompressing", None),
+        (
+            gzip.compress,
+            lambda blob: blob[: len(blob) // 2],
+            "ended before the end-of",
+            gzip_prefix,
+        ),
+        (gzip.compress, lambda blob: blob + b"garbage", "Not a gzipped file", WHOLE),
+        (bz2.compress, lambda blob: flipped(blob, len(blob) // 2), "Invalid data stream", None),
+        (bz2.compress, lambda blob: blob[: len(blob) // 2], "ended before the end-of", None),
+        (bz2.compress, lambda blob: blob + b"garbage", "trailing garbage", WHOLE),
+        (zstd_compress, lambda blob: flipped(blob, len(blob) // 2), "corruption detected", None),
+        (
+            zstd_compress,
+            lambda blob: blob[: len(blob) // 2],
+            "ended before the end-of",
+            zstd_prefix,
+        ),
+        (zstd_compress, lambda blob: blob + b"garbage", "Unknown frame descriptor", WHOLE),
+    ],
+)
+def test_damaged_compressed_input_is_an_input_error_after_what_it_decoded(
+    log_file, tmp_path, compress, harm, reason, decoded
+):
+    path = tmp_path / "damaged"
+    damaged = harm(compress(log_file.read_bytes()))
+    path.write_bytes(damaged)
+    summary = LogSummary(Options())
+    with pytest.raises(InputError, match=f"^{re.escape(str(path))}: .*{reason}") as caught:
+        summary.read(str(path))
+    assert "\n" not in str(caught.value)
+    # Every line decoded before the damage is counted (a bzip2 block decodes whole or not at all).
+    if decoded is not None:
+        assert summary.counts.read == (decoded if isinstance(decoded, int) else decoded(damaged))
+
+
+@pytest.mark.parametrize("compress", [bz2.compress, zstd_compress, gzip.compress])
+def test_compressed_streams_one_after_the_other_read_whole(log_file, tmp_path, compress):
+    path = tmp_path / "twice"
+    path.write_bytes(compress(log_file.read_bytes()) * 2)
+    summary = LogSummary(Options())
+    summary.read(str(path))
+    assert summary.counts.read == 8_000

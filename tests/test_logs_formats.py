@@ -522,6 +522,34 @@ def test_format_detection_with_fields_named_by_the_user():
     assert detect_log_format(sample, time_field="code") is None
 
 
+BOM = b"\xef\xbb\xbf"
+CSV_LOG = b"Timestamp,path,status,latency\n2024-05-01 12:00:00,/a,200,0.1\n"
+JSON_LOG = (
+    b'{"time": "2024-05-01T12:00:00Z", "request": "GET /a HTTP/1.1", "status": 200, '
+    b'"duration": 0.1}\n'
+)
+
+
+@pytest.mark.parametrize("format_name, text", [("csv", CSV_LOG), ("json", JSON_LOG)])
+def test_byte_order_mark_before_the_first_line_is_no_part_of_it(format_name, text):
+    marked = parse(format_name, BOM + text)
+    plain = parse(format_name, text)
+    assert marked[0].parsed == plain[0].parsed == 1
+    assert marked[2] == plain[2]  # the timestamp column found through the header
+    assert marked[2]["timestamp"] == [1714564800.0]
+    assert detect_log_format(BOM + text) == format_name
+    # Only at the start of the input: elsewhere it is the line's own bytes.
+    assert parse(format_name, text + BOM + text.splitlines(keepends=True)[-1])[0].bad == 1
+
+
+@pytest.mark.parametrize("first_line_bytes", [70_000, 250_000])
+def test_detection_reads_a_first_line_longer_than_64_kb(first_line_bytes):
+    line = '1.1.1.1 - - [10/Oct/2000:13:55:36 +0000] "GET /{} HTTP/1.1" 200 1 "-" "-" 0.1\n'
+    long_line = line.format("a" * (first_line_bytes - len(line))).encode()
+    assert detect_log_format(long_line + line.format("b").encode() * 3) == "combined"
+    assert detect_log_format(memoryview(long_line)) == "combined"
+
+
 def test_key_texts_are_bounded_and_make_room_when_half_full():
     def lines(*paths):
         return "".join(

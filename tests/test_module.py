@@ -127,22 +127,25 @@ def test_reimport_and_reload_return_the_cached_module():
         sys.modules["_tallyloom_cpp"] = module
 
 
-def _python_313():
+def _other_python():
+    # The release before the one built for (after it, for the oldest): its interpreter can load
+    # the module's file, so that the module's own check is what refuses it.
+    minor = sys.version_info.minor - 1 if sys.version_info[:2] > (3, 11) else 12
     versions = pathlib.Path("~/.pyenv/versions").expanduser()
-    candidates = sorted(versions.glob("3.13*/bin/python3.13"))
-    for candidate in ["python3.13", *candidates]:
+    candidates = sorted(versions.glob(f"3.{minor}*/bin/python3.{minor}"))
+    for candidate in [f"python3.{minor}", *candidates]:
         try:
             subprocess.run([candidate, "-c", "pass"], check=True, capture_output=True)
-        except OSError, subprocess.CalledProcessError:
+        except (OSError, subprocess.CalledProcessError):
             continue
         return candidate
     return None
 
 
 def test_other_interpreter_versions_are_refused():
-    python = _python_313()
+    python = _other_python()
     if python is None:
-        pytest.skip("no CPython 3.13 interpreter on this machine")
+        pytest.skip("no interpreter of the neighbouring CPython release on this machine")
     script = (
         "import importlib.machinery as m, importlib.util as u, sys\n"
         "path = sys.argv[1]\n"
@@ -159,7 +162,7 @@ def test_other_interpreter_versions_are_refused():
     )
     message, _, version = result.stdout.partition("|")
     assert message == (
-        "Python version mismatch: module was compiled for Python 3.14, "
+        f"Python version mismatch: module was compiled for Python 3.{sys.version_info.minor}, "
         f"but the interpreter version is incompatible: {version}."
     )
 

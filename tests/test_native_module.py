@@ -2,6 +2,7 @@
 
 import ast
 import pathlib
+import sys
 
 import pytest
 
@@ -60,4 +61,6 @@ def test_type_stub_lists_every_member():
     for name, members in stubbed.items():
         cls = getattr(tallyloom._native, name)
         assert {member for member in members if not member.startswith("_")} == public_members(cls)
-        assert all(hasattr(cls, member) for member in members), name
+        # Python sees a type's buffer slot as __buffer__ from 3.12 on.
+        seen = members - {"__buffer__"} if sys.version_info < (3, 12) else members
+        assert all(hasattr(cls, member) for member in seen), name

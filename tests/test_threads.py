@@ -1,9 +1,10 @@
 """Threads sharing one object never lose an update, on either engine."""
 
-import sys
 import threading
 
 import pytest
+
+pytestmark = pytest.mark.usefixtures("frequent_switches")
 
 THREADS = 4
 ROUNDS = 200
@@ -19,15 +20,6 @@ def hammer(log, worker):
         if round_ % 50 == 0:
             log.merge(type(log)())  # an empty merge in between changes nothing
             log.to_dict()
-
-
-@pytest.fixture(autouse=True)
-def frequent_switches():
-    """Threads switch every few bytecodes, so an unguarded update is interrupted mid-way."""
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
 
 
 def run_together(rounds, subject):

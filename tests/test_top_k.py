@@ -394,7 +394,7 @@ def test_states_must_be_dictionaries(engine, state):
 def test_a_surrogate_in_a_stored_key_is_refused(engine):
     state = valid_state()
     state["entries"][1][1] = "\ud800"
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError, match=r"^TopK state: a 'str' key must have a UTF-8 form"):
         engine.TopK.from_dict(state)
 
 

@@ -52,19 +52,27 @@ struct Summary {
     std::map<std::uint64_t, DDSketch> endpoints;
 
     void feed(const LogBatch& batch) {
-        DDSketch::KeyedBatch keyed;
-        tallyloom::logs::ingest(batch, log, top, timeline, keyed);
-        std::vector<tallyloom::logs::EndpointLatencies> monitored;
+        std::vector<tallyloom::logs::EndpointLatencies> existing;
+        std::vector<const tallyloom::logs::KeyCount*> without;
         for (const tallyloom::logs::KeyCount& entry : batch.key_counts) {
-            char bytes[8];
-            if (entry.latencies.empty() ||
-                !top.monitors(tallyloom::integer_key(entry.key, bytes))) {
-                continue;
+            if (entry.latencies.empty()) continue;
+            const auto found = endpoints.find(entry.key);
+            if (found == endpoints.end()) {
+                without.push_back(&entry);
+            } else {
+                existing.push_back({&found->second, &entry.latencies});
             }
-            monitored.push_back(
-                {&endpoints.try_emplace(entry.key, 0.01).first->second, &entry.latencies});
         }
-        tallyloom::logs::ingest_endpoints(monitored, keyed);
+        DDSketch::KeyedBatch keyed;
+        tallyloom::logs::ingest(batch, log, top, timeline, existing, keyed);
+        std::vector<tallyloom::logs::EndpointLatencies> entered;
+        for (const tallyloom::logs::KeyCount* entry : without) {
+            char bytes[8];
+            if (!top.monitors(tallyloom::integer_key(entry->key, bytes))) continue;
+            entered.push_back(
+                {&endpoints.try_emplace(entry->key, 0.01).first->second, &entry->latencies});
+        }
+        tallyloom::logs::ingest_endpoints(entered, keyed);
         std::erase_if(endpoints, [&](const auto& item) {
             char bytes[8];
             return !top.monitors(tallyloom::integer_key(item.first, bytes));

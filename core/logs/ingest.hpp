@@ -1,9 +1,11 @@
 // A batch of parsed lines added to the sketches of a log summary: latencies and clients to a
 // StreamLog, endpoint keys to a TopK, (timestamp, latency, 5xx) to a Timeline, and the latencies
-// of each tracked endpoint to that endpoint's own StreamLog.
+// of each endpoint in the ranking to that endpoint's own DDSketch.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -60,43 +62,74 @@ struct EndpointLatencies {
     const std::vector<double>* latencies;
 };
 
-// All or nothing: every count is checked first, then the timeline (which refuses a batch whole),
-// so nothing after it can fail half-way. Returns how many of the batch's keys the TopK did not
+namespace detail {
+
+// Each endpoint's latencies checked to go into its sketch (its count and the range of its bins),
+// changing nothing: the tallies and checks that add_checked then takes.
+struct CheckedEndpoints {
+    std::vector<DDSketch::BatchTally> tallies;
+    std::vector<DDSketch::CheckedBatch> checks;
+};
+
+inline CheckedEndpoints check_endpoints(const std::vector<EndpointLatencies>& endpoints,
+                                        const DDSketch::KeyedBatch& keyed) {
+    CheckedEndpoints checked;
+    checked.tallies.reserve(endpoints.size());
+    checked.checks.reserve(endpoints.size());
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        // Each check holds for its sketch as it is; one sketch taking two shares would void it.
+        const auto earlier = endpoints.begin() + static_cast<std::ptrdiff_t>(i);
+        if (std::any_of(endpoints.begin(), earlier, [&](const EndpointLatencies& other) {
+                return other.sketch == endpoints[i].sketch;
+            })) {
+            throw std::invalid_argument("log summary: each endpoint needs a sketch of its own");
+        }
+        const std::vector<double>& values = *endpoints[i].latencies;
+        DDSketch& sketch = *endpoints[i].sketch;
+        checked.tallies.push_back(sketch.tally(values.data(), values.size(), keyed));
+        checked.checks.push_back(
+            sketch.check_tallied(checked.tallies.back(), values.data(), values.size()));
+    }
+    return checked;
+}
+
+inline void add_endpoints(const std::vector<EndpointLatencies>& endpoints,
+                          CheckedEndpoints&& checked) {
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        endpoints[i].sketch->add_checked(checked.tallies[i], std::move(checked.checks[i]));
+    }
+}
+
+}  // namespace detail
+
+// All or nothing: the counts and the bins of the log and of each endpoint sketch given are
+// checked to take the batch first, then the timeline (which refuses a batch whole) goes in, so
+// nothing after it can fail half-way. Returns how many of the batch's keys the TopK did not
 // monitor before: none, and the monitored keys are the same as before. The latencies' keys are
-// returned in `keyed`, for the endpoints' sketches of the same accuracy.
+// returned in `keyed`, for the sketches of endpoints that enter the ranking with this batch.
 inline std::size_t ingest(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
+                          const std::vector<EndpointLatencies>& endpoints,
                           DDSketch::KeyedBatch& keyed) {
     const std::size_t n = batch.parsed();
-    std::uint64_t finite = 0;
-    for (const double latency : batch.latency) finite += std::isfinite(latency) ? 1 : 0;
-    const bool room = StreamLog::kMaxTotalEvents - log.total_events() >= finite &&
-                      static_cast<std::uint64_t>(TopK::kMaxTotal - top.total()) >= n;
-    if (!room) throw std::overflow_error("log summary: a count would overflow");
+    if (static_cast<std::uint64_t>(TopK::kMaxTotal - top.total()) < n) {
+        throw std::overflow_error("log summary: a count would overflow");
+    }
     // Each latency's key is worked out once, for every sketch of the log's accuracy.
     keyed = log.latency().keyed(batch.latency.data(), n);
+    DDSketch::CheckedBatch log_checked = log.check_tallied(keyed.tally, batch.latency.data(), n);
+    detail::CheckedEndpoints endpoints_checked = detail::check_endpoints(endpoints, keyed);
     timeline.add_batch(batch.timestamp.data(), batch.latency.data(), batch.error.data(), n, &keyed);
-    log.add_tallied(keyed.tally, batch.latency.data(), n);
+    log.add_checked(keyed.tally, std::move(log_checked));
     log.add_unique_hashes(batch.client);
+    detail::add_endpoints(endpoints, std::move(endpoints_checked));
     return detail::add_keys(batch, top);
 }
 
-// Each endpoint's latencies of the batch added to its sketch. The sketches hold subsets of the
-// log's latencies, at its accuracy and bin limit, so once the log took the batch they have room
-// for their part of it: a refusal would mean a sketch made otherwise. Counts are checked for
-// every sketch before any changes.
+// The latencies of endpoints new to the ranking added to their new sketches, all or nothing.
+// Made with the log's accuracy and bin limit, they have room for what the log took.
 inline void ingest_endpoints(const std::vector<EndpointLatencies>& endpoints,
                              const DDSketch::KeyedBatch& keyed) {
-    for (const EndpointLatencies& endpoint : endpoints) {
-        if (DDSketch::kMaxCount - endpoint.sketch->count() < endpoint.latencies->size()) {
-            throw std::overflow_error("log summary: a count would overflow");
-        }
-    }
-    for (const EndpointLatencies& endpoint : endpoints) {
-        const std::vector<double>& values = *endpoint.latencies;
-        DDSketch& sketch = *endpoint.sketch;
-        sketch.add_tallied(sketch.tally(values.data(), values.size(), keyed), values.data(),
-                           values.size());
-    }
+    detail::add_endpoints(endpoints, detail::check_endpoints(endpoints, keyed));
 }
 
 }  // namespace tallyloom::logs

@@ -31,9 +31,12 @@ struct GuardedRange {
 struct SigbusGuard {
     static constexpr std::size_t kSlots = 64;
     std::array<GuardedRange, kSlots> ranges;
+    std::atomic<std::size_t> mapped{0};  // windows mapped now
     struct sigaction previous{};
-    std::uintptr_t page_bytes = 4096;
-    std::once_flag installed;
+    std::uintptr_t page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::mutex arming;
+    // Set while a signal not a window's is passed on; a handler that hands it back ends it.
+    std::atomic<bool> passing_on{false};
 };
 
 inline SigbusGuard& sigbus_guard() {
@@ -42,7 +45,7 @@ inline SigbusGuard& sigbus_guard() {
 }
 
 // Only async-signal-safe calls: mmap, sigaction and raise.
-inline void on_sigbus(int signal, siginfo_t* info, void* context) {
+inline void on_sigbus(int signal, siginfo_t* info, void* /*context*/) {
     SigbusGuard& guard = sigbus_guard();
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (info->si_code == BUS_ADRERR) {
@@ -56,38 +59,45 @@ inline void on_sigbus(int signal, siginfo_t* info, void* context) {
             }
         }
     }
-    // Not a mapped window's: whoever handled SIGBUS before handles it.
-    if ((guard.previous.sa_flags & SA_SIGINFO) != 0) {
-        guard.previous.sa_sigaction(signal, info, context);
-    } else if (guard.previous.sa_handler != SIG_DFL && guard.previous.sa_handler != SIG_IGN) {
-        guard.previous.sa_handler(signal);
-    } else if (guard.previous.sa_handler == SIG_IGN && info->si_code <= 0) {
-        return;  // sent by a process, and ignored as before; a fault would only recur
-    } else {
-        struct sigaction fallback{};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        sigaction(SIGBUS, &fallback, nullptr);
-        raise(SIGBUS);  // pending until this handler returns, then fatal
+    // Not a mapped window's: the handler before takes over, a fault recurring for it as the
+    // instruction runs again, a sent signal sent again. One that passes it back here (as
+    // faulthandler passes to the handler it found) gets the default, so the two cannot loop.
+    struct sigaction next = guard.previous;
+    if (guard.passing_on.exchange(true)) {
+        next = {};
+        next.sa_handler = SIG_DFL;
+        sigemptyset(&next.sa_mask);
+    }
+    sigaction(signal, &next, nullptr);
+    if (info->si_code <= 0) raise(signal);  // pending until this handler returns
+}
+
+// Puts the guard in front of whatever handles SIGBUS now, which it passes other signals to,
+// unless it is in front already. A library may install its own handler after the guard
+// (faulthandler.enable() does), so the guard is armed again before each read of a window.
+inline void arm_sigbus_guard() {
+    SigbusGuard& guard = sigbus_guard();
+    const std::scoped_lock lock(guard.arming);
+    struct sigaction current{};
+    if (sigaction(SIGBUS, nullptr, &current) != 0) {
+        throw std::system_error(errno, std::generic_category(), "sigaction");
+    }
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &on_sigbus) return;
+    // The handler before is known before this one can run and ask for it.
+    guard.previous = current;
+    guard.passing_on.store(false);
+    struct sigaction action{};
+    action.sa_sigaction = &on_sigbus;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "sigaction");
     }
 }
 
-inline void install_sigbus_guard() {
-    SigbusGuard& guard = sigbus_guard();
-    std::call_once(guard.installed, [&guard] {
-        guard.page_bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        // The handler before is known before this one can run and ask for it.
-        if (sigaction(SIGBUS, nullptr, &guard.previous) != 0) {
-            throw std::system_error(errno, std::generic_category(), "sigaction");
-        }
-        struct sigaction action{};
-        action.sa_sigaction = &on_sigbus;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        if (sigaction(SIGBUS, &action, nullptr) != 0) {
-            throw std::system_error(errno, std::generic_category(), "sigaction");
-        }
-    });
+// Before a read that may be of a window: the guard armed again while any window is mapped.
+inline void rearm_sigbus_guard() {
+    if (sigbus_guard().mapped.load() > 0) arm_sigbus_guard();
 }
 
 }  // namespace detail
@@ -97,7 +107,7 @@ public:
     // `length` bytes of the open file `descriptor` from `offset`, a multiple of the page size.
     // The pages are read in before this returns, where the parser would wait on each in turn.
     MappedWindow(int descriptor, std::uint64_t offset, std::size_t length) : length_(length) {
-        detail::install_sigbus_guard();
+        detail::arm_sigbus_guard();
         if (length == 0) return;
         void* const mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, descriptor,
                                   static_cast<off_t>(offset));
@@ -119,6 +129,7 @@ public:
         munmap(const_cast<char*>(data_), length_);
         range_->end.store(0);
         range_->begin.store(0);
+        --detail::sigbus_guard().mapped;
     }
 
     std::string_view bytes() const noexcept { return {data_, data_ == nullptr ? 0 : length_}; }
@@ -134,6 +145,7 @@ private:
             if (range.begin.compare_exchange_strong(free, begin)) {
                 range.faulted.store(false);
                 range.end.store(begin + length);
+                ++detail::sigbus_guard().mapped;
                 return &range;
             }
         }

@@ -92,6 +92,7 @@ public:
 private:
     using Tokenizer =
         std::variant<CombinedTokenizer, JsonLinesTokenizer, CsvTokenizer, LoadBalancerTokenizer>;
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
     void feed_lines(std::string_view block, LogBatch& out) {
         begin(block.size(), out);
@@ -162,6 +163,10 @@ private:
             return;
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A byte-order mark, as some editors and exporters put before the first line.
+        if (line_number_ == 1 && line.starts_with(kByteOrderMark)) {
+            line.remove_prefix(kByteOrderMark.size());
+        }
         if (blank(line)) {
             ++out.skipped;
             return;
@@ -234,19 +239,22 @@ inline std::array<std::uint64_t, kCountedRoles> fields_seen(const LogBatch& batc
 }
 
 // The format of a sample (the start of a file): the one whose tokenizer reads the most of its
-// first lines, or nullopt when none reads any. Of two that read as many, the narrower comes
-// first: Traefik's lines are combined ones too.
+// lines in the first 64 KB, and of its first line however long, or nullopt when none reads any.
+// Of two that read as many, the narrower comes first: Traefik's lines are combined ones too.
 inline std::optional<Format> detect_format(std::string_view sample, const ParserOptions& options) {
-    const std::size_t last_newline = sample.rfind('\n');
-    if (last_newline != std::string_view::npos) sample = sample.substr(0, last_newline + 1);
+    constexpr std::size_t kDetectBytes = 1 << 16;
+    const std::size_t first_newline = sample.find('\n');
+    const bool whole_line = first_newline != std::string_view::npos;
+    sample =
+        sample.substr(0, whole_line ? std::max(first_newline + 1, kDetectBytes) : kDetectBytes);
     std::optional<Format> best;
     std::uint64_t best_parsed = 0;
     for (const Format format :
          {Format::traefik, Format::combined, Format::json, Format::load_balancer, Format::csv}) {
         LogParser parser(format, options);
         LogBatch batch;
-        parser.feed(sample.substr(0, 1 << 16), batch);
-        if (last_newline == std::string_view::npos) parser.finish(batch);
+        parser.feed(sample, batch);  // a line cut at the end of the sample waits, unread
+        if (!whole_line) parser.finish(batch);
         if (batch.parsed() > best_parsed) {
             best = format;
             best_parsed = batch.parsed();

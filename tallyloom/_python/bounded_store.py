@@ -1,5 +1,7 @@
 """Counts per logarithmic key for one sign of a DDSketch, capped at a fixed number of bins."""
 
+from __future__ import annotations
+
 import bisect
 from collections.abc import Iterator
 

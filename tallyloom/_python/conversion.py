@@ -10,9 +10,11 @@ import inspect
 import math
 import operator
 import sys
-from annotationlib import Format
 from collections.abc import Callable
-from typing import Any
+from typing import Any, TypeVar
+
+_T = TypeVar("_T")
+_C = TypeVar("_C", bound=type)
 
 U8 = (0, 2**8 - 1)
 I32 = (-(2**31), 2**31 - 1)
@@ -91,18 +93,29 @@ def as_bool(value: Any) -> bool:
     return result
 
 
-def as_bytes(value: Any) -> bytes:
+def own_bytes(value: str | bytes | bytearray) -> bytes:
+    """The bytes of a str (its UTF-8 form), bytes or bytearray, read from the object's own data.
+
+    A subclass's encode() or __bytes__ is never called, as the native engine reads the data
+    itself. Raises UnicodeEncodeError for a str with no UTF-8 form (a lone surrogate).
+    """
     if isinstance(value, str):
-        try:
-            return value.encode("utf-8")
-        except UnicodeEncodeError:
-            raise NotConvertibleError from None
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value)
-    raise NotConvertibleError
+        return str.encode(value, "utf-8")
+    if isinstance(value, bytes):
+        return bytes.__getitem__(value, slice(None))
+    return bytes(bytearray.__getitem__(value, slice(None)))
 
 
-def argument[T](method: str, convert: Callable[..., T], value: Any, *bounds: int) -> T:
+def as_bytes(value: Any) -> bytes:
+    if not isinstance(value, (str, bytes, bytearray)):
+        raise NotConvertibleError
+    try:
+        return own_bytes(value)
+    except UnicodeEncodeError:
+        raise NotConvertibleError from None
+
+
+def argument(method: str, convert: Callable[..., _T], value: Any, *bounds: int) -> _T:
     try:
         return convert(value, *bounds)
     except NotConvertibleError:
@@ -112,7 +125,7 @@ def argument[T](method: str, convert: Callable[..., T], value: Any, *bounds: int
         ) from None
 
 
-def cast[T](convert: Callable[..., T], value: Any, *bounds: int) -> T:
+def cast(convert: Callable[..., _T], value: Any, *bounds: int) -> _T:
     try:
         return convert(value, *bounds)
     except NotConvertibleError:
@@ -145,7 +158,7 @@ def overloaded_item(method: str, given: Any, text: Any, number: Any) -> bytes | 
     return argument(method, as_integer, items[0], *U64)
 
 
-def same_kind[T](method: str, other: Any, kind: type[T]) -> T:
+def same_kind(method: str, other: Any, kind: type[_T]) -> _T:
     """The other operand of a merge, which must be of the receiver's class."""
     if not isinstance(other, kind):
         raise TypeError(
@@ -157,10 +170,23 @@ def same_kind[T](method: str, other: Any, kind: type[T]) -> T:
 # --- Batches --------------------------------------------------------------------
 
 
-def _exports_buffer(values: object) -> bool:
-    # Asks the type, as the native check does: a buffer requested here and again for reading
-    # could come back different.
-    return hasattr(type(values), "__buffer__")
+# Asks the type, as the native check does: a buffer requested here and again for reading could
+# come back different.
+if sys.version_info >= (3, 12):
+
+    def _exports_buffer(values: object) -> bool:
+        return hasattr(type(values), "__buffer__")
+
+else:
+    # Before 3.12 the type's slot is not seen from Python; the interpreter's own check reads it.
+    import ctypes
+
+    _check_buffer = ctypes.pythonapi.PyObject_CheckBuffer
+    _check_buffer.argtypes = (ctypes.py_object,)
+    _check_buffer.restype = ctypes.c_int
+
+    def _exports_buffer(values: object) -> bool:
+        return bool(_check_buffer(values))
 
 
 _NOT_FLOAT64 = "NumPy batch input cannot be converted to contiguous float64 values"
@@ -262,10 +288,8 @@ def batch_keys(
         batch = array
     keys = []
     for item in batch:
-        if isinstance(item, str):
-            keys.append(text(item.encode("utf-8")))
-        elif isinstance(item, (bytes, bytearray)):
-            keys.append(text(bytes(item)))
+        if isinstance(item, (str, bytes, bytearray)):
+            keys.append(text(own_bytes(item)))
         elif _is_integer(item):
             value = operator.index(item)
             if not U64[0] <= value <= U64[1]:
@@ -308,6 +332,17 @@ def batch_counts(method: str, counts: Any, n: int) -> list[int] | None:
 # --- Calls ------------------------------------------------------------------------
 
 
+if sys.version_info >= (3, 14):
+    from annotationlib import Format
+
+    def _signature(function: Callable[..., Any]) -> inspect.Signature:
+        # Annotations are evaluated lazily, and may name what only type checkers import.
+        return inspect.signature(function, annotation_format=Format.FORWARDREF)
+
+else:
+    _signature = inspect.signature
+
+
 def _refusing_unbound_calls(function: Callable[..., Any], name: str) -> Callable[..., Any]:
     @functools.wraps(function)
     def call(*args: Any, **kwargs: Any) -> Any:
@@ -316,7 +351,7 @@ def _refusing_unbound_calls(function: Callable[..., Any], name: str) -> Callable
         except TypeError:
             # Only on failure: were the arguments the problem, or the body?
             try:
-                signature = inspect.signature(function, annotation_format=Format.FORWARDREF)
+                signature = _signature(function)
                 signature.bind(*args, **kwargs)
             except TypeError:
                 raise TypeError(f"{name}(): incompatible function arguments") from None
@@ -325,7 +360,7 @@ def _refusing_unbound_calls(function: Callable[..., Any], name: str) -> Callable
     return call
 
 
-def native_calls[C: type](cls: C) -> C:
+def native_calls(cls: _C) -> _C:
     """Arguments that match no parameter are refused as the binding refuses them."""
     for name, member in list(vars(cls).items()):
         if name.startswith("_") and name != "__init__":

@@ -1,5 +1,7 @@
 """Frequency estimator over a depth x width table of counters, row-major."""
 
+from __future__ import annotations
+
 import math
 import sys
 from collections.abc import Callable

@@ -1,5 +1,7 @@
 """Relative-error quantile sketch over logarithmic keys."""
 
+from __future__ import annotations
+
 import math
 import sys
 from typing import Any

@@ -1,5 +1,7 @@
 """Distinct-count estimator with 2 ** precision one-byte registers."""
 
+from __future__ import annotations
+
 import math
 from typing import Any
 

@@ -6,6 +6,8 @@ and only then may it be used. Every object travels as its state dictionary: pick
 states.
 """
 
+from __future__ import annotations
+
 import copyreg
 from typing import TYPE_CHECKING, Any, Self
 

@@ -7,7 +7,7 @@ update is many bytecodes: two threads adding to one object would interleave mid-
 import functools
 import threading
 from collections.abc import Callable
-from typing import Concatenate
+from typing import Concatenate, ParamSpec, TypeVar
 
 
 class Guarded:
@@ -19,13 +19,18 @@ class Guarded:
         self._lock = threading.RLock()
 
 
-def synchronized[S: Guarded, **P, R](
-    method: Callable[Concatenate[S, P], R],
-) -> Callable[Concatenate[S, P], R]:
+_S = TypeVar("_S", bound=Guarded)
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+
+def synchronized(
+    method: Callable[Concatenate[_S, _P], _R],
+) -> Callable[Concatenate[_S, _P], _R]:
     """Runs the method holding its object's lock."""
 
     @functools.wraps(method)
-    def locked(self: S, /, *args: P.args, **kwargs: P.kwargs) -> R:
+    def locked(self: _S, /, *args: _P.args, **kwargs: _P.kwargs) -> _R:
         with self._lock:
             return method(self, *args, **kwargs)
 

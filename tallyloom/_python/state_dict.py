@@ -15,8 +15,10 @@ successful merge of a deterministic engine into another marks the target. An eng
 the constructor is never deterministic.
 """
 
+from __future__ import annotations
+
 import itertools
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
 from tallyloom._python.conversion import (
@@ -39,6 +41,11 @@ if TYPE_CHECKING:
     from tallyloom._python.ddsketch import DDSketch
     from tallyloom._python.hyperloglog import HyperLogLog
     from tallyloom._python.stream_log import StreamLog
+
+_L = TypeVar("_L", bound="StreamLog")
+_D = TypeVar("_D", bound="DDSketch")
+_H = TypeVar("_H", bound="HyperLogLog")
+_C = TypeVar("_C", bound="CountMinSketch")
 
 _STATE_VERSION = 1
 # Bounds what a stored state can make us allocate before any counter is read.
@@ -226,7 +233,7 @@ def _bin_limit(latency: dict[Any, Any]) -> int:
     return limit
 
 
-def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
+def stream_log_from_dict(cls: type[_L], state: Any) -> _L:
     deterministic = _read(_dict_argument(state), "deterministic", as_bool)
     latency = _as_section(state["latency"])
     uniques = _as_section(state["uniques"])
@@ -257,7 +264,7 @@ def stream_log_from_dict[L: "StreamLog"](cls: type[L], state: Any) -> L:
 # A sketch's own state is read as its section of a StreamLog state is, in the same order.
 
 
-def ddsketch_from_dict[S: "DDSketch"](cls: type[S], state: Any) -> S:
+def ddsketch_from_dict(cls: type[_D], state: Any) -> _D:
     alpha = _read(_dict_argument(state), "alpha", as_double)
     bin_limit = _bin_limit(state)
     sketch = cls(alpha, bin_limit=bin_limit)
@@ -265,13 +272,13 @@ def ddsketch_from_dict[S: "DDSketch"](cls: type[S], state: Any) -> S:
     return sketch
 
 
-def hyperloglog_from_dict[S: "HyperLogLog"](cls: type[S], state: Any) -> S:
+def hyperloglog_from_dict(cls: type[_H], state: Any) -> _H:
     sketch = cls(_read(_dict_argument(state), "precision", as_integer, *U8))
     sketch.restore_state(*_read_uniques_state(state))
     return sketch
 
 
-def count_min_sketch_from_dict[S: "CountMinSketch"](cls: type[S], state: Any) -> S:
+def count_min_sketch_from_dict(cls: type[_C], state: Any) -> _C:
     width, depth = _bounded_dimensions(_dict_argument(state))
     sketch = cls(width, depth)
     sketch.restore_state(*_read_events_state(state, width, depth))
@@ -293,11 +300,12 @@ def _read_latency_state(latency: dict[Any, Any], bin_limit: int) -> DDSketchStat
 
 def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
     section = _as_section(bins)
-    # Refused before its bins are converted one by one.
-    if len(section) > bin_limit:
+    # Refused before its bins are converted one by one. A dict subclass is read through its
+    # own data, as the native engine reads it, never through an override of len() or items().
+    if dict.__len__(section) > bin_limit:
         raise ValueError("DDSketch store has an invalid bounded size")
     pairs = []
-    for key, value in section.items():
+    for key, value in dict.items(section):
         count = cast(as_integer, value, *I64)
         pairs.append((parse_bucket_key(key), count))
     if not pairs:

@@ -1,5 +1,7 @@
 """One engine over three sketches: latencies, weighted events and unique identifiers."""
 
+from __future__ import annotations
+
 import math
 from typing import Any
 

@@ -5,11 +5,13 @@ the timestamps span more than max_intervals intervals: the interval doubles, or 
 widths steps along _ROUND_WIDTHS.
 """
 
+from __future__ import annotations
+
 import math
 from dataclasses import dataclass
 from typing import Any
 
-from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
+from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT, MAX_BIN_LIMIT
 from tallyloom._python.conversion import (
     U64,
     U64_MAX,
@@ -112,7 +114,7 @@ def _coarsened(rows: dict[int, _Row], divisor: int) -> dict[int, _Row]:
     return result
 
 
-def _read_row(section: Any, version: int) -> _RowState:
+def _read_row(section: Any, version: int, bin_limit: int) -> _RowState:
     if not isinstance(section, dict):
         raise ValueError("Timeline state: each row must be a dict")
     index = integer_field(
@@ -135,7 +137,7 @@ def _read_row(section: Any, version: int) -> _RowState:
     latency = field(section, "Timeline", "latency")
     if not isinstance(latency, dict):
         raise ValueError("Timeline state: a row's 'latency' must be a dict")
-    return _RowState(index, requests, errors, _read_latency_state(latency, DEFAULT_BIN_LIMIT))
+    return _RowState(index, requests, errors, _read_latency_state(latency, bin_limit))
 
 
 @native_calls
@@ -163,26 +165,30 @@ class Timeline(EngineObject):
         relative_accuracy: Any = 0.01,
         *,
         round_widths: Any = False,
+        bin_limit: Any = DEFAULT_BIN_LIMIT,
     ) -> None:
         """Create an empty timeline.
 
         `interval` > 0 seconds (or any unit), `max_intervals` in [2, 1048576],
         `relative_accuracy` in [1e-6, 1.0). With `round_widths` the unit is the second and
-        `interval` one of the round widths.
+        `interval` one of the round widths. `bin_limit` bounds each interval's latency sketch,
+        as DDSketch's does.
         """
         super().__init__()
         interval = argument("__init__", as_double, interval)
         max_intervals = argument("__init__", as_integer, max_intervals, *U64)
         relative_accuracy = argument("__init__", as_double, relative_accuracy)
         round_widths = argument("__init__", as_bool, round_widths)
+        bin_limit = argument("__init__", as_integer, bin_limit, *U64)
         if not (math.isfinite(interval) and interval > 0.0):
             raise ValueError("Timeline: interval must be positive and finite")
         if not 2 <= max_intervals <= MAX_INTERVALS:
             raise ValueError("Timeline: max_intervals must be in [2, 1048576]")
-        DDSketch(relative_accuracy)  # the rows' sketches check the accuracy
+        DDSketch(relative_accuracy, bin_limit=bin_limit)  # the rows' sketches check both
         self._interval: float = interval
         self._max_intervals: int = max_intervals
         self._alpha: float = relative_accuracy
+        self._bin_limit: int = bin_limit
         self._round_widths: bool = round_widths
         # The place of the constructor's interval among the round widths, or 0.
         self._first_step = _round_step_of(interval) if round_widths else 0
@@ -272,7 +278,7 @@ class Timeline(EngineObject):
             raise ValueError("Timeline: start and end must not be NaN")
         first = math.floor(_bounded(start / self._width))
         last = math.ceil(_bounded(end / self._width)) - 1
-        combined = DDSketch(self._alpha)
+        combined = DDSketch(self._alpha, bin_limit=self._bin_limit)
         for index in sorted(self._rows):
             if first <= index <= last:
                 combined.merge_from(self._rows[index].latency)
@@ -309,6 +315,8 @@ class Timeline(EngineObject):
             "interval": self._interval,
             "max_intervals": self._max_intervals,
             "relative_accuracy": self._alpha,
+            # Only a limit the user chose is written, as a DDSketch section writes its own.
+            **({"bin_limit": self._bin_limit} if self._bin_limit != DEFAULT_BIN_LIMIT else {}),
             "round_widths": self._round_widths,
             "coarsenings": self._coarsenings,
             "rows": [
@@ -351,7 +359,17 @@ class Timeline(EngineObject):
             field(state, "Timeline", "round_widths"),
             "Timeline state: 'round_widths' must be True or False",
         )
-        timeline = Timeline(interval, max_intervals, accuracy, round_widths=round_widths)
+        bin_limit = DEFAULT_BIN_LIMIT
+        if dict.__contains__(state, "bin_limit"):
+            bin_limit = integer_field(
+                dict.__getitem__(state, "bin_limit"),
+                1,
+                MAX_BIN_LIMIT,
+                "Timeline state: 'bin_limit' must be an integer in [1, 65536]",
+            )
+        timeline = Timeline(
+            interval, max_intervals, accuracy, round_widths=round_widths, bin_limit=bin_limit
+        )
         coarsenings = integer_field(
             field(state, "Timeline", "coarsenings"),
             *U64,
@@ -363,7 +381,9 @@ class Timeline(EngineObject):
             "Timeline state: 'rows' must be a list",
             "Timeline state: more rows than max_intervals",
         )
-        timeline._restore(coarsenings, [_read_row(section, version) for section in sections])
+        timeline._restore(
+            coarsenings, [_read_row(section, version, bin_limit) for section in sections]
+        )
         return timeline
 
     @synchronized
@@ -372,7 +392,8 @@ class Timeline(EngineObject):
             f"Timeline(interval={self._interval!r}, max_intervals={self._max_intervals}, "
             f"relative_accuracy={self._alpha!r}, current_interval={self._width!r}, "
             f"intervals={len(self._rows)}, count={self._total}"
-            f"{', round_widths=True' if self._round_widths else ''})"
+            f"{', round_widths=True' if self._round_widths else ''}"
+            f"{f', bin_limit={self._bin_limit}' if self._bin_limit != DEFAULT_BIN_LIMIT else ''})"
         )
 
     # --- The engine -----------------------------------------------------------------------
@@ -380,7 +401,11 @@ class Timeline(EngineObject):
     @synchronized
     def _clone(self) -> Timeline:
         twin = Timeline(
-            self._interval, self._max_intervals, self._alpha, round_widths=self._round_widths
+            self._interval,
+            self._max_intervals,
+            self._alpha,
+            round_widths=self._round_widths,
+            bin_limit=self._bin_limit,
         )
         twin._width, twin._coarsenings, twin._total = self._width, self._coarsenings, self._total
         twin._rows = {index: row.clone() for index, row in self._rows.items()}
@@ -454,7 +479,11 @@ class Timeline(EngineObject):
             row = working.get(at)
             if row is None:
                 live = self._rows.get(at) if steps == 0 else None
-                row = live.clone() if live is not None else _Row(DDSketch(self._alpha), 0, 0)
+                row = (
+                    live.clone()
+                    if live is not None
+                    else _Row(DDSketch(self._alpha, bin_limit=self._bin_limit), 0, 0)
+                )
                 working[at] = row
             row.latency.add_value(values[position])
             row.requests += 1
@@ -466,6 +495,8 @@ class Timeline(EngineObject):
     def _merge_from(self, other: Timeline) -> None:
         if self._alpha != other._alpha:
             raise ValueError("Timeline::merge: relative_accuracy mismatch")
+        if self._bin_limit != other._bin_limit:
+            raise ValueError("Timeline::merge: bin_limit mismatch")
         if self._round_widths != other._round_widths:
             raise ValueError("Timeline::merge: one timeline has round widths and the other not")
         if self._round_widths:
@@ -519,7 +550,7 @@ class Timeline(EngineObject):
                 raise ValueError("Timeline state: row indexes must be strictly increasing")
             if restored and state.index - first >= self._max_intervals:
                 raise ValueError("Timeline state: rows span more than max_intervals")
-            row = _Row(DDSketch(self._alpha), 0, state.errors)
+            row = _Row(DDSketch(self._alpha, bin_limit=self._bin_limit), 0, state.errors)
             row.latency.restore_state(state.latency)
             latencies = row.latency.count()
             row.requests = latencies if state.requests is None else state.requests

@@ -4,10 +4,12 @@ A key is (kind, value): kind 0 for an int, 1 for bytes, 2 for a str, so tuples o
 as the native engine orders their bytes (a str's code points order like its UTF-8 bytes).
 """
 
+from __future__ import annotations
+
 import heapq
 import operator
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, TypeAlias
 
 from tallyloom._python.conversion import (
     I64_MAX,
@@ -16,6 +18,7 @@ from tallyloom._python.conversion import (
     argument,
     as_integer,
     native_calls,
+    own_bytes,
     same_kind,
 )
 from tallyloom._python.hash import fmix64
@@ -32,7 +35,9 @@ _INTEGER_FORMATS = frozenset("bBhHiIlLqQnN")
 _HEX_DIGITS = frozenset("0123456789abcdef")
 _WORD_MIX = 0x9E3779B97F4A7C15
 
-type Key = tuple[int, Any]
+Key: TypeAlias = tuple[int, Any]
+
+_SURROGATE_KEY = "TopK state: a 'str' key must have a UTF-8 form (no lone surrogates)"
 
 
 # --- Keys and counts from Python ------------------------------------------------------------
@@ -44,14 +49,10 @@ def _to_key(item: Any) -> tuple[Key, int]:
     Subclasses of str and bytes are read through the base type, as the native engine reads
     their data.
     """
-    if isinstance(item, str):
-        data = str.encode(item, "utf-8")
-        return (_TEXT, item if type(item) is str else data.decode("utf-8")), len(data)
-    if isinstance(item, bytes):
-        data = bytes.__getitem__(item, slice(None))  # exact bytes, even from a subclass
-        return (_BYTES, data), len(data)
-    if isinstance(item, bytearray):
-        data = bytes(bytearray.__getitem__(item, slice(None)))
+    if isinstance(item, (str, bytes, bytearray)):
+        data = own_bytes(item)
+        if isinstance(item, str):
+            return (_TEXT, item if type(item) is str else data.decode("utf-8")), len(data)
         return (_BYTES, data), len(data)
     try:
         value = operator.index(item)
@@ -172,7 +173,11 @@ def _read_entry(row: Any) -> tuple[Key, int, int, int]:
     elif type(kind) is str and kind == "str":
         if type(key) is not str:
             raise ValueError("TopK state: a 'str' key must be a str")
-        entry_key, size = (_TEXT, key), len(key.encode("utf-8"))
+        try:
+            size = len(key.encode("utf-8"))
+        except UnicodeEncodeError:
+            raise ValueError(_SURROGATE_KEY) from None
+        entry_key = (_TEXT, key)
     else:
         raise ValueError("TopK state: entry kinds are 'int', 'bytes' and 'str'")
     message = "TopK state: entry counts and errors must be 64-bit integers"

@@ -11,7 +11,9 @@ from __future__ import annotations
 import bisect
 import itertools
 import math
+import os
 import random
+import shutil
 import sys
 import tempfile
 import time
@@ -144,3 +146,19 @@ def run_demo(lines: int, seed: int, keep: str | None, quiet: bool = False) -> No
             "Each figure is tallyloom's; 'exact' is computed from every line kept in memory.\n\n"
         )
         show_report(data, exact_figures(truth, data))
+    sys.stdout.write(own_logs_hint())
+
+
+def own_logs_hint() -> str:
+    """How to run the command on one's own logs, from where this one was started."""
+    script = Path(sys.prefix, "bin", "tallyloom")
+    on_path = shutil.which("tallyloom")
+    if on_path and Path(on_path).resolve() == script.resolve():
+        command, activate = "tallyloom", ""
+    else:
+        command = os.path.relpath(script) if script.is_relative_to(Path.cwd()) else str(script)
+        activate = f"\n  (or `source {Path(command).parent / 'activate'}`, then `tallyloom ...`)"
+    return (
+        f"\nYour own logs: {command} summarize /var/log/nginx/access.log*{activate}\n"
+        f"Formats and options: {command} summarize --help\n"
+    )

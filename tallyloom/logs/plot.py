@@ -1,6 +1,6 @@
 """`--plot PNG`: the latency distribution, the timeline and the top endpoints in one picture.
 
-Needs matplotlib (`pip install 'tallyloom[plot]'`). The distribution is drawn from the latency
+Needs matplotlib (the extra `plot`). The distribution is drawn from the latency
 sketch's own bins, so it is the sketch's histogram (each bin within the relative accuracy),
 regrouped into bars of equal width on a log axis.
 """

@@ -18,10 +18,11 @@ import queue
 import stat
 import sys
 import threading
+import zlib
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, Protocol
+from typing import IO, Any, Protocol, TypeAlias
 
 from tallyloom._native import MappedWindow
 
@@ -84,13 +85,67 @@ def _gzip_opener() -> Callable[[IO[bytes]], Readable]:
     return lambda raw: reader(fileobj=raw, mode="rb")
 
 
+# The standard library's zstd module came with Python 3.14; before it, its backport.
+if sys.version_info >= (3, 14):
+    ZSTD_MODULE, _ZSTD_SOURCE = "compression.zstd", " (part of Python's standard library)"
+else:
+    ZSTD_MODULE, _ZSTD_SOURCE = "backports.zstd", ": pip install backports.zstd"
+
+
 def _zstd_open(raw: IO[bytes]) -> Readable:
     try:
-        zstd: Any = importlib.import_module("compression.zstd")
-    except ImportError as error:  # a Python built without zstd support
-        raise InputError("zstd input needs Python's compression.zstd module") from error
+        zstd: Any = importlib.import_module(ZSTD_MODULE)
+    except ImportError as error:  # a Python built without zstd support, or no backport
+        raise InputError(f"zstd input needs the module {ZSTD_MODULE}{_ZSTD_SOURCE}") from error
     opened: Readable = zstd.ZstdFile(raw, mode="rb")
     return opened
+
+
+_CUT_SHORT = "Compressed file ended before the end-of-stream marker was reached"  # as gzip's
+
+
+class _Bzip2Streams:
+    """bzip2 streams one after the other, to the end of the input.
+
+    bz2.BZ2File stops silently at bytes after a stream that do not start another; here they are
+    an error, as a corrupt stream is.
+    """
+
+    _MAGIC = b"BZh"
+
+    def __init__(self, raw: IO[bytes]) -> None:
+        self._raw = raw
+        self._decompressor = bz2.BZ2Decompressor()
+
+    def read(self, size: int = -1, /) -> bytes:
+        """Up to `size` decoded bytes (any number when negative); none at the end."""
+        while True:
+            decompressor = self._decompressor
+            if decompressor.eof:
+                rest = self._after_stream(decompressor.unused_data)
+                if not rest:
+                    return b""
+                decompressor = self._decompressor = bz2.BZ2Decompressor()
+            elif decompressor.needs_input:
+                rest = self._raw.read(BLOCK_BYTES)
+                if not rest:
+                    raise EOFError(_CUT_SHORT)
+            else:
+                rest = b""
+            decoded: bytes = decompressor.decompress(rest, size)
+            if decoded:
+                return decoded
+
+    def _after_stream(self, unused: bytes) -> bytes:
+        """The input after a stream: none, or the start of another stream."""
+        while len(unused) < len(self._MAGIC):
+            more = self._raw.read(BLOCK_BYTES)
+            if not more:
+                break
+            unused += more
+        if unused and not unused.startswith(self._MAGIC):
+            raise OSError("trailing garbage after the compressed data")
+        return unused
 
 
 def open_decoded(raw: IO[bytes], head: bytes) -> Readable:
@@ -99,7 +154,7 @@ def open_decoded(raw: IO[bytes], head: bytes) -> Readable:
     if kind == "gzip":
         return _gzip_opener()(raw)
     if kind == "bzip2":
-        return bz2.BZ2File(raw, mode="rb")
+        return _Bzip2Streams(raw)
     if kind == "zstd":
         return _zstd_open(raw)
     return raw
@@ -144,11 +199,11 @@ def _standard_input() -> IO[bytes]:
     sys.stdin's buffer would stay locked by a reader thread still waiting on a terminal or a pipe
     when the command is interrupted, and the interpreter cannot shut down past that lock.
     """
-    if sys.stdin is None:
+    if sys.stdin is None:  # started with it closed
         raise InputError("<stdin>: standard input is closed")
     try:
         descriptor = sys.stdin.fileno()
-    except AttributeError, OSError, ValueError:
+    except (AttributeError, OSError, ValueError):
         return sys.stdin.buffer
     return io.BufferedReader(io.FileIO(descriptor, closefd=False), BLOCK_BYTES)
 
@@ -178,10 +233,10 @@ def _peek(raw: IO[bytes]) -> bytes:
 
 # A block as the reader thread hands it over: what holds its bytes, how many there are, and how
 # far the raw input moved for it.
-type _Block = tuple[bytearray | MappedWindow, int, int]
+_Block: TypeAlias = tuple[bytearray | MappedWindow, int, int]
 # Makes the next block of at most `size` bytes, given a buffer to reuse (None: make one); None
 # at the end.
-type _NextBlock = Callable[[bytearray | None, int], _Block | None]
+_NextBlock: TypeAlias = Callable[[bytearray | None, int], _Block | None]
 
 
 def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
@@ -229,11 +284,11 @@ def blocks(source: str, progress: Progress) -> Iterator[memoryview]:
             item = handed.get()
             if item is None:
                 return
-            if isinstance(item, (OSError, EOFError, ValueError)):
+            if isinstance(item, BaseException):
+                if not isinstance(item, _input_errors()):
+                    raise item
                 reason = getattr(item, "strerror", None) or str(item) or type(item).__name__
                 raise InputError(f"{display_name(source)}: {reason}") from item
-            if isinstance(item, BaseException):
-                raise item
             holder, length, _ = item
             del item
             with memoryview(holder) as view, view[:length] as block:
@@ -273,7 +328,7 @@ def _windows(raw: IO[bytes]) -> _NextBlock | None:
         if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
             return None
         MappedWindow(descriptor, 0, 1)
-    except OSError, ValueError:
+    except (OSError, ValueError):
         return None
     offset = 0
 
@@ -289,16 +344,45 @@ def _windows(raw: IO[bytes]) -> _NextBlock | None:
     return next_window
 
 
+def _input_errors() -> tuple[type[Exception], ...]:
+    """What reading an input raises for a fault of the input: the system's and the inflaters'."""
+    errors: list[type[Exception]] = [OSError, EOFError, ValueError, zlib.error]
+    for module, attribute in (
+        ("isal.isal_zlib", "error"),
+        ("zlib_ng.zlib_ng", "error"),
+        ("compression.zstd", "ZstdError"),
+    ):
+        try:
+            errors.append(getattr(importlib.import_module(module), attribute))
+        except ImportError:
+            continue
+    return tuple(errors)
+
+
 def _buffers(raw: IO[bytes], decoded: Readable, track_position: bool) -> _NextBlock:
-    """Blocks read from `decoded` into the buffers handed back, each made once."""
+    """Blocks read from `decoded` into the buffers handed back, each made once.
+
+    Decoded input fills each block, piece by piece: an error then loses none of the bytes
+    decoded before it, which make a last block, the error coming after.
+    """
     start = 0
+    failure: Exception | None = None
 
     def next_buffer(buffer: bytearray | None, size: int) -> _Block | None:
-        nonlocal start
+        nonlocal start, failure
+        if failure is not None:
+            raise failure
         buffer = buffer if buffer is not None else bytearray(BLOCK_BYTES)
         with memoryview(buffer) as view:
-            length = _read_into(decoded, view[:size])
+            if decoded is raw:
+                # A terminal is read a line (one read) at a time, so that one Ctrl-D ends it.
+                method = "readinto1" if raw.isatty() else "readinto"
+                length = _read_into(decoded, view[:size], method)
+            else:
+                length, failure = _fill(decoded, view[:size])
         if not length:
+            if failure is not None:
+                raise failure
             return None
         # The raw input's position: a compressed input moves less than its decoded bytes.
         if not track_position:
@@ -310,13 +394,25 @@ def _buffers(raw: IO[bytes], decoded: Readable, track_position: bool) -> _NextBl
     return next_buffer
 
 
-def _read_into(decoded: Readable, view: memoryview) -> int:
-    """Fills `view` as far as one read goes; 0 at the end.
+def _fill(decoded: Readable, view: memoryview) -> tuple[int, Exception | None]:
+    """Fills `view` up to the end of `decoded`: the bytes read, and the error that ended them."""
+    filled = 0
+    while filled < len(view):
+        try:
+            # One read of the input each: a decoder's readinto would drop what it decoded
+            # before an error.
+            length = _read_into(decoded, view[filled:], "readinto1")
+        except Exception as error:  # handed back after the bytes before it
+            return filled, error
+        if not length:
+            break
+        filled += length
+    return filled, None
 
-    A terminal is read one line (one read) at a time, so that a single Ctrl-D ends it.
-    """
-    interactive = getattr(decoded, "isatty", None)
-    read_into = getattr(decoded, "readinto1" if interactive and interactive() else "readinto", None)
+
+def _read_into(decoded: Readable, view: memoryview, method: str = "readinto") -> int:
+    """Fills `view` as far as one call of `method` (if `decoded` has it) goes; 0 at the end."""
+    read_into = getattr(decoded, method, None)
     if read_into is not None:
         length: int | None = read_into(view)
         return length or 0

@@ -115,7 +115,11 @@ def _timeline_at_most(summary: LogSummary, rows: int | None) -> Timeline:
         return timeline
     o = summary.options
     coarser = Timeline(
-        timeline.current_interval(), rows, o.relative_accuracy, round_widths=summary.round_widths
+        timeline.current_interval(),
+        rows,
+        o.relative_accuracy,
+        round_widths=summary.round_widths,
+        bin_limit=summary.bin_limit,
     )
     coarser.merge(timeline)
     return coarser

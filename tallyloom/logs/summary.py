@@ -27,10 +27,14 @@ _READ_VERSIONS = (1, 2)
 STATUS_CLASSES = ("other", "1xx", "2xx", "3xx", "4xx", "5xx")
 BAD_LINES_KEPT = 5
 MIN_INTERVAL = 0.001
+# The latencies every sketch holds whatever their spread: 1 ns to 10^9 s (about 30 years). A
+# sketch keeps only the bins it fills, so the room costs nothing until used.
+_LATENCY_DECADES = 18
+_MAX_BIN_LIMIT = 65536
+_DEFAULT_BIN_LIMIT = 1024
 _MAX_TOP = 1 << 20
 # 2200-01-01: the parser reads no later time.
 _LATEST_TIME = 7258118400.0
-_DETECT_BYTES = 1 << 16
 # The options a parser takes, under the same names.
 _FIELD_OPTIONS = (
     "latency_field",
@@ -74,6 +78,23 @@ class Options:
     top_capacity: int = 1024
     max_intervals: int = 1440
     slo: float | None = None  # requests slower than this many seconds are counted exactly
+
+    @property
+    def bin_limit(self) -> int:
+        """Bins enough for a latency sketch to hold any latency from 1 ns to 30 years.
+
+        Raises ValueError for an accuracy so fine that no sketch has room for that.
+        """
+        if not 0 < self.relative_accuracy < 1:
+            raise ValueError("the relative accuracy must be in (0, 1)")
+        gamma = (1 + self.relative_accuracy) / (1 - self.relative_accuracy)
+        bins = math.ceil(_LATENCY_DECADES * math.log(10) / math.log(gamma)) + 1
+        if bins > _MAX_BIN_LIMIT:
+            raise ValueError(
+                "the relative accuracy must be at least 0.0004: a finer one cannot hold every "
+                "latency from 1 ns to 30 years"
+            )
+        return bins
 
     def parser(self, format_name: str) -> LogParser:
         """A parser for one input of the given format."""
@@ -119,13 +140,19 @@ class LogSummary:
         if o.slo is not None and not (o.slo > 0 and math.isfinite(o.slo)):
             raise ValueError("the SLO must be a positive number of seconds")
         o.parser("json")  # refuses field names that contradict each other before any reading
-        self.log = StreamLog(o.relative_accuracy, o.hll_precision)
+        # Sketches with room for any latency: valid data is never refused.
+        self.bin_limit = o.bin_limit
+        self.log = StreamLog(o.relative_accuracy, o.hll_precision, bin_limit=self.bin_limit)
         self.top = TopK(o.top_capacity)
         # Intervals on round UTC boundaries (1, 5, 15 min ...) wherever the interval is one of
         # the round widths; another interval doubles as needed.
         self.round_widths = _is_round_width(o.interval)
         self.timeline = Timeline(
-            o.interval, o.max_intervals, o.relative_accuracy, round_widths=self.round_widths
+            o.interval,
+            o.max_intervals,
+            o.relative_accuracy,
+            round_widths=self.round_widths,
+            bin_limit=self.bin_limit,
         )
         self.endpoints: dict[int, DDSketch] = {}
         self.texts: dict[int, str] = {}
@@ -148,7 +175,7 @@ class LogSummary:
 
     def new_endpoint(self) -> DDSketch:
         """An empty latency sketch for an endpoint."""
-        return DDSketch(self.options.relative_accuracy)
+        return DDSketch(self.options.relative_accuracy, bin_limit=self.bin_limit)
 
     # Reading.
 
@@ -183,9 +210,7 @@ class LogSummary:
         if self.options.format is not None:
             return self.options.format
         o = self.options
-        found = detect_log_format(
-            bytes(block[:_DETECT_BYTES]), **{name: getattr(o, name) for name in _FIELD_OPTIONS}
-        )
+        found = detect_log_format(block, **{name: getattr(o, name) for name in _FIELD_OPTIONS})
         if found is None:
             raise InputError(f"{name}: cannot tell the log format (give --format)")
         return found
@@ -324,6 +349,8 @@ class LogSummary:
             summary.top = TopK.from_dict(state["top"])
             summary.timeline = Timeline.from_dict(state["timeline"])
             summary.round_widths = state["timeline"].get("round_widths") is True
+            # Older states' sketches have the default limit.
+            summary.bin_limit = state["timeline"].get("bin_limit", _DEFAULT_BIN_LIMIT)
             # An older state's endpoint sketch is a StreamLog's, whose latency section reads.
             summary.endpoints = {
                 int(key): DDSketch.from_dict(sketch) for key, sketch in state["endpoints"].items()
