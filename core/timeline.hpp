@@ -87,7 +87,7 @@ public:
             const double last = last_in_interval(index, timestamp);
             const auto found = rows_.lower_bound(index);
             if (found == rows_.end() || found->first != index) {
-                Row added{DDSketch(relative_accuracy_), 1, error ? 1U : 0U};
+                Row added{DDSketch(relative_accuracy_, bin_limit_), 1, error ? 1U : 0U};
                 added.latency.add(latency);
                 recent_.remember(timestamp, last,
                                  rows_.emplace_hint(found, index, std::move(added))->second);
@@ -526,7 +526,7 @@ private:
             runs, [](const Run& run) { return run.end - run.begin >= kBatchRun; });
         DDSketch::KeyedBatch own;
         if (keyed == nullptr && long_runs > 1) {
-            own = DDSketch(relative_accuracy_).keyed(latencies, runs.back().end);
+            own = DDSketch(relative_accuracy_, bin_limit_).keyed(latencies, runs.back().end);
             keyed = &own;
         }
         for (const Run& run : runs) {
