@@ -663,6 +663,21 @@ def without_wording(outcome):
     return TypeError if isinstance(outcome, tuple) and outcome[0] is TypeError else outcome
 
 
+@pytest.mark.native_only
+@pytest.mark.parametrize("width", [0.1, 0.3, 7.0, 60.0])
+def test_timestamps_beside_interval_ends_fall_where_their_division_puts_them(width):
+    ends = np.arange(-40, 40) * width
+    times = np.sort(np.concatenate([ends, np.nextafter(ends, -np.inf), np.nextafter(ends, np.inf)]))
+    engines = [
+        kind(width, 100) for kind in (tallyloom._native.Timeline, tallyloom._python.Timeline)
+    ]
+    for timeline in engines:
+        timeline.add_batch(times, np.arange(1.0, len(times) + 1.0))
+        for time in times.tolist():
+            timeline.add(time, 1.0)
+    assert view(engines[0]) == view(engines[1])
+
+
 ADD_ARGUMENTS = [
     ((75.0, 2.5), {}),
     ((75.0, 2.5, True), {}),
