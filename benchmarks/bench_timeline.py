@@ -2,8 +2,9 @@
 
 A day of requests at 60 s intervals (1,440 of them): add_batch with the timestamps sorted, then
 shuffled, beside DDSketch.add_batch over the same latencies; then one add() per request from a
-Python loop, beside the same loop calling math.fabs. Every state built must equal the one built
-by single adds: its digest is printed, so runs before and after a change can be compared.
+Python loop, beside the same loop calling math.fabs, and beside math.fabs in a plain loop over
+one list. Every state built must equal the one built by single adds: its digest is printed, so
+runs before and after a change can be compared.
 
 Run: .venv/bin/python benchmarks/bench_timeline.py [--quick]
 """
@@ -15,7 +16,7 @@ import sys
 
 import numpy as np
 
-from _timing import QUICK, in_turns_ns, print_table, size
+from _timing import QUICK, in_turns_ns, per_call_ns, print_table, size
 from tallyloom import BACKEND, DDSketch, Timeline
 
 DAY = 86_400.0
@@ -87,6 +88,8 @@ def main():
         batch(*shuffled), lambda: DDSketch().add_batch(shuffled[1]), n
     )
     add_ns, fabs_ns = in_turns_ns(single_adds(*lists), fabs_in_the_same_loop(*lists), n)
+    # The floor of bench_per_call.py: a loop over one list, no unpacking.
+    plain_fabs_ns = per_call_ns(lambda: math.fabs, lists[0])
     rows = [
         ("add_batch, sorted (NumPy)", sorted_ns, "DDSketch.add_batch (NumPy)", sketch_ns,
          "<= 10 ns"),
@@ -94,6 +97,8 @@ def main():
          sketch_again_ns, "<= 25 ns"),
         ("add(t, latency, error) per call", add_ns, "math.fabs(t), the same loop", fabs_ns,
          "<= 3.00"),
+        ("add(t, latency, error) per call", add_ns, "math.fabs(x), a loop over one list",
+         plain_fabs_ns, ""),
     ]  # fmt: skip
     print_table(
         f"{n:,} requests over a day at 60 s intervals, {BACKEND} engine"
