@@ -70,9 +70,41 @@ public:
           first_step_(round_widths ? round_step_of(interval) : 0),
           width_(interval) {}
 
+    // All or nothing. Straight into the row when the timeline need not coarsen: a sketch's add
+    // changes nothing when it refuses, and a new row joins only once it holds the observation.
+    // Single adds mostly follow one another in one interval, whose row is then kept at hand.
     void add(double timestamp, double latency, bool error) {
-        const double flag = error ? 1.0 : 0.0;
-        add_batch(&timestamp, &latency, &flag, 1);
+        Row* row = recent_.find(timestamp);
+        if (row == nullptr) {
+            if (!std::isfinite(timestamp)) return;
+            const std::int64_t index = index_of(timestamp);
+            check_room(1);
+            Span span = span_of(rows_);
+            span.include(index);
+            if (span.high - span.low >= static_cast<std::int64_t>(max_intervals_)) {
+                const double flag = error ? 1.0 : 0.0;
+                add_batch(&timestamp, &latency, &flag, 1);
+                return;
+            }
+            const double last = last_in_interval(index, timestamp);
+            const auto found = rows_.lower_bound(index);
+            if (found == rows_.end() || found->first != index) {
+                Row added{DDSketch(relative_accuracy_, bin_limit_), 1, error ? 1U : 0U};
+                added.latency.add(latency);
+                recent_.remember(timestamp, last,
+                                 rows_.emplace_hint(found, index, std::move(added))->second);
+                ++total_;
+                return;
+            }
+            row = &found->second;
+            recent_.remember(timestamp, last, *row);
+        } else {
+            check_room(1);
+        }
+        row->latency.add(latency);
+        ++row->requests;
+        row->errors += error ? 1 : 0;
+        ++total_;
     }
 
     // All or nothing. An observation whose timestamp is not finite is skipped; one whose latency
@@ -82,71 +114,41 @@ public:
     // keys of the latencies (from DDSketch::keyed), which the rows then need not work out again.
     void add_batch(const double* timestamps, const double* latencies, const double* errors,
                    std::size_t n, const DDSketch::KeyedBatch* keyed = nullptr) {
-        // Everything that can fail is checked before anything changes, in one pass that also
-        // finds the runs: neighbouring observations mostly share their timestamp, and so their
-        // interval, so the rest of the work is done per run rather than per observation.
-        std::vector<Run> runs;
+        const Batch batch{timestamps, latencies, errors, n};
+        // Timestamps in order come in few runs; past this many they are taken as unordered.
+        const std::size_t most_runs = n / kShortestRun + 1;
+        BatchScan scan = scanned(batch, most_runs);
+        if (scan.count == 0) return;
+        check_room(scan.count);
         Span span = span_of(rows_);
-        std::uint64_t count = 0;
-        double time = std::numeric_limits<double>::quiet_NaN();
-        std::int64_t index = 0;
-        // The run being extended, kept apart from `runs` so the loop works in registers.
-        Run run{0, 0, 0, 0};
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!std::isfinite(timestamps[i])) continue;
-            if (timestamps[i] != time) {
-                index = index_of(timestamps[i]);
-                time = timestamps[i];
-            }
-            if (run.end != i || run.index != index || run.begin == run.end) {
-                if (run.begin != run.end) runs.push_back(run);
-                span.include(index);
-                run = {i, i, index, 0};
-            }
-            run.end = i + 1;
-            run.errors += errors != nullptr && errors[i] != 0.0 ? 1 : 0;
-            ++count;
-        }
-        if (count == 0) return;
-        runs.push_back(run);
-        if (kMaxCount - total_ < count) {
-            throw std::overflow_error("Timeline: total count overflow");
-        }
+        span.include(scan.span.low);
+        span.include(scan.span.high);
         const Coarsening fit = to_fit(span, step());
         const double width = widened(width_, step(), fit.steps);
         // Coarsening rebuilds every row; otherwise only copies of the rows touched are built.
-        Rows working = fit.steps > 0 ? coarsened(rows_, fit.divisor) : Rows{};
-        // A long run of observations in one row goes in as one batch, which finds its bins
-        // faster; in order, so the row ends as one add per observation would leave it. Runs
-        // that touch and share a row once coarsened are one run.
-        constexpr std::size_t kBatchRun = 64;
-        for (std::size_t first = 0; first < runs.size();) {
-            const std::int64_t at = coarser(runs[first].index, fit.divisor);
-            std::uint64_t run_errors = runs[first].errors;
-            std::size_t last = first + 1;
-            while (last < runs.size() && runs[last].begin == runs[last - 1].end &&
-                   coarser(runs[last].index, fit.divisor) == at) {
-                run_errors += runs[last].errors;
-                ++last;
+        const auto fresh_rows = [&] {
+            return fit.steps > 0 ? coarsened(rows_, fit.divisor) : Rows{};
+        };
+        Rows working = fresh_rows();
+        const bool live_rows_apply = fit.steps == 0;
+        bool added = false;
+        if (!scan.all_runs && gathering_pays(scan, fit.divisor)) {
+            // Gathered by row, the latencies go in out of the order given, which may change
+            // which refusal is met first; the order given then finds it again.
+            try {
+                add_gathered(working, batch, scan, fit.divisor, live_rows_apply);
+                added = true;
+            } catch (const std::exception&) {
+                working = fresh_rows();
             }
-            const std::size_t begin = runs[first].begin;
-            const std::size_t end = runs[last - 1].end;
-            Row& row = staged(working, at, fit.steps == 0);
-            if (end - begin >= kBatchRun) {
-                const double* run_latencies = latencies + begin;
-                row.latency.add_tallied(keyed != nullptr
-                                            ? row.latency.tally(run_latencies, end - begin, *keyed)
-                                            : row.latency.tally(run_latencies, end - begin),
-                                        run_latencies, end - begin);
-            } else {
-                for (std::size_t k = begin; k < end; ++k) row.latency.add(latencies[k]);
-            }
-            row.requests += end - begin;
-            row.errors += run_errors;
-            first = last;
+        }
+        if (!added) {
+            if (!scan.all_runs) scan = scanned(batch, n);
+            add_runs(working, latencies, coarsened_runs(scan.runs, fit.divisor), keyed,
+                     live_rows_apply);
         }
         commit(std::move(working), fit.steps > 0, width, fit.steps);
-        total_ += count;
+        total_ += scan.count;
     }
 
     // All or nothing; `other` may be this timeline itself. The narrower of the two intervals
@@ -225,6 +227,7 @@ public:
 
     // Back to the constructor's interval, with no intervals.
     void reset() noexcept {
+        recent_.forget();
         rows_.clear();
         width_ = interval_;
         coarsenings_ = 0;
@@ -280,6 +283,7 @@ public:
             total += row.requests;
             restored.emplace_hint(restored.end(), state.index, std::move(row));
         }
+        recent_.forget();
         rows_ = std::move(restored);
         width_ = width;
         coarsenings_ = coarsenings;
@@ -326,12 +330,29 @@ private:
     };
     using Rows = std::map<std::int64_t, Row>;
 
-    // Neighbouring observations [begin, end), all taken, in one interval.
+    // Neighbouring observations [begin, end) of a column, all taken, in one interval.
     struct Run {
         std::size_t begin;
         std::size_t end;
         std::int64_t index;
         std::uint64_t errors;
+    };
+
+    struct Batch {
+        const double* timestamps;
+        const double* latencies;
+        const double* errors;  // null for none
+        std::size_t n;
+
+        bool error(std::size_t i) const noexcept { return errors != nullptr && errors[i] != 0.0; }
+
+        std::uint64_t errors_in(std::size_t begin, std::size_t end) const noexcept {
+            std::uint64_t found = 0;
+            if (errors != nullptr) {
+                for (std::size_t i = begin; i < end; ++i) found += errors[i] != 0.0 ? 1 : 0;
+            }
+            return found;
+        }
     };
 
     // The lowest and highest index in use.
@@ -349,6 +370,189 @@ private:
             empty = false;
         }
     };
+
+    // Fewer observations than this per run, on average, and the timestamps count as unordered.
+    static constexpr std::size_t kShortestRun = 16;
+    // A run this long goes in as one batch, which finds its bins faster.
+    static constexpr std::size_t kBatchRun = 64;
+
+    // Everything that can fail is checked before anything changes, in one pass that also finds
+    // the runs: neighbouring observations mostly share their timestamp, and so their interval,
+    // so the rest of the work is done per run rather than per observation.
+    struct BatchScan {
+        std::uint64_t count = 0;  // of the observations taken
+        Span span;                // of their intervals
+        std::vector<Run> runs;
+        bool all_runs = true;  // false when there were more than asked for
+    };
+
+    BatchScan scanned(const Batch& batch, std::size_t most_runs) const {
+        BatchScan scan;
+        // Kept in locals, apart from `scan`, so the loops work in registers.
+        std::uint64_t count = 0;
+        Span span;
+        // Timestamps in [first, last] share the interval `index`, as the index only grows with
+        // the timestamp. Once two share it, `last` goes to the interval's end, so that in
+        // timestamps in order most need no division.
+        double first = std::numeric_limits<double>::quiet_NaN();
+        double last = first;
+        std::int64_t index = 0;
+        Run run{0, 0, 0, 0};
+        for (std::size_t i = 0; i < batch.n;) {
+            const double timestamp = batch.timestamps[i];
+            if (!(timestamp >= first && timestamp <= last)) {
+                if (!std::isfinite(timestamp)) {
+                    ++i;
+                    continue;
+                }
+                const std::int64_t found = index_of(timestamp);
+                if (found == index && count > 0) {
+                    first = std::min(first, timestamp);
+                    last = std::max(last, last_in_interval(index, timestamp));
+                } else {
+                    index = found;
+                    first = last = timestamp;
+                }
+            }
+            std::size_t end = i + 1;
+            while (end < batch.n && batch.timestamps[end] >= first &&
+                   batch.timestamps[end] <= last) {
+                ++end;
+            }
+            const std::uint64_t errors = batch.errors_in(i, end);
+            if (run.end == i && run.index == index && run.begin != run.end) {
+                run.end = end;
+                run.errors += errors;
+            } else {
+                if (run.begin != run.end) {
+                    if (scan.runs.size() == most_runs) {
+                        // Unordered: the rest is only checked.
+                        scan.all_runs = false;
+                        span.include(index);
+                        count += end - i + checked(batch, end, span);
+                        break;
+                    }
+                    scan.runs.push_back(run);
+                }
+                span.include(index);
+                run = {i, end, index, errors};
+            }
+            count += end - i;
+            i = end;
+        }
+        if (count > 0 && scan.all_runs) scan.runs.push_back(run);
+        scan.count = count;
+        scan.span = span;
+        return scan;
+    }
+
+    // The observations taken from `begin` on, their intervals included in `span`.
+    std::uint64_t checked(const Batch& batch, std::size_t begin, Span& span) const {
+        std::uint64_t count = 0;
+        std::int64_t low = span.low;
+        std::int64_t high = span.high;
+        for (std::size_t i = begin; i < batch.n; ++i) {
+            if (!std::isfinite(batch.timestamps[i])) continue;
+            const std::int64_t index = index_of(batch.timestamps[i]);
+            low = std::min(low, index);
+            high = std::max(high, index);
+            ++count;
+        }
+        span.include(low);
+        span.include(high);
+        return count;
+    }
+
+    // Runs that touch and share a row once coarsened make one, at the row's index.
+    static std::vector<Run> coarsened_runs(const std::vector<Run>& runs, std::int64_t divisor) {
+        std::vector<Run> result;
+        result.reserve(runs.size());
+        for (const Run& run : runs) {
+            const std::int64_t at = coarser(run.index, divisor);
+            if (!result.empty() && result.back().end == run.begin && result.back().index == at) {
+                result.back().end = run.end;
+                result.back().errors += run.errors;
+            } else {
+                result.push_back({run.begin, run.end, at, run.errors});
+            }
+        }
+        return result;
+    }
+
+    // Gathering costs a slot per row the batch spans: worth it while they are no more than the
+    // observations.
+    static bool gathering_pays(const BatchScan& scan, std::int64_t divisor) noexcept {
+        const std::int64_t rows =
+            coarser(scan.span.high, divisor) - coarser(scan.span.low, divisor);
+        return static_cast<std::uint64_t>(rows) < scan.count;
+    }
+
+    // Unordered timestamps come in about as many runs as observations: gathered by row, each
+    // row's latencies in the order given, they go in as one run per row.
+    void add_gathered(Rows& working, const Batch& batch, const BatchScan& scan,
+                      std::int64_t divisor, bool live_rows_apply) const {
+        const std::int64_t low = coarser(scan.span.low, divisor);
+        const auto rows = static_cast<std::size_t>(coarser(scan.span.high, divisor) - low) + 1;
+        constexpr std::uint32_t kSkipped = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::uint32_t> row_of(batch.n, kSkipped);
+        // Each row's observations, then where its next latency goes.
+        std::vector<std::size_t> filled(rows);
+        std::vector<std::uint64_t> errors(rows);
+        double time = std::numeric_limits<double>::quiet_NaN();
+        std::uint32_t row = 0;
+        for (std::size_t i = 0; i < batch.n; ++i) {
+            const double timestamp = batch.timestamps[i];
+            if (!std::isfinite(timestamp)) continue;
+            if (timestamp != time) {
+                row = static_cast<std::uint32_t>(coarser(index_of(timestamp), divisor) - low);
+                time = timestamp;
+            }
+            row_of[i] = row;
+            ++filled[row];
+            errors[row] += batch.error(i) ? 1 : 0;
+        }
+        std::vector<Run> runs(rows);
+        std::size_t next = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            runs[r] = {next, next + filled[r], low + static_cast<std::int64_t>(r), errors[r]};
+            filled[r] = next;
+            next = runs[r].end;
+        }
+        std::vector<double> latencies(scan.count);
+        for (std::size_t i = 0; i < batch.n; ++i) {
+            if (row_of[i] != kSkipped) latencies[filled[row_of[i]]++] = batch.latencies[i];
+        }
+        std::erase_if(runs, [](const Run& run) { return run.begin == run.end; });
+        add_runs(working, latencies.data(), runs, nullptr, live_rows_apply);
+    }
+
+    // Each run's latencies into its row in order, so that the row ends as one add per
+    // observation would leave it. Where several runs are long, the keys of the whole batch are
+    // worked out once, rather than once per run.
+    void add_runs(Rows& working, const double* latencies, const std::vector<Run>& runs,
+                  const DDSketch::KeyedBatch* keyed, bool live_rows_apply) const {
+        const auto long_runs = std::ranges::count_if(
+            runs, [](const Run& run) { return run.end - run.begin >= kBatchRun; });
+        DDSketch::KeyedBatch own;
+        if (keyed == nullptr && long_runs > 1) {
+            own = DDSketch(relative_accuracy_, bin_limit_).keyed(latencies, runs.back().end);
+            keyed = &own;
+        }
+        for (const Run& run : runs) {
+            Row& row = staged(working, run.index, live_rows_apply);
+            const double* values = latencies + run.begin;
+            const std::size_t length = run.end - run.begin;
+            if (length >= kBatchRun) {
+                row.latency.add_tallied(keyed != nullptr ? row.latency.tally(values, length, *keyed)
+                                                         : row.latency.tally(values, length),
+                                        values, length);
+            } else {
+                for (std::size_t k = 0; k < length; ++k) row.latency.add(values[k]);
+            }
+            row.requests += length;
+            row.errors += run.errors;
+        }
+    }
 
     static double checked_interval(double interval) {
         if (!std::isfinite(interval) || interval <= 0.0) {
@@ -444,10 +648,27 @@ private:
         return result;
     }
 
+    void check_room(std::uint64_t count) const {
+        if (kMaxCount - total_ < count) throw std::overflow_error("Timeline: total count overflow");
+    }
+
     static std::int64_t coarser(std::int64_t index, std::int64_t divisor) noexcept {
         if (divisor == 1) return index;
         const std::int64_t quotient = index / divisor;
         return index % divisor < 0 ? quotient - 1 : quotient;
+    }
+
+    // The latest timestamp known to fall in the same interval as `timestamp`, at `index`: the
+    // interval's end as computed, stepped down below it, or the timestamp itself.
+    double last_in_interval(std::int64_t index, double timestamp) const noexcept {
+        constexpr int kTries = 4;
+        const double next = static_cast<double>(index + 1);
+        double end = next * width_;
+        for (int i = 0; i < kTries; ++i) {
+            if (end >= timestamp && std::floor(end / width_) < next) return end;
+            end = std::nextafter(end, -std::numeric_limits<double>::infinity());
+        }
+        return timestamp;
     }
 
     std::int64_t index_of(double timestamp) const {
@@ -496,6 +717,7 @@ private:
     // Allocates nothing, so it cannot fail half-way: a complete set of rows replaces the live
     // ones; staged rows trade places with their live versions or are spliced in.
     void commit(Rows working, bool complete, double width, std::uint64_t steps) noexcept {
+        recent_.forget();
         if (complete) {
             rows_.swap(working);
         } else {
@@ -509,6 +731,34 @@ private:
         coarsenings_ += steps;
     }
 
+    // The row of the latest single add, or none, with timestamps known to fall in its interval.
+    // Forgotten whenever rows are replaced, and by copies, whose rows are others.
+    class RecentRow {
+    public:
+        RecentRow() = default;
+        RecentRow(const RecentRow&) noexcept {}
+        RecentRow& operator=(const RecentRow&) noexcept {
+            forget();
+            return *this;
+        }
+        ~RecentRow() = default;
+
+        Row* find(double timestamp) const noexcept {
+            return row_ != nullptr && timestamp >= first_ && timestamp <= last_ ? row_ : nullptr;
+        }
+        void remember(double first, double last, Row& row) noexcept {
+            first_ = first;
+            last_ = last;
+            row_ = &row;
+        }
+        void forget() noexcept { row_ = nullptr; }
+
+    private:
+        double first_ = 0.0;
+        double last_ = 0.0;
+        Row* row_ = nullptr;
+    };
+
     double interval_;
     std::uint64_t max_intervals_;
     double relative_accuracy_;
@@ -519,6 +769,7 @@ private:
     std::uint64_t coarsenings_ = 0;
     std::uint64_t total_ = 0;
     Rows rows_;
+    RecentRow recent_;
 };
 
 }  // namespace tallyloom

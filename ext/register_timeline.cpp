@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch_ingest.hpp"
+#include "fast_calls.hpp"
 #include "registration.hpp"
 #include "state_dict.hpp"
 #include "state_fields.hpp"
@@ -43,6 +44,17 @@ void add_batch(Timeline& self, py::handle timestamps, py::handle latencies, py::
             }
         });
     });
+}
+
+// add(timestamp, latency, error=False) with floats and a bool, from a loop of single adds.
+bool add_observation(Timeline& timeline, PyObject* const* args, Py_ssize_t count) {
+    if (count < 2 || count > 3 || !PyFloat_CheckExact(args[0]) || !PyFloat_CheckExact(args[1])) {
+        return false;
+    }
+    if (count == 3 && args[2] != Py_True && args[2] != Py_False) return false;
+    timeline.add(PyFloat_AS_DOUBLE(args[0]), PyFloat_AS_DOUBLE(args[1]),
+                 count == 3 && args[2] == Py_True);
+    return true;
 }
 
 py::list rows_list(const Timeline& self) {
@@ -243,6 +255,7 @@ void register_timeline(py::module_& module) {
         "Rebuild a timeline from to_dict()'s dictionary. Every field is checked first;\n"
         "a malformed or inconsistent state is refused with ValueError, and nothing\n"
         "is built.");
+    bindings::add_fast_path<Timeline, &add_observation>(timeline, "add");
 }
 
 }  // namespace tallyloom::ext

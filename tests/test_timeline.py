@@ -331,6 +331,24 @@ def test_refused_calls_change_nothing(engine, action, kind, message):
     assert_refused(timeline, action, kind, message, view=view)
 
 
+def test_an_unordered_batch_raises_the_first_refusal_in_its_order(engine):
+    # Interleaved, so the batch is taken as unordered and gathered by interval. Interval 1 runs
+    # out of bins half-way; interval 0, gathered first, holds a refused latency at the end.
+    timeline = engine.Timeline(60.0, 4)
+    timeline.add(30.0, 2.0)
+    times = np.tile([30.0, 90.0], 2_000)
+    latencies = np.ones(4_000)
+    latencies[1::2] = np.geomspace(1e-3, 1e9, 2_000)
+    latencies[-2] = 1e-320
+    assert_refused(
+        timeline,
+        lambda t: t.add_batch(times, latencies),
+        ValueError,
+        "DDSketch: value range exceeds the bounded dense-store capacity",
+        view=view,
+    )
+
+
 def test_a_coarsening_that_cannot_merge_changes_nothing(engine):
     # Two intervals that fit apart, but not once coarsening pairs them.
     timeline = engine.Timeline(60.0, 4)
@@ -655,6 +673,85 @@ def test_engines_agree_on_long_batches(seed):
         for timeline in engines:
             timeline.add_batch(times, latencies, errors)
         assert engines[0].to_dict() == engines[1].to_dict()
+
+
+def without_wording(outcome):
+    """An argument error's type alone: each engine words them its own way."""
+    return TypeError if isinstance(outcome, tuple) and outcome[0] is TypeError else outcome
+
+
+@pytest.mark.native_only
+@pytest.mark.parametrize("width", [0.1, 0.3, 7.0, 60.0])
+def test_timestamps_beside_interval_ends_fall_where_their_division_puts_them(width):
+    ends = np.arange(-40, 40) * width
+    times = np.sort(np.concatenate([ends, np.nextafter(ends, -np.inf), np.nextafter(ends, np.inf)]))
+    engines = [
+        kind(width, 100) for kind in (tallyloom._native.Timeline, tallyloom._python.Timeline)
+    ]
+    for timeline in engines:
+        timeline.add_batch(times, np.arange(1.0, len(times) + 1.0))
+        for time in times.tolist():
+            timeline.add(time, 1.0)
+    assert view(engines[0]) == view(engines[1])
+
+
+ADD_ARGUMENTS = [
+    ((75.0, 2.5), {}),
+    ((75.0, 2.5, True), {}),
+    ((75.0, 2.5, False), {}),
+    ((75.0, 2.5), {"error": True}),
+    ((75, 2), {}),
+    ((np.float64(75.0), 2.5, np.True_), {}),
+    ((75.0, 2.5, 1), {}),
+    ((math.nan, 2.5, True), {}),
+    ((75.0, math.nan, True), {}),
+    ((75.0, 1e-320), {}),
+    ((1e300, 2.5), {}),
+    ((1e4, 2.5), {}),  # coarsens
+    ((75.0, "2.5"), {}),
+    ((75.0,), {}),
+    ((75.0, 2.5, True, 1), {}),
+]
+
+
+@pytest.mark.native_only
+@pytest.mark.parametrize("args, keywords", ADD_ARGUMENTS)
+def test_single_adds_do_and_raise_what_the_python_engine_does(args, keywords):
+    engines = []
+    for kind in (tallyloom._native.Timeline, tallyloom._python.Timeline):
+        timeline = kind(60.0, 8)
+        timeline.add_batch([10.0, 70.0, 130.0], [1.0, 2.0, 3.0], [0, 1, 0])
+        engines.append(timeline)
+    outcomes = [
+        without_wording(answer_or_error(lambda t=t: t.add(*args, **keywords))) for t in engines
+    ]
+    assert outcomes[0] == outcomes[1]
+    assert view(engines[0]) == view(engines[1])
+
+
+@pytest.mark.native_only
+def test_single_adds_after_rows_are_replaced_go_to_the_rows_then_live():
+    # Each step replaces or moves the rows that the single adds before it went to.
+    steps = [
+        lambda t: t.merge(t),
+        lambda t: t.add_batch([70.0, 75.0], [1.0, 2.0]),
+        lambda t: t.add(1e3, 4.0),  # coarsens
+        lambda t: t.merge(type(t)(120.0, 8)),
+        lambda t: t.reset(),
+    ]
+    engines = [kind(60.0, 8) for kind in (tallyloom._native.Timeline, tallyloom._python.Timeline)]
+    for step in steps:
+        for timeline in engines:
+            timeline.add(61.0, 1.0)
+            timeline.add(62.0, 2.0, True)
+            step(timeline)
+            timeline.add(63.0, 3.0)
+            timeline.add(64.0, 3.0)
+        assert view(engines[0]) == view(engines[1])
+    copied = copy.copy(engines[0])
+    copied.add(65.0, 5.0)
+    engines[1].add(65.0, 5.0)
+    assert view(copied) == view(engines[1])
 
 
 @pytest.mark.native_only
