@@ -15,6 +15,7 @@ Further modes (mutated saved summaries for `report` and `merge`) go into MODES.
 
 import bz2
 import contextlib
+import copy
 import gzip
 import importlib
 import io
@@ -226,7 +227,8 @@ def state_input(data):
             if data[i + 2] == 255 and isinstance(node, dict):
                 del node[at[-1]]
             else:
-                node[at[-1]] = STATE_VALUES[data[i + 2] % len(STATE_VALUES)]
+                # A copy: the same list put in two places would nest in itself.
+                node[at[-1]] = copy.deepcopy(STATE_VALUES[data[i + 2] % len(STATE_VALUES)])
         except (KeyError, IndexError, TypeError):
             continue  # an earlier change removed or replaced the way there
     text = json.dumps(state)
