@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 from collections import Counter
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -42,8 +43,13 @@ def _zipf_table(n: int, s: float) -> list[float]:
     return list(itertools.accumulate(weights))
 
 
-def write_sample(path: Path, lines: int, seed: int) -> dict[str, Any]:
-    """Writes the log; returns the exact figures: latencies, clients, endpoint counts."""
+def write_sample(
+    path: Path, lines: int, seed: int, on_chunk: Callable[[int], None] | None = None
+) -> dict[str, Any]:
+    """Writes the log; returns the exact figures: latencies, clients, endpoint counts.
+
+    `on_chunk`, if given, is told how many lines are written after each chunk of them.
+    """
     rng = random.Random(seed)
     endpoints = [
         f"{_METHODS[i % len(_METHODS)]} /api/v1/{name}/{i}"
@@ -90,6 +96,8 @@ def write_sample(path: Path, lines: int, seed: int) -> dict[str, Any]:
             if len(chunk) == 10_000:
                 out.write("".join(chunk))
                 chunk.clear()
+                if on_chunk is not None:
+                    on_chunk(i + 1)
         out.write("".join(chunk))
     return {
         "latencies": latencies,
@@ -133,7 +141,16 @@ def run_demo(lines: int, seed: int, keep: str | None, quiet: bool = False) -> No
         path = folder / "access.log"
         if not quiet:
             sys.stderr.write(f"writing {lines:,} lines of nginx log to {path} ...\n")
-        truth = write_sample(path, lines, seed)
+        shown = not quiet and sys.stderr.isatty()
+
+        def written(done: int) -> None:
+            if shown:
+                sys.stderr.write(f"\r  {done / lines:4.0%} written")
+                sys.stderr.flush()
+
+        truth = write_sample(path, lines, seed, written)
+        if shown:
+            sys.stderr.write("\r  100% written\n")
         summary = LogSummary(Options(slo=1.0))
         started = time.perf_counter()
         summary.read(str(path))
