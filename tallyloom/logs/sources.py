@@ -43,12 +43,11 @@ def read_into(
     try:
         summary.read(source, progress, on_block)
     except InputError as error:
-        reason = str(error)
-        prefix = f"{display_name(source)}: "
-        reason = reason.removeprefix(prefix)
-        summary.failures.append((display_name(source), reason))
+        name = display_name(source)
+        reason = str(error).removeprefix(f"{name}: ")
+        summary.failures.append((name, reason))
         if on_failure is not None:
-            on_failure(display_name(source), reason)
+            on_failure(name, reason)
 
 
 def read_one(source: str, options: Options) -> tuple[dict[str, Any], str | None]:

@@ -139,7 +139,9 @@ class LogSummary:
             raise ValueError(f"the timeline interval must be at least {MIN_INTERVAL} s")
         if o.slo is not None and not (o.slo > 0 and math.isfinite(o.slo)):
             raise ValueError("the SLO must be a positive number of seconds")
-        o.parser("json")  # refuses field names that contradict each other before any reading
+        # Field names that contradict each other are refused before any reading, by a parser
+        # with the smallest table of key texts: a summary is made for every part merged.
+        LogParser("json", key_texts=1, **{name: getattr(o, name) for name in _FIELD_OPTIONS})
         # Sketches with room for any latency: valid data is never refused.
         self.bin_limit = o.bin_limit
         self.log = StreamLog(o.relative_accuracy, o.hll_precision, bin_limit=self.bin_limit)
