@@ -3,13 +3,16 @@
 - estimate()'s mean overcount just past its switch to the raw estimate, at the worst length, at
   precisions 10, 12 and 14, over the streams of benchmarks/bench_hyperloglog_bias.py;
 - the peak resident memory of `tallyloom summarize` over one million generated access-log lines
-  and over ten million on standard input, as benchmarks/bench_logs.py measures it.
+  and over ten million on standard input, as benchmarks/bench_logs.py measures it;
+- docs/html-report.png: the top of `tallyloom summarize --html`'s page for the demo's million
+  lines, as Debian's headless Chromium shows it (tests/browser.py drives it).
 
 Each figure stands in a sentence of the README that SENTENCES gives; only the numbers are
 replaced, every other character (line breaks too) stays. `--show` prints the figures and writes
-nothing. The tests check that every sentence is in the README, so this script can find it.
+nothing; `--only NAME` makes one figure (or only the screenshot). The tests check that every
+sentence is in the README, so this script can find it.
 
-Usage: .venv/bin/python scripts/readme-figures.py [--show]
+Usage: .venv/bin/python scripts/readme-figures.py [--show] [--only NAME]
 """
 
 import argparse
@@ -22,6 +25,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
 BENCHMARKS = ROOT / "benchmarks"
+SCREENSHOT = ROOT / "docs" / "html-report.png"
 
 # The sentences that hold figures; {name} stands for a number, a space for any white space.
 SENTENCES = {
@@ -74,6 +78,29 @@ def memory() -> dict[str, str]:
 MEASURES: dict[str, Callable[[], dict[str, str]]] = {"overcount": overcounts, "memory": memory}
 
 
+def screenshot(path: Path) -> None:
+    """The HTML report of the demo's log, from its top to the end of its timeline, as a PNG."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from browser import Browser, chromium
+    from tallyloom.cli import run
+    from tallyloom.logs.demo import write_sample
+
+    binary = chromium()
+    if binary is None:
+        raise SystemExit("no chromium: scripts/setup.sh installs Debian's package")
+    with tempfile.TemporaryDirectory(prefix="tallyloom-figures-") as scratch:
+        log, page = Path(scratch) / "access.log", Path(scratch) / "report.html"
+        write_sample(log, 1_000_000, seed=7)
+        arguments = ["summarize", "--quiet", "--slo", "1", "--json", str(log), "--html", str(page)]
+        if run(arguments) != 0:
+            raise SystemExit("the demo's log was not summarised")
+        with Browser(binary) as browser:
+            browser.load(page)
+            bottom = browser.evaluate("document.getElementById('timeline').offsetTop")
+            height = browser.evaluate("document.getElementById('timeline').offsetHeight")
+            browser.screenshot(path, bottom + height + 12)
+
+
 def rewrite(text: str, name: str, figures: dict[str, str]) -> str:
     """The text with the numbers of its one sentence `name` replaced by `figures`."""
     found = list(pattern(SENTENCES[name]).finditer(text))
@@ -90,16 +117,23 @@ def main() -> None:
     """Measures every figure, then writes them all."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--show", action="store_true", help="print the figures, write nothing")
+    parser.add_argument("--only", choices=[*MEASURES, "screenshot"], help="make this one only")
     arguments = parser.parse_args()
     sys.path.insert(0, str(BENCHMARKS))
     text = README.read_text(encoding="utf-8")
     for name, measure in MEASURES.items():
-        figures = measure()
-        print(name, figures)
-        text = rewrite(text, name, figures)
-    if not arguments.show:
+        if arguments.only in (None, name):
+            figures = measure()
+            print(name, figures)
+            text = rewrite(text, name, figures)
+    if arguments.show:
+        return
+    if arguments.only != "screenshot":
         README.write_text(text, encoding="utf-8")
         print("wrote README.md")
+    if arguments.only in (None, "screenshot"):
+        screenshot(SCREENSHOT)
+        print(f"wrote {SCREENSHOT.relative_to(ROOT)}")
 
 
 if __name__ == "__main__":

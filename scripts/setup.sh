@@ -47,16 +47,32 @@ die() {
 # shellcheck source=scripts/python-env.sh
 . "$project_root/scripts/python-env.sh"
 
-need_command() {
+can_apt() { [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; }
+
+apt_install() {
     local command=$1 package=$2
-    command -v "$command" >/dev/null 2>&1 && return 0
-    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-        die "'$command' is required to provision CPython 3.14; install the Debian package '$package', put a python3.14 on PATH, or name another interpreter with --python"
-    fi
     say "installing $package"
     apt-get update -qq >/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" >/dev/null
     command -v "$command" >/dev/null 2>&1 || die "installing '$package' did not provide '$command'"
+}
+
+need_command() {
+    local command=$1 package=$2
+    command -v "$command" >/dev/null 2>&1 && return 0
+    can_apt || die "'$command' is required to provision CPython 3.14; install the Debian package '$package', put a python3.14 on PATH, or name another interpreter with --python"
+    apt_install "$command" "$package"
+}
+
+# The HTML report's test loads it in Debian's headless Chromium; without root it is skipped
+# (and fails in CI).
+install_browser() {
+    command -v chromium >/dev/null 2>&1 && return 0
+    if can_apt; then
+        apt_install chromium chromium
+    else
+        say "no chromium: the HTML report's browser test is skipped (install Debian's package 'chromium')"
+    fi
 }
 
 # debootstrap's stages, and a count of the packages it fetches, out of its many lines.
@@ -209,4 +225,5 @@ else
     fi
 fi
 install_project
+case ",$extras," in *,test,*) install_browser ;; esac
 say "ready: $venv/bin/python ($("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])'))"

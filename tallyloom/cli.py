@@ -15,7 +15,7 @@ import json
 import os
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -37,7 +37,7 @@ EXIT_CODES_HELP = """exit codes:
   4    a malformed line with --strict (reading stops there)
   5    a saved summary that cannot be read or merged
   6    no line of any input was read as a request
-  7    an output (--save, --plot, -o) could not be written
+  7    an output (--save, --plot, --html, -o) could not be written
   130  interrupted
 With 3, 4 and 6 the report of what was read is still printed, and saved with --save."""
 
@@ -122,6 +122,9 @@ def _parser() -> argparse.ArgumentParser:
         command.add_argument("--quiet", action="store_true", help="no progress bar")
         command.add_argument(
             "--plot", metavar="PNG", help="also draw latency, timeline and endpoints (matplotlib)"
+        )
+        command.add_argument(
+            "--html", metavar="FILE", help="also write the report as one self-contained web page"
         )
 
     summarize = command("summarize", "summarise log files or stdin")
@@ -362,15 +365,23 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         reason = error.strerror or error
         raise CommandError(f"cannot write the report: {reason}", EXIT_OUTPUT) from error
+    if (args.plot or args.html) and rows is not None:
+        data = report_data(summary, args.slo, args.top)
     if args.plot:
         from tallyloom.logs.plot import write_plot
 
-        if rows is not None:
-            data = report_data(summary, args.slo, args.top)
-        try:
-            write_plot(summary, data, args.plot)
-        except OSError as error:
-            raise CommandError(f"{args.plot}: {error.strerror or error}", EXIT_OUTPUT) from error
+        _write_output(args.plot, lambda: write_plot(summary, data, args.plot))
+    if args.html:
+        from tallyloom.logs.html import write_html
+
+        _write_output(args.html, lambda: write_html(summary, data, args.html))
+
+
+def _write_output(path: str, write: Callable[[], None]) -> None:
+    try:
+        write()
+    except OSError as error:
+        raise CommandError(f"{path}: {error.strerror or error}", EXIT_OUTPUT) from error
 
 
 def _check_plotting(args: argparse.Namespace) -> None:
