@@ -2,7 +2,8 @@
 
 docs/api.md is made of the extension modules' type stubs, which carry the documentation
 editors show (Google-style docstrings), so the reference cannot say anything else; docs/cli.md
-is made of the `tallyloom` command's own help and its report's field list. `--check` writes
+is made of the `tallyloom` command's own help, its report's field list and its web page's
+description. `--check` writes
 nothing and fails when a page differs from what its sources give, or when a class or function
 of a stub has no docstring.
 
@@ -243,12 +244,12 @@ def reference() -> tuple[str, list[str]]:
 
 
 def command_reference() -> str:
-    """The command's page: what it does, each subcommand's help, its exit codes and --json."""
+    """The command's page: what it does, each subcommand's help, its exit codes, --json, --html."""
     os.environ["COLUMNS"] = HELP_COLUMNS
     os.environ["PYTHON_COLORS"] = "0"
     sys.path.insert(0, str(ROOT))
     from tallyloom import cli
-    from tallyloom.logs import report
+    from tallyloom.logs import html, report
 
     parser = cli._parser()
     subcommands = next(
@@ -276,6 +277,10 @@ def command_reference() -> str:
         "```text",
         inspect.cleandoc(report.__doc__ or ""),
         "```",
+        "",
+        "## The report as a web page (`--html`)",
+        "",
+        inspect.cleandoc(html.__doc__ or ""),
     ]
     return "\n".join(lines) + "\n"
 

@@ -17,10 +17,12 @@ Usage: .venv/bin/python scripts/readme-figures.py [--show] [--only NAME]
 
 import argparse
 import re
+import subprocess
 import sys
 import tempfile
 from collections.abc import Callable
 from pathlib import Path
+from subprocess import DEVNULL
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
@@ -82,7 +84,6 @@ def screenshot(path: Path) -> None:
     """The HTML report of the demo's log, from its top to the end of its timeline, as a PNG."""
     sys.path.insert(0, str(ROOT / "tests"))
     from browser import Browser, chromium
-    from tallyloom.cli import run
     from tallyloom.logs.demo import write_sample
 
     binary = chromium()
@@ -91,9 +92,11 @@ def screenshot(path: Path) -> None:
     with tempfile.TemporaryDirectory(prefix="tallyloom-figures-") as scratch:
         log, page = Path(scratch) / "access.log", Path(scratch) / "report.html"
         write_sample(log, 1_000_000, seed=7)
-        arguments = ["summarize", "--quiet", "--slo", "1", "--json", str(log), "--html", str(page)]
-        if run(arguments) != 0:
-            raise SystemExit("the demo's log was not summarised")
+        summarize = [sys.executable, "-m", "tallyloom", "summarize", "--quiet", "--slo", "1"]
+        # From the log's folder, so that the page names it as a reader would.
+        subprocess.run(
+            [*summarize, log.name, "--html", page.name], cwd=scratch, stdout=DEVNULL, check=True
+        )
         with Browser(binary) as browser:
             browser.load(page)
             bottom = browser.evaluate("document.getElementById('timeline').offsetTop")

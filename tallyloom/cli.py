@@ -124,7 +124,10 @@ def _parser() -> argparse.ArgumentParser:
             "--plot", metavar="PNG", help="also draw latency, timeline and endpoints (matplotlib)"
         )
         command.add_argument(
-            "--html", metavar="FILE", help="also write the report as one self-contained web page"
+            "--html",
+            metavar="FILE",
+            help="also write the report as one web page that loads nothing: charts, sortable "
+            "tables",
         )
 
     summarize = command("summarize", "summarise log files or stdin")

@@ -195,5 +195,5 @@ class Browser:
                     f"failed load: {params.get('errorText')} {params.get('blockedReason')}"
                 )
             elif method == "Network.requestWillBeSent" and params["request"]["url"] != own_url:
-                found.append(f"request: {params['request']['url']}")
+                found.append(f"request: {params['request']['url'][:200]}")
         return found

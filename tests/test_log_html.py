@@ -159,7 +159,7 @@ def sorts_on_click(browser, table, index):
 
 def test_command_writes_a_page_that_shows_its_json_report(browser, sample_log, tmp_path, capsys):
     page = tmp_path / "report.html"
-    arguments = ["summarize", "--quiet", str(sample_log), "--top", "400", "--json"]
+    arguments = ["summarize", "--quiet", str(sample_log), "--top", "400", "--slo", "1", "--json"]
     assert run([*arguments, "--html", str(page)]) == EXIT_OK
     data = json.loads(capsys.readouterr().out)
     browser.load(page)
@@ -171,6 +171,7 @@ def test_command_writes_a_page_that_shows_its_json_report(browser, sample_log, t
 
     assert int(shown("#overview-parsed .value")) == data["lines"]["parsed"] > 20_000
     assert float(shown("#overview-p99 .value")) == data["latency"]["p99"]
+    assert int(shown("#overview-slo .value")) == data["slo"]["over"] > 0
     top = data["endpoints"][0]
     assert column(browser, "endpoints-table", 0)[0] == top["key"]
     assert int(column(browser, "endpoints-table", 1)[0]) == top["count"]

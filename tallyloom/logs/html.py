@@ -1,10 +1,17 @@
-"""`--html FILE`: the report as one self-contained page, charts in inline SVG, tables sortable.
+"""`--html FILE`: the report as one web page that needs no other file and loads nothing.
 
-The page fetches nothing: its content security policy forbids every load, and lets only its own
-style and script run (named by their hashes), so a text from the log that slipped through could
-neither run nor call out. Every text from the log (keys, agents, paths, file names) is escaped.
-The charts are drawn here; the script only sorts tables and shows the timeline's hover values,
-which it reads from the timeline's table.
+The page holds the report `--json` prints, with every interval of the timeline: the overview
+(requests, time range, rate, latency percentiles, 5xx share, distinct clients, memory), the
+latency histogram and percentile curve drawn from the sketch, the timeline (requests and 5xx
+per second, p50 and p99 per interval, an interval's figures shown on hover), the filters applied
+and how accurate each figure is, and every section as a table that a click on a header sorts
+(numbers from the largest, a second click turns the order round).
+
+Its content security policy forbids every load and lets only the page's own style and script
+run, named by their hashes, so a text from the log that slipped through could neither run nor
+call out; and every text from the log (keys, agents, paths, file names) is escaped. The charts
+are inline SVG drawn here; the script only sorts the tables and shows the hover values, which it
+reads from the timeline's table.
 """
 
 from __future__ import annotations
@@ -180,6 +187,22 @@ def _overview(data: dict[str, Any]) -> str:
             _card(name, f"latency {label}", seconds_text(latency[name]), latency[name], accuracy)
             for name, label in _PERCENTILE_NAMES.items()
             if name in _MARKED
+        )
+    slo = data["slo"]
+    if slo is not None:
+        over = (
+            f"{slo['over']:,} requests"
+            if slo["exact"]
+            else f"about {slo['over']:,} ({slo['low']:,} to {slo['high']:,})"
+        )
+        cards.append(
+            _card(
+                "slo",
+                f"slower than {seconds_text(slo['seconds'])}",
+                f"{slo['fraction']:.2%}",
+                slo["over"],
+                over,
+            )
         )
     total = sum(data["status"].values())
     errors = data["status"].get("5xx", 0)
@@ -472,7 +495,7 @@ def _percentile_curve(latency: dict[str, Any], curve: Sequence[tuple[float, floa
     ticks = _log_ticks(low, high)
     low, high = min(low, ticks[0]), max(high, ticks[-1])
     frame = _Frame(
-        60, 16, 396, 196, _linear(0, deepest, 60, 396), _logarithmic(low, high, 212, -196)
+        60, 16, 380, 196, _linear(0, deepest, 60, 380), _logarithmic(low, high, 212, -196)
     )
     body = [
         _y_axis(frame, ticks, _tick_seconds),
