@@ -22,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_logs import GOACCESS_FORMAT
+from bench_logs import goaccess_command
 
 from _timing import QUICK, print_table, size
 from tallyloom.logs import LogSummary, report_data
@@ -63,16 +63,8 @@ def write_log(path, lines):
 
 def goaccess_page(log, path):
     """The HTML report goaccess makes of the log, or None without goaccess."""
-    argv = [
-        "goaccess",
-        str(log),
-        "--no-global-config",
-        f"--log-format={GOACCESS_FORMAT}",
-        "--date-format=%d/%b/%Y",
-        "--time-format=%T",
-        "-o",
-        str(path),
-    ]
+    # bench_logs's command with the output of another kind: goaccess tells it by its name.
+    argv = [*goaccess_command(log, path.parent)[:-2], "-o", str(path)]
     try:
         subprocess.run(argv, check=True, capture_output=True)
     except FileNotFoundError:
