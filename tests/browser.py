@@ -49,10 +49,13 @@ class Browser:
         ]
         if os.geteuid() == 0:  # Chromium's sandbox refuses to run as root
             flags.append("--no-sandbox")
+        # Under the sanitizer run, the runtimes preloaded into Python would stop the browser.
+        environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
         self.process = subprocess.Popen(
             [binary, *flags, "about:blank"],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            env=environment,
         )
         try:
             self.socket = websocket.create_connection(

@@ -4,6 +4,7 @@ import html.parser
 import json
 import os
 import random
+from pathlib import Path
 
 import pytest
 
@@ -117,6 +118,14 @@ def test_unwritable_html_is_an_output_error(sample_log, tmp_path, capsys):
     path = tmp_path / "no" / "such" / "report.html"
     assert run(["summarize", "--quiet", str(sample_log), "--html", str(path)]) == EXIT_OUTPUT
     assert str(path) in capsys.readouterr().err
+
+
+def test_page_names_a_log_whose_name_is_not_utf8(sample_log, tmp_path):
+    log = Path(os.fsdecode(bytes(tmp_path) + b"/access-\xff.log"))
+    log.write_bytes(sample_log.read_bytes())
+    page = tmp_path / "report.html"
+    assert run(["summarize", "--quiet", str(log), "--html", str(page)]) == EXIT_OK
+    assert "access-\\udcff.log" in page.read_text(encoding="utf-8")
 
 
 def hover_tip(browser, row):

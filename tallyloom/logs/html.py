@@ -44,7 +44,7 @@ class LatencyDistribution:
     """What the latency sketch holds beyond the report's named percentiles.
 
     `edges` and `counts` are a histogram (log-spaced bars, seconds); `curve` is (quantile,
-    seconds) from the median's left to the deep tail.
+    seconds) from the fastest request to the deep tail.
     """
 
     edges: Sequence[float]
@@ -762,7 +762,9 @@ def _panel_cell(column: str, value: Any) -> Cell:
         return (bytes_text(value), value)
     if column in ("share", "fraction"):
         return (f"{value:.2%}", value)
-    return (f"{value:,}" if isinstance(value, int) else f"{value:,.4g}", value)
+    if isinstance(value, int) or abs(value) >= 1000:
+        return (f"{value:,.0f}", value)
+    return (f"{value:.4g}", value)
 
 
 def _panel_table(name: str, panel: dict[str, Any]) -> str:
