@@ -191,19 +191,12 @@ def _overview(data: dict[str, Any]) -> str:
     slo = data["slo"]
     if slo is not None:
         over = (
-            f"{slo['over']:,} requests"
+            f"{slo['over']:,}"
             if slo["exact"]
             else f"about {slo['over']:,} ({slo['low']:,} to {slo['high']:,})"
         )
-        cards.append(
-            _card(
-                "slo",
-                f"slower than {seconds_text(slo['seconds'])}",
-                f"{slo['fraction']:.2%}",
-                slo["over"],
-                over,
-            )
-        )
+        detail = f"{over} slower than {seconds_text(slo['seconds'])}"
+        cards.append(_card("slo", "over the SLO", f"{slo['fraction']:.2%}", slo["over"], detail))
     total = sum(data["status"].values())
     errors = data["status"].get("5xx", 0)
     share = errors / total if total else 0.0
@@ -231,7 +224,10 @@ def _overview(data: dict[str, Any]) -> str:
             f"of sketches; {bytes_text(memory['peak_rss_bytes'])} peak process",
         )
     )
-    return f'<section id="overview" class="cards">{"".join(cards)}</section>'
+    # As few rows as six to a row need, filled evenly.
+    rows = math.ceil(len(cards) / 6)
+    columns = math.ceil(len(cards) / rows)
+    return f'<section id="overview" class="cards of-{columns}">{"".join(cards)}</section>'
 
 
 def _bytes_sent(data: dict[str, Any]) -> int | None:
