@@ -415,7 +415,7 @@ def _latency_section(data: dict[str, Any], distribution: LatencyDistribution | N
         curve = list(distribution.curve)
         histogram = _histogram(latency, distribution)
     note = (
-        f"{latency['count']:,} requests with a latency; each percentile within "
+        f"{_plural(latency['count'], 'request')} with a latency; each percentile within "
         f"±{latency['relative_accuracy']:.2%}. Hover a bar for its requests."
     )
     table = _table(
@@ -537,12 +537,21 @@ def _time_ticks(start: float, end: float, most: int = 8) -> list[tuple[float, st
     return [(t, _utc(t, pattern)) for t in range(int(first), int(end) + 1, step)]
 
 
+# The timeline's SVG width and its plot area's left edge and width: room for the latency axis's
+# labels on the left and half a time label on the right.
+_TIMELINE_VIEW, _TIMELINE_LEFT, _TIMELINE_WIDTH = 1000, 64, 890
+
+
+def _plural(count: int, word: str) -> str:
+    return f"{count:,} {word}{'' if count == 1 else 's'}"
+
+
 def _timeline_chart(rows: Sequence[dict[str, Any]]) -> str:
     if not rows:
         return ""
     interval = rows[0]["interval"]
     start, end = rows[0]["start"], rows[-1]["start"] + interval
-    x = _linear(start, end, 64, 900)
+    x = _linear(start, end, _TIMELINE_LEFT, _TIMELINE_WIDTH)
     middles = [x(row["start"] + interval / 2) for row in rows]
     # Runs of adjacent intervals: a gap between two is intervals without requests.
     runs: list[list[int]] = []
@@ -552,7 +561,7 @@ def _timeline_chart(rows: Sequence[dict[str, Any]]) -> str:
         else:
             runs.append([index])
     top = _nice_ticks(max(row["rate"] for row in rows), 4)
-    counts = _Frame(64, 28, 900, 150, x, _linear(0, top[-1], 178, -150))
+    counts = _Frame(_TIMELINE_LEFT, 28, _TIMELINE_WIDTH, 150, x, _linear(0, top[-1], 178, -150))
 
     def per_second(field: str) -> str:
         return "".join(
@@ -570,13 +579,14 @@ def _timeline_chart(rows: Sequence[dict[str, Any]]) -> str:
         _y_axis(counts, top, _count_text),
         f'<path class="area requests" d="{per_second("count")}"/>',
         f'<path class="line errors" d="{per_second("errors")}"/>',
-        _legend(64, 12, (("requests/s", "requests"), ("5xx/s", "errors"))),
+        _legend(_TIMELINE_LEFT, 12, (("requests/s", "requests"), ("5xx/s", "errors"))),
     ]
     axis_frame = counts
     timed = [row[name] for row in rows for name in ("p50", "p99") if row[name]]
     if timed:
         ticks = _log_ticks(min(timed), max(timed))
-        latency = _Frame(64, 226, 900, 130, x, _logarithmic(ticks[0], ticks[-1], 356, -130))
+        y = _logarithmic(ticks[0], ticks[-1], 356, -130)
+        latency = _Frame(_TIMELINE_LEFT, 226, _TIMELINE_WIDTH, 130, x, y)
         body.append(_y_axis(latency, ticks, _tick_seconds))
         for name in ("p50", "p99"):
             # A zero latency stands on the axis's floor.
@@ -590,7 +600,7 @@ def _timeline_chart(rows: Sequence[dict[str, Any]]) -> str:
                 ]
                 points.append(None)
             body.append(f'<path class="line {name}" d="{_path(points)}"/>')
-        body.append(_legend(64, 212, (("p50", "p50"), ("p99", "p99"))))
+        body.append(_legend(_TIMELINE_LEFT, 212, (("p50", "p50"), ("p99", "p99"))))
         axis_frame = latency
     body.append(_x_axis(axis_frame, _time_ticks(start, end)))
     body.append(
@@ -600,14 +610,14 @@ def _timeline_chart(rows: Sequence[dict[str, Any]]) -> str:
         f'data-x="{" ".join(_n(m) for m in middles)}"/>'
     )
     note = (
-        f"{len(rows):,} intervals of {_duration(interval)}, UTC. Hover for an interval's "
+        f"{_plural(len(rows), 'interval')} of {_duration(interval)}, UTC. Hover for an interval's "
         "figures; gaps are intervals without requests."
     )
     height = axis_frame.bottom + 24
     return (
         f'<section id="timeline"><h2>Timeline</h2><p class="note">{_e(note)}</p>'
         f'<figure class="figure wide" id="timeline-chart">'
-        f"{_svg(980, height, 'timeline', body)}"
+        f"{_svg(_TIMELINE_VIEW, height, 'timeline', body)}"
         '<div class="tip" hidden></div></figure></section>'
     )
 
