@@ -1,8 +1,8 @@
 """Debian's headless Chromium, driven over the DevTools protocol: load a page, read it, click it.
 
 Every network request a page makes (past its own file) and every console error or failed load is
-recorded, so a test can insist on none. Used by the HTML report's tests and by
-scripts/readme-figures.py for the README's screenshot.
+recorded, so a test can insist on none. Used by the HTML report's tests, by its benchmark
+(benchmarks/bench_html.py) and by scripts/readme-figures.py for the README's screenshot.
 """
 
 from __future__ import annotations
