@@ -2,10 +2,9 @@
 
 docs/api.md is made of the extension modules' type stubs, which carry the documentation
 editors show (Google-style docstrings), so the reference cannot say anything else; docs/cli.md
-is made of the `tallyloom` command's own help, its report's field list and its web page's
-description. `--check` writes
-nothing and fails when a page differs from what its sources give, or when a class or function
-of a stub has no docstring.
+is made of the `tallyloom` command's own help and its report's field list (and its web page's
+description). `--check` writes nothing and fails when a page differs from what its sources give,
+or when a class or function of a stub has no docstring.
 
 Usage: python scripts/gen-api-docs.py [--check]
 """
@@ -244,12 +243,12 @@ def reference() -> tuple[str, list[str]]:
 
 
 def command_reference() -> str:
-    """The command's page: what it does, each subcommand's help, its exit codes, --json, --html."""
+    """The command's page: what it does, each subcommand's help, its exit codes and --json."""
     os.environ["COLUMNS"] = HELP_COLUMNS
     os.environ["PYTHON_COLORS"] = "0"
     sys.path.insert(0, str(ROOT))
     from tallyloom import cli
-    from tallyloom.logs import html, report
+    from tallyloom.logs import report
 
     parser = cli._parser()
     subcommands = next(
@@ -270,6 +269,10 @@ def command_reference() -> str:
     for name, subparser in subcommands.choices.items():
         lines += ["", f"## `tallyloom {name}`", "", "```text", subparser.format_help().rstrip()]
         lines += ["```"]
+    from tallyloom.logs import html
+
+    page = inspect.cleandoc(html.__doc__ or "")
+    lines += ["", "## The report as a web page (`--html`)", "", page]
     lines += [
         "",
         "## The report as JSON (`--json`)",
@@ -277,10 +280,6 @@ def command_reference() -> str:
         "```text",
         inspect.cleandoc(report.__doc__ or ""),
         "```",
-        "",
-        "## The report as a web page (`--html`)",
-        "",
-        inspect.cleandoc(html.__doc__ or ""),
     ]
     return "\n".join(lines) + "\n"
 
