@@ -149,6 +149,10 @@ def hover_tip(browser, row):
     return dict(lines)
 
 
+def text_of(browser, selector):
+    return browser.evaluate(f"document.querySelector({json.dumps(selector)}).textContent")
+
+
 def column(browser, table, index):
     """A table's column as shown now: the sorting value of numbers, the text of text."""
     return browser.evaluate(
@@ -209,7 +213,9 @@ def test_command_writes_a_page_that_shows_its_json_report(browser, sample_log, t
 def test_panels_render_and_sort(browser, summary, tmp_path):
     data = report_data(summary)
     data["panels"] = fake_panels()
+    data["panels"]["referrers"] = {"title": "Referrers", "note": "by host", "rows": []}
     data["filters"] = {"applied": ["status 5xx", "<i>path</i> /api/*"], "left_out": 1234}
+    data["lines"]["filtered"] = 1234
     data["bytes"] = 987_654
     rng = random.Random(5)
     for row in data["timeline"]:
@@ -222,9 +228,7 @@ def test_panels_render_and_sort(browser, summary, tmp_path):
     assert browser.problems(page) == []
 
     table = "panel-agents-table"
-    assert browser.evaluate("document.querySelector('#panel-agents h2').textContent") == (
-        "User <em>agents</em>"
-    )
+    assert text_of(browser, "#panel-agents h2") == "User <em>agents</em>"
     assert column(browser, table, 0)[1] == "<script>alert(3)</script>"
     descending, ascending = sorts_on_click(browser, table, 2)
     assert descending == ["65", "30", "5", "0"]
@@ -235,7 +239,9 @@ def test_panels_render_and_sort(browser, summary, tmp_path):
     a_to_z, _ = sorts_on_click(browser, table, 0)
     assert a_to_z == sorted(a_to_z, key=str.casefold)
 
-    filters = browser.evaluate("document.getElementById('filters').textContent")
+    assert "None in this input" in text_of(browser, "#panel-referrers")
+    assert "1,234 filtered" in text_of(browser, "#overview-parsed")
+    filters = text_of(browser, "#filters")
     assert "left out 1,234 lines" in filters
     assert "<i>path</i> /api/*" in filters
     assert int(browser.evaluate("document.querySelector('#overview-bytes .value').dataset.v")) == (

@@ -157,13 +157,16 @@ def _duration(seconds: float) -> str:
 
 def _overview(data: dict[str, Any]) -> str:
     lines = data["lines"]
+    left_out = ", ".join(
+        f"{lines[kind]:,} {kind}" for kind in ("bad", "skipped", "filtered") if kind in lines
+    )
     cards = [
         _card(
             "parsed",
             "requests",
             f"{lines['parsed']:,}",
             lines["parsed"],
-            f"of {lines['read']:,} lines; {lines['bad']:,} bad, {lines['skipped']:,} skipped",
+            f"of {lines['read']:,} lines; {left_out}",
         )
     ]
     t = data["time"]
@@ -653,10 +656,10 @@ def _table(
     )
 
 
-def _section(section_id: str, title: str, note: str, table: str, extra: str = "") -> str:
+def _section(section_id: str, title: str, note: str, table: str) -> str:
     return (
         f'<section id="{_e(section_id)}" class="panel"><h2>{_e(title)}</h2>'
-        f'<p class="note">{_e(note)}</p>{extra}<div class="scroll">{table}</div></section>'
+        f'<p class="note">{_e(note)}</p><div class="scroll">{table}</div></section>'
     )
 
 
@@ -775,6 +778,9 @@ def _panel_cell(column: str, value: Any) -> Cell:
 
 def _panel_table(name: str, panel: dict[str, Any]) -> str:
     rows = panel.get("rows") or []
+    title, note = panel.get("title") or name, panel.get("note", "")
+    if not rows:
+        return _section(f"panel-{name}", title, note, "<p>None in this input.</p>")
     columns: dict[str, bool] = {}
     for row in rows:
         for column, value in row.items():
@@ -785,7 +791,7 @@ def _panel_table(name: str, panel: dict[str, Any]) -> str:
         list(columns.items()),
         [[_panel_cell(column, row.get(column)) for column in columns] for row in rows],
     )
-    return _section(f"panel-{name}", panel.get("title") or name, panel.get("note", ""), table)
+    return _section(f"panel-{name}", title, note, table)
 
 
 def _bad_lines_table(data: dict[str, Any]) -> str:
