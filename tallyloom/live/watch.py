@@ -1,0 +1,125 @@
+"""`tallyloom watch`: files followed into one live summary, shown and served until stopped.
+
+One thread reads: it polls the files, feeds what they gained to the live summary, and redraws
+the view at each refresh. The metrics server answers from threads of its own, each request
+taking a snapshot under the summary's lock. Ctrl-C (SIGINT) and SIGTERM end the following at
+the next poll, never in the middle of a block, so the summary stays whole for the final report.
+"""
+
+from __future__ import annotations
+
+import signal
+import sys
+import threading
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from types import FrameType
+
+from tallyloom.live.dashboard import SPARK_WIDTH, make_view
+from tallyloom.live.follow import FollowedPath, Rotations
+from tallyloom.live.server import MetricsServer, is_loopback
+from tallyloom.live.state import LiveSummary, Snapshot
+from tallyloom.logs.reader import expand_sources
+from tallyloom.logs.summary import BadLineError, LogSummary, Options
+
+
+@dataclass(frozen=True)
+class Settings:
+    """How often to look and to redraw, where to serve, and what to show."""
+
+    refresh: float = 1.0  # seconds between redraws
+    poll: float = 0.2  # seconds between looks at files that had nothing new
+    serve: tuple[str, int] | None = None
+    top: int = 10
+    slo: float | None = None
+    quiet: bool = False
+
+
+@dataclass
+class Watched:
+    """How following ended: the summary, and the signal or the strict-mode stop that ended it."""
+
+    summary: LogSummary
+    signal: int | None = None
+    stopped: BadLineError | None = None
+
+
+def watch(
+    inputs: Sequence[str],
+    options: Options,
+    settings: Settings,
+    warn: Callable[[str, str], None],
+    clock: Callable[[], float] = time.monotonic,
+) -> Watched:
+    """Follows the files until SIGINT or SIGTERM (or a bad line under strict).
+
+    Raises ValueError for options out of range, InputError for a glob that matches nothing,
+    OSError when the server's address cannot be bound.
+    """
+    live = LiveSummary(options, clock)
+    paths = [source for source in expand_sources(inputs) if source != "-"]
+    followed = [FollowedPath(path, warn, clock) for path in dict.fromkeys(paths)]
+    ended = threading.Event()
+    received: list[int] = []
+
+    def stop(number: int, _: FrameType | None) -> None:
+        received.append(number)
+        ended.set()
+
+    def snapshot() -> Snapshot:
+        return live.snapshot(settings.top, settings.slo, None)
+
+    server = None
+    if settings.serve is not None:
+        server = MetricsServer(settings.serve, snapshot)
+        sys.stderr.write(f"tallyloom: serving {server.url}\n")
+        if not is_loopback(settings.serve[0]):
+            sys.stderr.write("tallyloom: warning: other machines can read the metrics\n")
+        server.start()
+    previous = {number: signal.signal(number, stop) for number in (signal.SIGINT, signal.SIGTERM)}
+    view = make_view([path.path for path in followed], settings.quiet)
+    watched = Watched(live.summary)
+    try:
+        for path in followed:
+            live.add_source(path.path)
+            path.start()
+        next_draw = clock()
+        while not ended.is_set():
+            behind = _poll(followed, live, warn)
+            now = clock()
+            if now >= next_draw:
+                view.show(live.snapshot(settings.top, settings.slo, SPARK_WIDTH))
+                next_draw = now + settings.refresh
+            if not behind:
+                ended.wait(min(settings.poll, max(next_draw - now, 0.0)))
+    except BadLineError as error:
+        watched.stopped = error
+    finally:
+        view.close()
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+        if server is not None:
+            server.stop()
+        for path in followed:
+            path.close()
+    watched.signal = received[0] if received else None
+    return watched
+
+
+def _poll(
+    followed: Sequence[FollowedPath], live: LiveSummary, warn: Callable[[str, str], None]
+) -> bool:
+    """Feeds what every file gained; whether any had more than one look reads."""
+    behind = False
+    for path in followed:
+        for piece in path.poll():
+            failure = live.add(piece)
+            if failure is not None:
+                warn(piece.file.path, f"{failure}; passed over until it rotates")
+        behind = behind or path.behind
+    live.rotations = Rotations(
+        sum(path.rotations.renamed for path in followed),
+        sum(path.rotations.truncated for path in followed),
+    )
+    return behind
