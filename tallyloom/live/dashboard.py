@@ -45,7 +45,8 @@ def make_view(names: Sequence[str], quiet: bool, out: TextIO | None = None) -> V
     except ImportError:
         return Lines(out)
     console = Console(file=out)
-    if not console.is_terminal:
+    # A terminal that cannot move its cursor would print every redraw below the last.
+    if not console.is_terminal or console.is_dumb_terminal:
         return Lines(out)
     return Dashboard(console, names)
 
@@ -183,11 +184,10 @@ class Dashboard:
             figures.add_column(title, justify="left" if i == 0 else "right")
         for row in rows:
             figures.add_row(*(Text(cell) for cell in row))
-        endpoints = Table.grid(padding=(0, 3))
+        endpoints = Table(box=box.SIMPLE_HEAD, header_style="bold", padding=(0, 1))
         columns = _columns(snapshot)
         for title, _, _ in columns:
             endpoints.add_column(f"top endpoints, {title}")
-        endpoints.add_row(*(Text(title, style="bold") for title, _, _ in columns))
         endpoints.add_row(*(_endpoint_list(data) for _, data, _ in columns))
         timeline = snapshot.run["timeline"]
         spark = Text.assemble(
@@ -195,7 +195,7 @@ class Dashboard:
             f"requests per {timeline[0]['interval']:g} s, by logged time  " if timeline else "",
             sparkline([row["count"] for row in timeline]),
         )
-        return Group(heading, Text(_lines_text(snapshot)), figures, endpoints, Text(""), spark)
+        return Group(heading, Text(_lines_text(snapshot)), figures, endpoints, spark)
 
 
 def _endpoint_list(data: dict[str, Any]) -> Any:
