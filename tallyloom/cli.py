@@ -208,7 +208,10 @@ def _parser() -> argparse.ArgumentParser:
     watch = command("watch", "follow growing log files live, through rotation")
     watch.description = WATCH_HELP
     watch.add_argument(
-        "inputs", nargs="+", metavar="FILE|GLOB", help="log files followed (plain text)"
+        "inputs",
+        nargs="+",
+        metavar="FILE|GLOB",
+        help="log files followed: the live ones, not their rotated siblings",
     )
     reading_options(watch)
     watch.add_argument(

@@ -234,32 +234,41 @@ def test_windows_hold_the_last_minutes_of_arrivals(tmp_path):
     log.touch()
     followed = FollowedPath(str(log), print, clock)
     followed.start()
-    # 400 lines a second of the clock for ten minutes, then the windows are read.
-    seconds = 600
-    lines, latencies, statuses = log_lines(seconds * 40, seed=11)
+    # Ten minutes of arrivals, a varying number each second, the windows read now and then.
+    rng = random.Random(4)
+    per_second = [rng.randrange(60) for _ in range(600)]
+    lines, latencies, statuses = log_lines(sum(per_second), seed=11)
+    arrived = []  # the clock at each line's arrival
     with log.open("ab", buffering=0) as out:
-        for second in range(seconds):
-            out.write(b"".join(lines[second * 40 : (second + 1) * 40]))
-            out.flush()
+        for second, count in enumerate(per_second):
+            out.write(b"".join(lines[len(arrived) : len(arrived) + count]))
+            arrived += [clock.now] * count
             feed_all(followed, live)
             clock.now += 1.0
-    clock.now -= 0.5  # within the last slot
-    snapshot = live.snapshot(top=5, slo=None, timeline_rows=None)
-    for label, length in (("1m", 60), ("5m", 300)):
-        window = snapshot.windows[label]
-        # Whole slots, the current one partly gone: the window covers its length less the rest.
-        assert window.seconds == pytest.approx(length - SLOT_SECONDS + clock.now % SLOT_SECONDS)
-        covered = math.ceil(window.seconds)
-        assert window.data["lines"]["parsed"] == covered * 40
-        recent = sorted(latencies[-covered * 40 :])
+            if second % 7 == 0 or second == len(per_second) - 1:
+                windows = live.snapshot(top=5, slo=None, timeline_rows=None).windows
+                for label, length in (("1m", 60), ("5m", 300)):
+                    window = windows[label]
+                    since = clock.now - window.seconds
+                    recent = [i for i, when in enumerate(arrived) if when >= since]
+                    assert window.data["lines"]["parsed"] == len(recent), (second, label)
+                    # Whole slots, the current one partly gone: its length less the rest.
+                    if second >= length:
+                        assert window.seconds == pytest.approx(
+                            length - SLOT_SECONDS + clock.now % SLOT_SECONDS
+                        )
+    for label in ("1m", "5m"):
+        window = windows[label]
+        recent = range(len(arrived) - window.data["lines"]["parsed"], len(arrived))
         accuracy = window.data["latency"]["relative_accuracy"]
+        ordered = sorted(latencies[i] for i in recent)
         for name, q in (("p50", 0.5), ("p90", 0.9), ("p99", 0.99)):
-            exact = exact_quantile(recent, q)
+            exact = exact_quantile(ordered, q)
             assert abs(window.data["latency"][name] - exact) <= accuracy * exact * 1.0001
-        assert window.data["status"]["5xx"] == sum(s >= 500 for s in statuses[-covered * 40 :])
-        assert window.rate == pytest.approx(covered * 40 / window.seconds)
+        assert window.data["status"]["5xx"] == sum(statuses[i] >= 500 for i in recent)
+        assert window.rate == pytest.approx(len(recent) / window.seconds)
     # Slots older than the longest window are gone: fixed memory.
-    assert len(live.windows.slots) == 300 / SLOT_SECONDS
+    assert len(live.windows.slots) <= 300 / SLOT_SECONDS
 
 
 # The command end to end, in processes of its own.
@@ -583,3 +592,38 @@ def test_a_silent_connection_is_closed_after_the_timeout(server, monkeypatch):
     with socket.create_connection(("127.0.0.1", server.server_port), timeout=10) as connection:
         connection.sendall(b"GET /metrics HTTP/1.1\r\n")  # and nothing more
         assert connection.recv(100) == b""
+
+
+@pytest.mark.parametrize(
+    "case, code, message",
+    [
+        ("stdin", 2, "-: watch follows log files (not standard input, nor folders)"),
+        ("folder", 2, "watch follows log files (not standard input, nor folders)"),
+        ("address in use", 7, "cannot serve on 127.0.0.1:"),
+        ("strict", 4, "malformed line: not a request"),
+    ],
+)
+def test_watch_ends_by_itself_on_errors(tmp_path, case, code, message):
+    log = tmp_path / "access.log"
+    lines, _, _ = log_lines(20, seed=1)
+    log.write_bytes(b"".join(lines) + b"not a request\n")
+    taken = socket.create_server(("127.0.0.1", 0))
+    args = {
+        "stdin": ["-"],
+        "folder": [tmp_path],
+        "address in use": [log, "--serve", f"127.0.0.1:{taken.getsockname()[1]}"],
+        "strict": [log, "--strict"],
+    }[case]
+    with taken:
+        done = subprocess.run(
+            [sys.executable, "-m", "tallyloom", "watch", "--quiet", *map(str, args)],
+            cwd=REPO,
+            capture_output=True,
+            text=True,
+            timeout=DEADLINE,
+            check=False,
+        )
+    assert done.returncode == code
+    assert message in done.stderr.splitlines()[-1]
+    # The report of what was read comes all the same once following began.
+    assert ("requests per class" in done.stdout) == (case == "strict")

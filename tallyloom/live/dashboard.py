@@ -35,10 +35,8 @@ class View(Protocol):
         """Ends the showing."""
 
 
-def make_view(names: Sequence[str], quiet: bool, out: TextIO | None = None) -> View:
-    """The dashboard when `out` is a terminal rich can draw on, else lines; nothing when quiet."""
-    if quiet:
-        return _Nothing()
+def make_view(names: Sequence[str], out: TextIO | None = None) -> View:
+    """The dashboard when `out` is a terminal rich can draw on, else lines."""
     out = out or sys.stdout
     try:
         from rich.console import Console
@@ -49,14 +47,6 @@ def make_view(names: Sequence[str], quiet: bool, out: TextIO | None = None) -> V
     if not console.is_terminal or console.is_dumb_terminal:
         return Lines(out)
     return Dashboard(console, names)
-
-
-class _Nothing:
-    def show(self, snapshot: Snapshot) -> None:
-        """Shows nothing."""
-
-    def close(self) -> None:
-        """Nothing to end."""
 
 
 def _share(part: int, whole: int) -> str:

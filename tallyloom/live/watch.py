@@ -8,12 +8,14 @@ the next poll, never in the middle of a block, so the summary stays whole for th
 
 from __future__ import annotations
 
+import math
 import signal
 import sys
 import threading
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from pathlib import Path
 from types import FrameType
 
 from tallyloom.live.dashboard import SPARK_WIDTH, make_view
@@ -54,12 +56,17 @@ def watch(
 ) -> Watched:
     """Follows the files until SIGINT or SIGTERM (or a bad line under strict).
 
-    Raises ValueError for options out of range, InputError for a glob that matches nothing,
-    OSError when the server's address cannot be bound.
+    Raises ValueError for options out of range or an input that is not a file, InputError for
+    a glob that matches nothing, OSError when the server's address cannot be bound.
     """
+    for source in inputs:
+        # A folder holds the rotated logs beside the live one, which rotation renames onto
+        # them: each would be read again under its new name.
+        if source == "-" or Path(source).is_dir():
+            raise ValueError(f"{source}: watch follows log files (not standard input, nor folders)")
     live = LiveSummary(options, clock)
-    paths = [source for source in expand_sources(inputs) if source != "-"]
-    followed = [FollowedPath(path, warn, clock) for path in dict.fromkeys(paths)]
+    paths = dict.fromkeys(expand_sources(inputs))
+    followed = [FollowedPath(path, warn, clock) for path in paths]
     ended = threading.Event()
     received: list[int] = []
 
@@ -78,17 +85,17 @@ def watch(
             sys.stderr.write("tallyloom: warning: other machines can read the metrics\n")
         server.start()
     previous = {number: signal.signal(number, stop) for number in (signal.SIGINT, signal.SIGTERM)}
-    view = make_view([path.path for path in followed], settings.quiet)
+    view = None if settings.quiet else make_view([path.path for path in followed])
     watched = Watched(live.summary)
     try:
         for path in followed:
             live.add_source(path.path)
             path.start()
-        next_draw = clock()
+        next_draw = clock() if view is not None else math.inf
         while not ended.is_set():
             behind = _poll(followed, live, warn)
             now = clock()
-            if now >= next_draw:
+            if view is not None and now >= next_draw:
                 view.show(live.snapshot(settings.top, settings.slo, SPARK_WIDTH))
                 next_draw = now + settings.refresh
             if not behind:
@@ -96,7 +103,8 @@ def watch(
     except BadLineError as error:
         watched.stopped = error
     finally:
-        view.close()
+        if view is not None:
+            view.close()
         for number, handler in previous.items():
             signal.signal(number, handler)
         if server is not None:

@@ -307,7 +307,10 @@ class LogSummary:
             if key in self.endpoints:
                 self.endpoints[key].merge(sketch)
             else:
-                self.endpoints[key] = DDSketch.from_dict(sketch.to_dict())
+                # A copy, made natively (a trip through the state would cost milliseconds).
+                copy = self.new_endpoint()
+                copy.merge(sketch)
+                self.endpoints[key] = copy
         self.texts.update((key, text) for key, text in other.texts.items() if key not in self.texts)
         self.counts.add(other.counts)
         self.status = [a + b for a, b in zip(self.status, other.status)]
