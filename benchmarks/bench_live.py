@@ -7,7 +7,8 @@
   a day      24 hours of arrivals simulated at full speed (a clock of its own), 50 lines a
              simulated second with endpoints and clients that change every hour, a snapshot of
              the dashboard's figures every simulated minute: the process's RSS at each simulated
-             hour beside the first hour's; goal: flat
+             hour, the sketches' bytes in it (the timeline gains an interval a minute, up to its
+             1,440), and the rest beside the first hour's; goal: flat
   scrapes    the same command following a log written at 20,000 lines/s, without scrapes and
              with one scrape of /metrics a second: its CPU both ways, and the CPU of one scrape
              (of many back to back) times one a second; goal: under 1 % of a core added
@@ -33,8 +34,8 @@ from pathlib import Path
 from _timing import size
 from tallyloom.live.follow import FollowedPath
 from tallyloom.live.state import LiveSummary
-from tallyloom.live.windows import SLOT_SECONDS
 from tallyloom.logs import Options
+from tallyloom.logs.report import summary_bytes
 
 ROOT = Path(__file__).resolve().parent.parent
 GOAL_CORES = 1.0
@@ -152,13 +153,16 @@ def wait_caught_up(follower, written, limit=60.0):
     return time.monotonic() - start
 
 
+def following(log, lines, seed):
+    """A new log, its writer (cycling through `lines` lines), and the command following it."""
+    log.touch()
+    return log, Writer(log, log_lines(lines, seed)), Follower(log)
+
+
 def following_rows(folder):
     rate = size(200_000, 20_000)
     seconds = size(10.0, 1.5)
-    log = folder / "access.log"
-    log.touch()
-    writer = Writer(log, log_lines(size(200_000, 20_000), seed=1))
-    follower = Follower(log)
+    log, writer, follower = following(folder / "access.log", size(200_000, 20_000), seed=1)
     tail = subprocess.Popen(
         ["tail", "-F", "-n", "0", str(log)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
     )
@@ -230,14 +234,20 @@ def day_rows():
             for piece in followed.poll():
                 live.add(piece)
             rss = rss_bytes()
-            first = first or rss
-            slots = len(live.windows.slots)
+            sketches = summary_bytes(live.summary) + sum(
+                summary_bytes(slot) for _, slot in live.windows.slots
+            )
+            # The rest of the process: what must stay flat once the sketches are accounted for.
+            rest = rss - sketches
+            first = first or rest
+            intervals = len(live.summary.timeline.rows())
+            beside = f"sketches {sketches / 2**20:.1f} MiB ({intervals} intervals); the rest"
             rows.append(
                 (
                     f"hour {hour + 1}",
                     f"{rss / 2**20:.1f} MiB",
-                    f"{live.summary.counts.parsed:,} requests, {slots} slots of {SLOT_SECONDS:g} s",
-                    f"{rss / first:.3f}",
+                    beside,
+                    f"{rest / first:.3f}",
                     "flat",
                 )
             )
@@ -250,10 +260,7 @@ def day_rows():
 def scrape_rows(folder):
     rate = size(20_000, 5_000)
     seconds = size(20.0, 2.0)
-    log = folder / "scraped.log"
-    log.touch()
-    writer = Writer(log, log_lines(size(100_000, 10_000), seed=2))
-    follower = Follower(log)
+    _, writer, follower = following(folder / "scraped.log", size(100_000, 10_000), seed=2)
     try:
         time.sleep(0.5)
         before = follower.cpu()

@@ -364,13 +364,12 @@ def watch(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     """Follows the files until stopped: the summary, and the failure to end with if any."""
     import signal
 
-    from tallyloom.live import Settings
-    from tallyloom.live import watch as follow
+    from tallyloom.live import Settings, follow_logs
     from tallyloom.logs import InputError
 
     settings = Settings(args.refresh, args.poll, args.serve, args.top, args.slo, args.quiet)
     try:
-        watched = follow(args.inputs, _options(args), settings, _notice)
+        watched = follow_logs(args.inputs, _options(args), settings, _notice)
     except ValueError as error:  # an accuracy or interval out of range
         raise CommandError(str(error), EXIT_USAGE) from error
     except InputError as error:  # a glob that matches nothing

@@ -21,6 +21,7 @@ import urllib.request
 from pathlib import Path
 
 import pytest
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
 
 from tallyloom.live.follow import LONGEST_LINE, FollowedPath
 from tallyloom.live.server import AddressError, MetricsServer, parse_address
@@ -363,6 +364,7 @@ def scrape(url):
     content_type, text = get(url)
     assert content_type == "application/openmetrics-text; version=1.0.0; charset=utf-8"
     assert text.endswith("\n# EOF\n")
+    assert list(text_string_to_metric_families(text))  # OpenMetrics, as a scraper reads it
     samples = {}
     for line in text.splitlines():
         if not line.startswith("#"):

@@ -47,7 +47,7 @@ class Watched:
     stopped: BadLineError | None = None
 
 
-def watch(
+def follow_logs(
     inputs: Sequence[str],
     options: Options,
     settings: Settings,
