@@ -365,6 +365,7 @@ def watch(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     import signal
 
     from tallyloom.live import Settings, follow_logs
+    from tallyloom.live.server import ServeError
     from tallyloom.logs import InputError
 
     settings = Settings(args.refresh, args.poll, args.serve, args.top, args.slo, args.quiet)
@@ -374,10 +375,12 @@ def watch(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
         raise CommandError(str(error), EXIT_USAGE) from error
     except InputError as error:  # a glob that matches nothing
         raise CommandError(str(error), EXIT_PARTIAL) from error
-    except OSError as error:  # the address to serve on
-        host, port = args.serve
+    except ServeError as error:
+        raise CommandError(str(error), EXIT_OUTPUT) from error
+    except OSError as error:  # writing the lines of figures
+        _drop_standard_output()
         reason = error.strerror or error
-        raise CommandError(f"cannot serve on {host}:{port}: {reason}", EXIT_OUTPUT) from error
+        raise CommandError(f"cannot write the figures: {reason}", EXIT_OUTPUT) from error
     if watched.stopped is not None:
         return watched.summary, CommandError(str(watched.stopped), EXIT_STRICT)
     if watched.signal == signal.SIGINT:
@@ -455,8 +458,7 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
             show_report(data)
         sys.stdout.flush()
     except OSError as error:
-        # What is left in its buffer goes nowhere, where the flush at exit would fail again.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _drop_standard_output()
         reason = error.strerror or error
         raise CommandError(f"cannot write the report: {reason}", EXIT_OUTPUT) from error
     if args.plot:
@@ -468,6 +470,14 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
             write_plot(summary, data, args.plot)
         except OSError as error:
             raise CommandError(f"{args.plot}: {error.strerror or error}", EXIT_OUTPUT) from error
+
+
+def _drop_standard_output() -> None:
+    """Sends what is left in standard output's buffer nowhere, once writing to it failed.
+
+    The flush at exit would fail again.
+    """
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
 def _check_plotting(args: argparse.Namespace) -> None:

@@ -629,3 +629,14 @@ def test_watch_ends_by_itself_on_errors(tmp_path, case, code, message):
     assert message in done.stderr.splitlines()[-1]
     # The report of what was read comes all the same once following began.
     assert ("requests per class" in done.stdout) == (case == "strict")
+
+
+def test_lines_to_a_closed_pipe_end_with_an_output_error(tmp_path):
+    log = tmp_path / "access.log"
+    log.write_bytes(b"".join(log_lines(20, seed=1)[0]))
+    watch = start_watch(log, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watch.stdout.readline()
+    watch.stdout.close()  # as `| head -1` does
+    err = watch.stderr.read()
+    assert watch.wait(timeout=DEADLINE) == 7
+    assert err == "tallyloom: error: cannot write the figures: Broken pipe\n"

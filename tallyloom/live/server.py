@@ -11,6 +11,7 @@ import ipaddress
 import json
 import socket
 import socketserver
+import sys
 import threading
 from collections.abc import Callable
 from http import HTTPStatus
@@ -27,6 +28,10 @@ TIMEOUT = 10.0
 
 class AddressError(ValueError):
     """A --serve address that cannot be used."""
+
+
+class ServeError(Exception):
+    """The address to serve on cannot be bound."""
 
 
 def parse_address(text: str) -> tuple[str, int]:
@@ -117,6 +122,20 @@ class MetricsServer(ThreadingHTTPServer):
         self.shutdown()
         self._thread.join()
         self.server_close()
+
+
+def serve(address: tuple[str, int], snapshot: Callable[[], Snapshot]) -> MetricsServer:
+    """A server started on `address`, told on stderr; raises ServeError."""
+    try:
+        server = MetricsServer(address, snapshot)
+    except OSError as error:
+        host, port = address
+        raise ServeError(f"cannot serve on {host}:{port}: {error.strerror or error}") from error
+    sys.stderr.write(f"tallyloom: serving {server.url}\n")
+    if not is_loopback(address[0]):
+        sys.stderr.write("tallyloom: warning: other machines can read the metrics\n")
+    server.start()
+    return server
 
 
 def _family(host: str) -> socket.AddressFamily:

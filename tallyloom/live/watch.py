@@ -20,7 +20,7 @@ from types import FrameType
 
 from tallyloom.live.dashboard import SPARK_WIDTH, make_view
 from tallyloom.live.follow import FollowedPath, Rotations
-from tallyloom.live.server import MetricsServer, is_loopback
+from tallyloom.live.server import serve
 from tallyloom.live.state import LiveSummary, Snapshot
 from tallyloom.logs.reader import expand_sources
 from tallyloom.logs.summary import BadLineError, LogSummary, Options
@@ -57,7 +57,8 @@ def follow_logs(
     """Follows the files until SIGINT or SIGTERM (or a bad line under strict).
 
     Raises ValueError for options out of range or an input that is not a file, InputError for
-    a glob that matches nothing, OSError when the server's address cannot be bound.
+    a glob that matches nothing, ServeError when the server's address cannot be bound, OSError
+    when the lines cannot be written.
     """
     for source in inputs:
         # A folder holds the rotated logs beside the live one, which rotation renames onto
@@ -77,17 +78,18 @@ def follow_logs(
     def snapshot() -> Snapshot:
         return live.snapshot(settings.top, settings.slo, None)
 
-    server = None
-    if settings.serve is not None:
-        server = MetricsServer(settings.serve, snapshot)
-        sys.stderr.write(f"tallyloom: serving {server.url}\n")
-        if not is_loopback(settings.serve[0]):
-            sys.stderr.write("tallyloom: warning: other machines can read the metrics\n")
-        server.start()
-    previous = {number: signal.signal(number, stop) for number in (signal.SIGINT, signal.SIGTERM)}
-    view = None if settings.quiet else make_view([path.path for path in followed])
+    server = view = None
+    previous = {}
     watched = Watched(live.summary)
     try:
+        if settings.serve is not None:
+            server = serve(settings.serve, snapshot)
+        previous = {
+            number: signal.signal(number, stop) for number in (signal.SIGINT, signal.SIGTERM)
+        }
+        # Nothing to show on: quiet, or started with standard output closed.
+        shown = not settings.quiet and sys.stdout is not None
+        view = make_view([path.path for path in followed]) if shown else None
         for path in followed:
             live.add_source(path.path)
             path.start()
