@@ -8,7 +8,8 @@
              simulated second with endpoints and clients that change every hour, a snapshot of
              the dashboard's figures every simulated minute: the process's RSS at each simulated
              hour, the sketches' bytes in it (the timeline gains an interval a minute, up to its
-             1,440), and the rest beside the first hour's; goal: flat
+             1,440, then widens them), and the rest (less the most the sketches held) beside the
+             first hour's; goal: flat
   scrapes    the same command following a log written at 20,000 lines/s, without scrapes and
              with one scrape of /metrics a second: its CPU both ways, and the CPU of one scrape
              (of many back to back) times one a second; goal: under 1 % of a core added
@@ -212,6 +213,7 @@ def day_rows():
     followed.start()
     rows = []
     first = None
+    most = 0
     start = time.perf_counter()
     with log.open("ab", buffering=0) as out:
         for hour in range(hours):
@@ -238,7 +240,10 @@ def day_rows():
                 summary_bytes(slot) for _, slot in live.windows.slots
             )
             # The rest of the process: what must stay flat once the sketches are accounted for.
-            rest = rss - sketches
+            # The heap keeps the most the sketches ever held (a timeline that widened frees
+            # intervals for reuse, not to the system), so that is what is set apart.
+            most = max(most, sketches)
+            rest = rss - most
             first = first or rest
             intervals = len(live.summary.timeline.rows())
             beside = f"sketches {sketches / 2**20:.1f} MiB ({intervals} intervals); the rest"

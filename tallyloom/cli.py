@@ -55,7 +55,8 @@ On a terminal a dashboard is redrawn every --refresh seconds; otherwise a line o
 printed as often. Ctrl-C (SIGINT) ends with the final report (saved with --save) and exit code
 130; SIGTERM does the same with exit code 0. With --serve, /metrics gives the figures in
 OpenMetrics text (the metric names are in docs/cli.md), /summary.json the report as --json
-prints it, and /healthz "ok"."""
+prints it, and /healthz "ok". An address that cannot be served on, or figures that cannot be
+written, end with exit code 7."""
 
 
 class CommandError(Exception):

@@ -193,7 +193,7 @@ def feed_all(followed, live):
 
 def summary_answers(summary):
     data = report_data(summary)
-    return {key: value for key, value in data.items() if key not in ("memory", "input")}
+    return {key: value for key, value in data.items() if key != "memory"}
 
 
 def test_followed_pieces_give_the_batch_summary_of_the_same_bytes(tmp_path):
