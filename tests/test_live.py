@@ -228,6 +228,26 @@ def test_followed_pieces_give_the_batch_summary_of_the_same_bytes(tmp_path):
     assert snapshot.run["lines"]["parsed"] == 6000
 
 
+def test_a_file_of_no_known_format_is_passed_over_until_it_rotates(tmp_path):
+    log = tmp_path / "access.log"
+    log.write_bytes(b"no log format reads this\n")
+    clock = Clock()
+    live = LiveSummary(Options(), clock)
+    followed = FollowedPath(str(log), print, clock)
+    followed.start()
+    reasons = [live.add(piece) for piece in followed.poll()]
+    assert reasons == ["cannot tell the log format (give --format)"]
+    assert live.summary.failures == [(str(log), reasons[0])]
+    lines, _, _ = log_lines(10, seed=3)
+    with log.open("ab") as out:
+        out.write(b"".join(lines))
+    assert [live.add(piece) for piece in followed.poll()] == [None]
+    assert live.summary.counts.read == 0  # the rest of that file
+    log.write_bytes(b"".join(lines))  # truncated: told again from its start
+    feed_all(followed, live)
+    assert live.summary.counts.parsed == 10
+
+
 def test_windows_hold_the_last_minutes_of_arrivals(tmp_path):
     clock = Clock(10_000.0)
     live = LiveSummary(Options(), clock)
