@@ -243,11 +243,12 @@ def reference() -> tuple[str, list[str]]:
 
 
 def command_reference() -> str:
-    """The command's page: what it does, each subcommand's help, its exit codes and --json."""
+    """The command's page: each subcommand's help, its exit codes, --json and the metrics."""
     os.environ["COLUMNS"] = HELP_COLUMNS
     os.environ["PYTHON_COLORS"] = "0"
     sys.path.insert(0, str(ROOT))
     from tallyloom import cli
+    from tallyloom.live import metrics
     from tallyloom.logs import report
 
     parser = cli._parser()
@@ -279,6 +280,12 @@ def command_reference() -> str:
         "",
         "```text",
         inspect.cleandoc(report.__doc__ or ""),
+        "```",
+        "",
+        "## The metrics of `tallyloom watch --serve` (`/metrics`)",
+        "",
+        "```text",
+        inspect.cleandoc(metrics.__doc__ or ""),
         "```",
     ]
     return "\n".join(lines) + "\n"

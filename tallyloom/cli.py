@@ -1,6 +1,7 @@
 """The `tallyloom` command: access logs summarised at disk speed in constant memory.
 
   tallyloom summarize [FILE|DIR|GLOB|-]...  logs (plain, gzip, bzip2, zstd) summarised
+  tallyloom watch FILE|GLOB...             growing logs followed live: a dashboard, /metrics
   tallyloom report STATE...              the report of saved summaries, merged
   tallyloom merge STATE... -o OUT        saved summaries merged into one
   tallyloom demo                         a generated sample log summarised beside exact figures
@@ -40,6 +41,22 @@ EXIT_CODES_HELP = """exit codes:
   7    an output (--save, --plot, --html, -o) could not be written
   130  interrupted
 With 3, 4 and 6 the report of what was read is still printed, and saved with --save."""
+
+
+WATCH_HELP = """Follow growing log files live, through rotation.
+
+What the files hold is read first, then the lines appended to them as they come: a partial
+last line waits for its end. Rotation by rename and create and by copy and truncate is
+followed (told by inode and size); compressed files are left alone. The whole run's figures
+are those summarize gives for the same lines. Beside them, the last minute and the last five
+minutes of arrivals (by this machine's clock, from when following began) in fixed memory.
+
+On a terminal a dashboard is redrawn every --refresh seconds; otherwise a line of figures is
+printed as often. Ctrl-C (SIGINT) ends with the final report (saved with --save) and exit code
+130; SIGTERM does the same with exit code 0. With --serve, /metrics gives the figures in
+OpenMetrics text (the metric names are in docs/cli.md), /summary.json the report as --json
+prints it, and /healthz "ok". An address that cannot be served on, or figures that cannot be
+written, end with exit code 7."""
 
 
 class CommandError(Exception):
@@ -101,7 +118,9 @@ def _parser() -> argparse.ArgumentParser:
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
 
-    def report_options(command: argparse.ArgumentParser) -> None:
+    def report_options(
+        command: argparse.ArgumentParser, quiet_help: str = "no progress bar"
+    ) -> None:
         command.add_argument(
             "--slo",
             type=_positive(float),
@@ -119,7 +138,7 @@ def _parser() -> argparse.ArgumentParser:
         shown = command.add_mutually_exclusive_group()
         shown.add_argument("--json", action="store_true", help="the report as stable JSON")
         shown.add_argument("--openmetrics", action="store_true", help="OpenMetrics text")
-        command.add_argument("--quiet", action="store_true", help="no progress bar")
+        command.add_argument("--quiet", action="store_true", help=quiet_help)
         command.add_argument(
             "--plot", metavar="PNG", help="also draw latency, timeline and endpoints (matplotlib)"
         )
@@ -130,6 +149,51 @@ def _parser() -> argparse.ArgumentParser:
             "tables",
         )
 
+    def reading_options(command: argparse.ArgumentParser) -> None:
+        """How lines are read and what is kept: the options summarize and watch share."""
+        command.add_argument(
+            "--format",
+            choices=["combined", "common", "json", "csv", "alb", "traefik"],
+            help="the log format (default: told per file from its first lines)",
+        )
+        fields = command.add_argument_group(
+            "fields of JSON and CSV logs", "each replaces the field names looked for by default"
+        )
+        fields.add_argument("--latency", default="", metavar="FIELD", help="the latency")
+        fields.add_argument("--key", default="", metavar="FIELD", help="the whole endpoint")
+        fields.add_argument("--method", default="", metavar="FIELD", help="the endpoint's method")
+        fields.add_argument("--path", default="", metavar="FIELD", help="the endpoint's path")
+        fields.add_argument(
+            "--client",
+            "--id",
+            dest="client",
+            default="",
+            metavar="FIELD",
+            help="the client address",
+        )
+        fields.add_argument("--status", default="", metavar="FIELD", help="the status code")
+        fields.add_argument("--time", default="", metavar="FIELD", help="the timestamp")
+        command.add_argument("--keep-query", action="store_true", help="keep query strings in keys")
+        command.add_argument("--unit", choices=list(_UNITS), help="the latency's unit (default s)")
+        command.add_argument(
+            "--accuracy",
+            type=_positive(float),
+            default=0.01,
+            metavar="FRACTION",
+            help="relative accuracy of percentiles (default 0.01)",
+        )
+        command.add_argument(
+            "--interval",
+            type=_positive(float),
+            default=60.0,
+            metavar="SECONDS",
+            help="timeline interval (default 60); widened as needed to fit 1440 intervals, along "
+            "round widths (5, 15, 30 min, 1, 2, 6, 12 h, days) from a round one such as 60, else "
+            "doubling",
+        )
+        command.add_argument("--save", metavar="STATE", help="save the summary for report/merge")
+        command.add_argument("--strict", action="store_true", help="stop at the first bad line")
+
     summarize = command("summarize", "summarise log files or stdin")
     summarize.add_argument(
         "inputs",
@@ -138,43 +202,7 @@ def _parser() -> argparse.ArgumentParser:
         metavar="FILE|DIR|GLOB|-",
         help="log files (plain, gzip, bzip2, zstd), folders, globs, or - for stdin (default)",
     )
-    summarize.add_argument(
-        "--format",
-        choices=["combined", "common", "json", "csv", "alb", "traefik"],
-        help="the log format (default: told per file from its first lines)",
-    )
-    fields = summarize.add_argument_group(
-        "fields of JSON and CSV logs", "each replaces the field names looked for by default"
-    )
-    fields.add_argument("--latency", default="", metavar="FIELD", help="the latency")
-    fields.add_argument("--key", default="", metavar="FIELD", help="the whole endpoint")
-    fields.add_argument("--method", default="", metavar="FIELD", help="the endpoint's method")
-    fields.add_argument("--path", default="", metavar="FIELD", help="the endpoint's path")
-    fields.add_argument(
-        "--client", "--id", dest="client", default="", metavar="FIELD", help="the client address"
-    )
-    fields.add_argument("--status", default="", metavar="FIELD", help="the status code")
-    fields.add_argument("--time", default="", metavar="FIELD", help="the timestamp")
-    summarize.add_argument("--keep-query", action="store_true", help="keep query strings in keys")
-    summarize.add_argument("--unit", choices=list(_UNITS), help="the latency's unit (default s)")
-    summarize.add_argument(
-        "--accuracy",
-        type=_positive(float),
-        default=0.01,
-        metavar="FRACTION",
-        help="relative accuracy of percentiles (default 0.01)",
-    )
-    summarize.add_argument(
-        "--interval",
-        type=_positive(float),
-        default=60.0,
-        metavar="SECONDS",
-        help="timeline interval (default 60); widened as needed to fit 1440 intervals, along "
-        "round widths (5, 15, 30 min, 1, 2, 6, 12 h, days) from a round one such as 60, else "
-        "doubling",
-    )
-    summarize.add_argument("--save", metavar="STATE", help="save the summary for report/merge")
-    summarize.add_argument("--strict", action="store_true", help="stop at the first bad line")
+    reading_options(summarize)
     summarize.add_argument(
         "--workers",
         type=_positive(int),
@@ -183,6 +211,38 @@ def _parser() -> argparse.ArgumentParser:
         help="files read in N parallel processes, merged",
     )
     report_options(summarize)
+
+    watch = command("watch", "follow growing log files live, through rotation")
+    watch.description = WATCH_HELP
+    watch.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="FILE|GLOB",
+        help="log files followed: the live ones, not their rotated siblings",
+    )
+    reading_options(watch)
+    watch.add_argument(
+        "--refresh",
+        type=_positive(float),
+        default=1.0,
+        metavar="SECONDS",
+        help="seconds between redraws of the dashboard, or lines (default 1)",
+    )
+    watch.add_argument(
+        "--poll",
+        type=_positive(float),
+        default=0.2,
+        metavar="SECONDS",
+        help="seconds between looks at files that had nothing new (default 0.2)",
+    )
+    watch.add_argument(
+        "--serve",
+        type=_address,
+        metavar="[HOST:]PORT",
+        help="serve /metrics (OpenMetrics), /healthz and /summary.json over HTTP; the host is "
+        "127.0.0.1 unless given (0.0.0.0 for every interface), port 0 any free one",
+    )
+    report_options(watch, quiet_help="no dashboard or lines while following")
 
     report = command("report", "report saved summaries, merged")
     report.add_argument("states", nargs="+", metavar="STATE")
@@ -229,9 +289,22 @@ class _Bar:
         sys.stderr.flush()
 
 
+def _address(text: str) -> tuple[str, int]:
+    from tallyloom.live.server import AddressError, parse_address
+
+    try:
+        return parse_address(text)
+    except AddressError as error:
+        raise argparse.ArgumentTypeError(str(error)) from error
+
+
 def _options(args: argparse.Namespace) -> Any:
     from tallyloom.logs.summary import Options
 
+    if args.key and (args.method or args.path):
+        raise CommandError(
+            "--key names the whole endpoint: give it or --method and --path", EXIT_USAGE
+        )
     return Options(
         format=args.format,
         unit=_UNITS[args.unit] if args.unit else 0.0,
@@ -251,8 +324,12 @@ def _options(args: argparse.Namespace) -> Any:
     )
 
 
+def _notice(source: str, reason: str) -> None:
+    sys.stderr.write(f"tallyloom: warning: {_printable(f'{source}: {reason}')}\n")
+
+
 def _warn(source: str, reason: str) -> None:
-    sys.stderr.write(f"tallyloom: warning: {_printable(f'{source}: {reason}')}; the rest is read\n")
+    _notice(source, f"{reason}; the rest is read")
 
 
 def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
@@ -261,10 +338,6 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     from tallyloom.logs.reader import Progress
     from tallyloom.logs.sources import read_sources
 
-    if args.key and (args.method or args.path):
-        raise CommandError(
-            "--key names the whole endpoint: give it or --method and --path", EXIT_USAGE
-        )
     options = _options(args)
     progress = Progress()
     bar = _Bar(sys.stderr.isatty() and not args.quiet)
@@ -292,6 +365,34 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     if reading.stopped is not None:
         return summary, CommandError(str(reading.stopped), EXIT_STRICT)
     return summary, _outcome(summary)
+
+
+def watch(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
+    """Follows the files until stopped: the summary, and the failure to end with if any."""
+    import signal
+
+    from tallyloom.live import Settings, follow_logs
+    from tallyloom.live.server import ServeError
+    from tallyloom.logs import InputError
+
+    settings = Settings(args.refresh, args.poll, args.serve, args.top, args.slo, args.quiet)
+    try:
+        watched = follow_logs(args.inputs, _options(args), settings, _notice)
+    except ValueError as error:  # an accuracy or interval out of range
+        raise CommandError(str(error), EXIT_USAGE) from error
+    except InputError as error:  # a glob that matches nothing
+        raise CommandError(str(error), EXIT_PARTIAL) from error
+    except ServeError as error:
+        raise CommandError(str(error), EXIT_OUTPUT) from error
+    except OSError as error:  # writing the lines of figures
+        _drop_standard_output()
+        reason = error.strerror or error
+        raise CommandError(f"cannot write the figures: {reason}", EXIT_OUTPUT) from error
+    if watched.stopped is not None:
+        return watched.summary, CommandError(str(watched.stopped), EXIT_STRICT)
+    if watched.signal == signal.SIGINT:
+        return watched.summary, CommandError("interrupted", EXIT_INTERRUPTED)
+    return watched.summary, None
 
 
 def _outcome(summary: Any) -> CommandError | None:
@@ -364,8 +465,7 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
             show_report(data)
         sys.stdout.flush()
     except OSError as error:
-        # What is left in its buffer goes nowhere, where the flush at exit would fail again.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _drop_standard_output()
         reason = error.strerror or error
         raise CommandError(f"cannot write the report: {reason}", EXIT_OUTPUT) from error
     if (args.plot or args.html) and rows is not None:
@@ -385,6 +485,14 @@ def _write_output(path: str, write: Callable[[], None]) -> None:
         write()
     except OSError as error:
         raise CommandError(f"{path}: {error.strerror or error}", EXIT_OUTPUT) from error
+
+
+def _drop_standard_output() -> None:
+    """Sends what is left in standard output's buffer nowhere, once writing to it failed.
+
+    The flush at exit would fail again.
+    """
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
 def _check_plotting(args: argparse.Namespace) -> None:
@@ -413,8 +521,8 @@ def run(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         _check_plotting(args)
-        if args.command == "summarize":
-            summary, failure = summarize(args)
+        if args.command in ("summarize", "watch"):
+            summary, failure = summarize(args) if args.command == "summarize" else watch(args)
             if args.save:
                 _save(summary, args.save)
             _print_report(summary, args)

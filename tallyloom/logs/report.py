@@ -129,11 +129,11 @@ def _endpoint(key: str, count: int, error: int, sketch: Any) -> dict[str, Any]:
     figures = dict.fromkeys(("p50", "p99"))
     if observed:
         low, high = sketch.min(), sketch.max()
-        figures = {name: _clamped(sketch.quantile(q), low, high) for name, q in _ENDPOINT_Q}
+        figures = {name: _clamped(sketch.quantile(q), low, high) for name, q in ENDPOINT_QUANTILES}
     return {"key": key, "count": count, "error": error, "observed": observed, **figures}
 
 
-_ENDPOINT_Q = (("p50", 0.5), ("p99", 0.99))
+ENDPOINT_QUANTILES = (("p50", 0.5), ("p99", 0.99))
 # The option that names each role's field, for the warnings.
 _FIELD_OPTION = {
     "latency": "--latency",
@@ -491,13 +491,18 @@ def rich_report(data: dict[str, Any], exact: Exact | None = None) -> Any:
     return Group(*shown)
 
 
-def _label(text: str) -> str:
-    """A label value in the text format's escaping."""
+def label_value(text: str) -> str:
+    """A label value in the OpenMetrics text format's escaping."""
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
 
 
 def openmetrics_report(data: dict[str, Any]) -> str:
     """The headline figures in the OpenMetrics text format."""
+    return "\n".join([*openmetrics_families(data), "# EOF"]) + "\n"
+
+
+def openmetrics_families(data: dict[str, Any]) -> list[str]:
+    """The lines of the headline figures' metric families, without the closing # EOF."""
     out = ["# TYPE tallyloom_requests counter"]
     out.append(f"tallyloom_requests_total {data['lines']['parsed']}")
     out.append("# TYPE tallyloom_bad_lines counter")
@@ -529,17 +534,16 @@ def openmetrics_report(data: dict[str, Any]) -> str:
             "# HELP tallyloom_endpoint_requests Requests of the top endpoints (upper bounds)"
         )
         out.extend(
-            f'tallyloom_endpoint_requests_total{{endpoint="{_label(e["key"])}"}} {e["count"]}'
+            f'tallyloom_endpoint_requests_total{{endpoint="{label_value(e["key"])}"}} {e["count"]}'
             for e in data["endpoints"]
         )
         out.append("# TYPE tallyloom_endpoint_latency_seconds gauge")
         for e in data["endpoints"]:
-            for name, q in _ENDPOINT_Q:
+            for name, q in ENDPOINT_QUANTILES:
                 if e[name] is not None:
-                    labels = f'endpoint="{_label(e["key"])}",quantile="{q}"'
+                    labels = f'endpoint="{label_value(e["key"])}",quantile="{q}"'
                     out.append(f"tallyloom_endpoint_latency_seconds{{{labels}}} {e[name]!r}")
-    out.append("# EOF")
-    return "\n".join(out) + "\n"
+    return out
 
 
 def show_report(data: dict[str, Any], exact: Exact | None = None) -> None:

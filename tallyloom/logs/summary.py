@@ -12,7 +12,7 @@ TopK monitors.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -197,18 +197,44 @@ class LogSummary:
         self.sources.append(name)
         parser: LogParser | None = None
         for block in blocks(source, progress):
-            self.input_bytes += len(block)
-            if parser is None:
-                parser = self.options.parser(self._format_of(block, name))
-                for role, names in parser.field_names.items():
-                    self.field_names.setdefault(role, names)
-            self._take(parser.feed(block), parser, name)
+            parser = self.add_block(block, parser, name)
             if on_block is not None:
                 on_block()
         if parser is not None:
             self._take(parser.finish(), parser, name)
 
-    def _format_of(self, block: memoryview, name: str) -> str:
+    def add_block(
+        self,
+        block: memoryview | bytes,
+        parser: LogParser | None,
+        name: str,
+        also: Sequence[LogSummary] = (),
+        *,
+        last: bool = False,
+    ) -> LogParser:
+        """Adds the lines `block` ends, of the input `name`; returns the input's parser.
+
+        The parser is made from the input's first block when `parser` is None. With `last`, the
+        input ends with the block, ended by a newline or not. The summaries `also` take the same
+        lines (their input bytes aside). Raises InputError (format unknown) or BadLineError
+        (strict).
+        """
+        self.input_bytes += len(block)
+        if parser is None:
+            parser = self.options.parser(self._format_of(block, name))
+            for role, names in parser.field_names.items():
+                self.field_names.setdefault(role, names)
+        batches = [parser.feed(block), parser.finish()] if last else [parser.feed(block)]
+        for batch in batches:
+            self._take(batch, parser, name)
+            for other in also:
+                other._take(batch, parser, name)
+        # Each summary looked up the texts of its new keys: the parser keeps them all.
+        kept = self.texts.keys() if not also else set(self.texts).union(*(o.texts for o in also))
+        parser.retain_texts(kept)
+        return parser
+
+    def _format_of(self, block: memoryview | bytes, name: str) -> str:
         if self.options.format is not None:
             return self.options.format
         o = self.options
@@ -244,7 +270,6 @@ class LogSummary:
                 if found is not None:
                     self.texts[key] = found.decode("utf-8", "replace")
             self._prune(monitored)
-        parser.retain_texts(self.texts.keys())
         if self.options.strict and batch.bad:
             number, text = batch.bad_lines[0]
             shown = text[:80].decode("utf-8", "replace")
@@ -282,7 +307,10 @@ class LogSummary:
             if key in self.endpoints:
                 self.endpoints[key].merge(sketch)
             else:
-                self.endpoints[key] = DDSketch.from_dict(sketch.to_dict())
+                # A copy, made natively (a trip through the state would cost milliseconds).
+                copy = self.new_endpoint()
+                copy.merge(sketch)
+                self.endpoints[key] = copy
         self.texts.update((key, text) for key, text in other.texts.items() if key not in self.texts)
         self.counts.add(other.counts)
         self.status = [a + b for a, b in zip(self.status, other.status)]
