@@ -19,7 +19,7 @@ check() {
     "$@" || failed+=("$name")
 }
 
-mapfile -t cpp_sources < <(find core bindings ext tests/native benchmarks/native \
+mapfile -t cpp_sources < <(find core bindings tests/native benchmarks/native \
     -name '*.cpp' -o -name '*.hpp' | sort)
 
 check "ruff check" "$venv/bin/ruff" check .

@@ -2,6 +2,7 @@
 
 import math
 import multiprocessing
+import os
 import re
 import subprocess
 import sys
@@ -173,8 +174,17 @@ def isolated(check, *args):
     Where a fault could end the interpreter, a crash then fails one test, not the whole run.
     """
     script = f"import {check.__module__} as tests; tests.{check.__name__}(*{args!r})"
-    tests = Path(__file__).resolve().parent
+    # The test module's folder is the working one; this module's folder is on the path.
+    folder = Path(sys.modules[check.__module__].__file__).resolve().parent
+    path = os.pathsep.join(
+        filter(None, [str(Path(__file__).resolve().parent), os.getenv("PYTHONPATH")])
+    )
     result = subprocess.run(
-        [sys.executable, "-c", script], cwd=tests, capture_output=True, text=True, check=False
+        [sys.executable, "-c", script],
+        cwd=folder,
+        env={**os.environ, "PYTHONPATH": path},
+        capture_output=True,
+        text=True,
+        check=False,
     )
     assert result.returncode == 0, result.stderr or f"ended by signal {-result.returncode}"

@@ -1,6 +1,6 @@
 #include <pybind11/pybind11.h>
 
-#include "registration.hpp"
+#include "native_registration.hpp"
 
 namespace py = pybind11;
 

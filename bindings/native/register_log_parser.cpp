@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "lifecycle.hpp"
-#include "registration.hpp"
+#include "native_registration.hpp"
 
 namespace py = pybind11;
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "registration.hpp"
+#include "native_registration.hpp"
 
 namespace py = pybind11;
 

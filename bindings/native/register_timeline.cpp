@@ -13,7 +13,7 @@
 
 #include "batch_ingest.hpp"
 #include "fast_calls.hpp"
-#include "registration.hpp"
+#include "native_registration.hpp"
 #include "state_dict.hpp"
 #include "state_fields.hpp"
 

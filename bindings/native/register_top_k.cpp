@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "registration.hpp"
+#include "native_registration.hpp"
 #include "state_fields.hpp"
 
 namespace py = pybind11;

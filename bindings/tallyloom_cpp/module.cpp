@@ -1,6 +1,6 @@
 #include <pybind11/pybind11.h>
 
-#include "registration.hpp"
+#include "tallyloom_cpp_registration.hpp"
 
 // pybind11 checks the interpreter version in the entry point, initialises the module in
 // phases and keeps it in its per-interpreter cache, so re-imports and reloads reuse it.

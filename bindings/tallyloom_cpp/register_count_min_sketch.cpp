@@ -6,10 +6,10 @@
 #include "hash.hpp"
 #include "key_ingest.hpp"
 #include "lifecycle.hpp"
-#include "registration.hpp"
 #include "sketch_text.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
+#include "tallyloom_cpp_registration.hpp"
 
 namespace py = pybind11;
 

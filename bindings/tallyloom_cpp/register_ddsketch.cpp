@@ -3,10 +3,10 @@
 #include "batch_ingest.hpp"
 #include "fast_calls.hpp"
 #include "lifecycle.hpp"
-#include "registration.hpp"
 #include "sketch_text.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
+#include "tallyloom_cpp_registration.hpp"
 
 namespace py = pybind11;
 

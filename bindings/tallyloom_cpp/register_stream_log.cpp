@@ -6,9 +6,9 @@
 #include "fast_calls.hpp"
 #include "key_ingest.hpp"
 #include "lifecycle.hpp"
-#include "registration.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
+#include "tallyloom_cpp_registration.hpp"
 
 namespace py = pybind11;
 

@@ -18,7 +18,7 @@ import pytest
 
 from tallyloom.logs import LogSummary, report_data
 
-GOLDEN_DIR = pathlib.Path(__file__).parent / "data" / "golden"
+GOLDEN_DIR = pathlib.Path(__file__).parents[1] / "data" / "golden"
 GOLDEN_FILES = sorted(GOLDEN_DIR.glob("*.json"))
 EMPTY_FILES = [path for path in GOLDEN_FILES if path.stem.endswith("_empty")]
 SKETCH_GOLDEN_DIR = GOLDEN_DIR / "sketches"
