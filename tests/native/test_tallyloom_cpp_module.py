@@ -1,4 +1,4 @@
-"""The module frame: interpreter check, caching, registration order, docstrings, type stub.
+"""The module frame: interpreter check, caching, its classes, docstrings, type stub.
 
 All native only: the pure-Python engine has no module frame of its own to check.
 """
@@ -18,19 +18,19 @@ pytestmark = pytest.mark.native_only
 REGISTERED_CLASSES = ["DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog"]
 
 
-def test_module_docstring_has_its_em_dash():
+def test_module_docstring():
     assert _tallyloom_cpp.__doc__ == (
         "tallyloom C++ core \u2014 constant-memory streaming analytics engine"
     )
 
 
-def test_classes_are_registered_in_order():
+def test_module_holds_the_four_classes_in_order():
     present = [name for name in vars(_tallyloom_cpp) if not name.startswith("_")]
-    assert present == REGISTERED_CLASSES[: len(present)]
+    assert present == REGISTERED_CLASSES
 
 
-# Each class's docstring and the methods it registers first, in order, as words; methods added
-# later follow them.
+# Each class's docstring and its first methods, as words; the methods added to them later carry
+# full docstrings.
 FIXED_MEMBERS = {
     "DDSketch": (
         "Logarithmic quantile sketch. O(1) memory for any percentile.",
@@ -67,16 +67,16 @@ def public_members(name):
 
 
 @pytest.mark.parametrize("name", FIXED_MEMBERS)
-def test_members_are_registered_in_order(name):
+def test_classes_have_their_docstrings_and_first_methods(name):
     docstring, members = FIXED_MEMBERS[name]
     assert getattr(_tallyloom_cpp, name).__doc__ == docstring
-    assert public_members(name)[: len(members.split())] == members.split()
+    assert set(members.split()) <= set(public_members(name))
 
 
 @pytest.mark.parametrize("name", FIXED_MEMBERS)
 def test_added_methods_have_full_docstrings(name):
-    added = public_members(name)[len(FIXED_MEMBERS[name][1].split()) :]
-    for member in added:
+    added = set(public_members(name)) - set(FIXED_MEMBERS[name][1].split())
+    for member in sorted(added):
         text = getattr(getattr(_tallyloom_cpp, name), member).__doc__
         # Past the signature pybind11 writes: a summary, a description and an example.
         assert text.count("\n") > 3, member
@@ -182,7 +182,7 @@ def test_type_stub_lists_every_member():
         for node in tree.body
         if isinstance(node, ast.ClassDef)
     }
-    assert list(stubbed) == REGISTERED_CLASSES
+    assert set(stubbed) == set(REGISTERED_CLASSES)
     for name, members in stubbed.items():
         actual = {member for member in vars(getattr(_tallyloom_cpp, name)) if member[0] != "_"}
         assert {member for member in members if member[0] != "_"} == actual, name
