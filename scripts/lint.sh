@@ -2,7 +2,7 @@
 # Sets everything up if needed, then runs every static check over the whole tree: ruff's lint
 # and format check of the Python sources, clang-format's check of the C++ sources, mypy over the
 # package, the extension's stub and the examples, the reference pages against the stubs and the
-# command's help, and what a user of the installed package sees: stubtest of the shipped stubs
+# command's help, the constants the Python side takes from the C++ headers, and what a user of the installed package sees: stubtest of the shipped stubs
 # against the built modules, and a typed user script under mypy and pyright. Every check runs;
 # any finding fails the script.
 set -euo pipefail
@@ -28,6 +28,7 @@ check "clang-format" "$venv/bin/clang-format" --dry-run --Werror "${cpp_sources[
 check "mypy" "$venv/bin/mypy"
 check "mypy examples" "$venv/bin/mypy" --strict examples
 check "reference pages" "$venv/bin/python" scripts/gen-api-docs.py --check
+check "core constants" "$venv/bin/python" scripts/gen-core-constants.py --check
 
 # From a folder outside the source tree, so that only the installed package is seen.
 outside=$(mktemp -d)

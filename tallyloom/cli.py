@@ -19,6 +19,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
+from tallyloom._core_constants import FORMAT_NAMES
+
 EXIT_OK = 0
 EXIT_USAGE = 2
 EXIT_PARTIAL = 3
@@ -134,7 +136,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     summarize.add_argument(
         "--format",
-        choices=["combined", "common", "json", "csv", "alb", "traefik"],
+        choices=FORMAT_NAMES,
         help="the log format (default: told per file from its first lines)",
     )
     fields = summarize.add_argument_group(

@@ -15,8 +15,6 @@ namespace py = pybind11;
 namespace tallyloom::bindings {
 namespace {
 
-// Bounds what a stored state can make us allocate before any counter is read.
-constexpr std::uint64_t kMaxRestoredCells = 1'000'000;
 constexpr int kStateVersion = 1;
 
 py::dict bins_to_dict(const StoreState& store) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages.hpp"
 #include "native_registration.hpp"
 #include "state_fields.hpp"
 
@@ -56,12 +57,12 @@ KeyView to_key(py::handle item, char (&integer)[8], std::string& copy) {
     if (!index) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        throw py::type_error("TopK: keys must be str, bytes or int");
+        throw py::type_error(messages::kTopKKeyType);
     }
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        throw py::value_error("TopK: int keys must be in [0, 2**64)");
+        throw py::value_error(messages::kTopKIntKeyRange);
     }
     return integer_key(value, integer);
 }
@@ -73,11 +74,11 @@ std::int64_t to_count(py::handle item) {
     if (!index) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        throw py::type_error("TopK: counts must be integers");
+        throw py::type_error(messages::kTopKCountsNotIntegers);
     }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow > 0) throw std::overflow_error("TopK: total overflow");
+    if (overflow > 0) throw std::overflow_error(messages::kTopKTotalOverflow);
     if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
     return value;
 }
@@ -122,10 +123,11 @@ bool read_integer_buffer(py::handle values, Read read) {
     const py::buffer_info owner(&view, false);  // releases the view, whatever happens
     std::string_view format = view.format != nullptr ? view.format : "B";
     if (format.starts_with('@')) format.remove_prefix(1);
-    if (format.size() != 1 || std::string_view("bBhHiIlLqQnN").find(format[0]) == format.npos) {
+    if (format.size() != 1 ||
+        std::string_view("bBhHiIlLqQnN").find(format[0]) == format.npos) {
         return false;
     }
-    if (view.ndim != 1) throw py::value_error("TopK: integer arrays must be one-dimensional");
+    if (view.ndim != 1) throw py::value_error(messages::kTopKArrayNotOneDimensional);
     read_as_format(format[0], view, read, static_cast<IntegerFormats*>(nullptr));
     return true;
 }
@@ -144,11 +146,11 @@ public:
     explicit KeyBatch(py::handle keys) {
         if (PyUnicode_Check(keys.ptr()) || PyBytes_Check(keys.ptr()) ||
             PyByteArray_Check(keys.ptr())) {
-            throw py::type_error("TopK: add_batch takes a sequence of keys, not one key");
+            throw py::type_error(messages::kTopKBatchOfOneKey);
         }
         const bool array = read_integer_buffer(keys, [this](auto value) {
             if constexpr (std::is_signed_v<decltype(value)>) {
-                if (value < 0) throw py::value_error("TopK: int keys must be in [0, 2**64)");
+                if (value < 0) throw py::value_error(messages::kTopKIntKeyRange);
             }
             char integer[8];
             keep(integer_key(static_cast<std::uint64_t>(value), integer));
@@ -203,7 +205,7 @@ std::vector<std::int64_t> to_counts(py::handle counts) {
     const bool array = read_integer_buffer(counts, [&result](auto value) {
         if constexpr (std::is_unsigned_v<decltype(value)>) {
             if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                throw std::overflow_error("TopK: total overflow");
+                throw std::overflow_error(messages::kTopKTotalOverflow);
             }
         }
         result.push_back(static_cast<std::int64_t>(value));
@@ -221,7 +223,7 @@ void add_batch(TopK& self, py::handle keys, py::handle counts) {
     const std::vector<std::int64_t> weights = to_counts(counts);
     const std::span<const KeyView> views = batch.views();
     if (weights.size() != views.size()) {
-        throw py::value_error("TopK: keys and counts differ in length");
+        throw py::value_error(messages::kTopKBatchLengths);
     }
     self.add_batch(views, weights.data());
 }

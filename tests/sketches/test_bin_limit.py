@@ -5,8 +5,10 @@ import re
 
 import pytest
 
-LIMIT_ERROR = re.escape("DDSketch: bin_limit must be in [1, 65536]")
-CAPACITY_ERROR = "DDSketch: value range exceeds the bounded dense-store capacity"
+from tallyloom import _core_constants as core
+
+LIMIT_ERROR = re.escape(core.DD_SKETCH_BIN_LIMIT_RANGE)
+CAPACITY_ERROR = core.DD_SKETCH_DENSE_CAPACITY
 
 
 def six_decades(n=3000):

@@ -16,6 +16,7 @@ from support import (
     assert_refused,
     exactly,
 )
+from tallyloom import _core_constants as core
 
 
 def random_stream(seed, length=300):
@@ -117,7 +118,7 @@ def test_total_count_limit(engine):
         sketch,
         lambda s: s.add_int(1, 6),
         OverflowError,
-        "CountMinSketch: total_count overflow",
+        core.COUNT_MIN_SKETCH_TOTAL_OVERFLOW,
         view,
     )
     sketch.add_int(1, 5)
@@ -158,7 +159,7 @@ def test_merge_total_overflow_changes_nothing(engine):
         sketch,
         lambda s: s.merge(s),
         OverflowError,
-        "CountMinSketch: total_count overflow during merge",
+        core.COUNT_MIN_SKETCH_MERGE_TOTAL_OVERFLOW,
         view,
     )
     assert sketch.estimate_string("half") == 2**62

@@ -16,6 +16,7 @@ from support import (
     distinct_latencies,
     exactly,
 )
+from tallyloom import _core_constants as core
 
 CAPACITY = 1024
 
@@ -248,9 +249,9 @@ def test_merge_refuses_too_many_bins_and_changes_nothing(filled):
 @pytest.mark.parametrize(
     "values, message",
     [
-        ((1.0,), "DDSketch: bin count overflow"),
-        ((0.0,), "DDSketch: zero count overflow"),
-        ((0.0, 1.0, 2.0), "DDSketch: total count overflow"),
+        ((1.0,), core.DD_SKETCH_BIN_COUNT_OVERFLOW),
+        ((0.0,), core.DD_SKETCH_ZERO_COUNT_OVERFLOW),
+        ((0.0, 1.0, 2.0), core.DD_SKETCH_TOTAL_COUNT_OVERFLOW),
     ],
 )
 def test_merge_overflow_is_checked_and_changes_nothing(filled, values, message):

@@ -15,9 +15,10 @@ import numpy as np
 import pytest
 
 from support import add_items
+from tallyloom import _core_constants as core
 
 CONFIDENCES = (0.8, 0.95, 0.99)
-CONFIDENCE_ERROR = "Confidence must be in (0, 1)"
+CONFIDENCE_ERROR = core.CONFIDENCE_RANGE
 # Streams per precision, on the native engine and on the pure-Python one: many where the
 # registers are few and the bias of a small constant would show, few where a stream is long and
 # one estimate's standard error already dwarfs any bias. The pure-Python engine runs fewer: the

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from support import COUNT_ERROR, I64_MAX, U64_MAX, answers, assert_refused, crafted_state
+from tallyloom import _core_constants as core
 
 ITEM_TYPE = "add_events(): items must be str, bytes or int, not "
 ITEM_RANGE = "add_events(): int items must be in [0, 2**64), not "
@@ -164,10 +165,10 @@ def test_refused_item_batches_change_nothing(engine, sketch, method, call):
     [
         # The table's total reaches the largest int64 at the second event.
         (crafted_state(events_total=I64_MAX - 1), OverflowError,
-         "CountMinSketch: total_count overflow"),
+         core.COUNT_MIN_SKETCH_TOTAL_OVERFLOW),
         # The log's total reaches the largest uint64 first; the table has room left.
         (crafted_state(zero_count=I64_MAX, ones=I64_MAX), OverflowError,
-         "StreamLog: total_events overflow"),
+         core.STREAM_LOG_TOTAL_EVENTS_OVERFLOW),
     ],
     ids=["table", "log"],
 )  # fmt: skip

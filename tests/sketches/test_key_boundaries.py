@@ -7,9 +7,11 @@ import sys
 
 import pytest
 
+from tallyloom import _core_constants as core
+
 SWEEP = sorted({*(10 ** (-6 + 6 * i / 199) for i in range(200)), 0.001, 0.02, 0.05, 0.1})
 ALPHAS = [alpha for alpha in SWEEP if alpha < 1.0] + [0.999999]
-TOO_SMALL = "DDSketch: value magnitude too small to satisfy relative accuracy"
+TOO_SMALL = core.DD_SKETCH_VALUE_TOO_SMALL
 
 
 def boundaries(alpha, rng):

@@ -29,11 +29,12 @@ from support import (
     distinct_latencies,
     exactly,
 )
+from tallyloom import _core_constants as core
 from tallyloom._python.hash import fnv1a64
 from tallyloom._python.stream_log import memory_figure
 
 SMALL = (0.01, 4, 4, 2)
-TOTAL_EVENTS_OVERFLOW = "StreamLog: total_events overflow"
+TOTAL_EVENTS_OVERFLOW = core.STREAM_LOG_TOTAL_EVENTS_OVERFLOW
 
 
 @pytest.fixture
@@ -214,8 +215,8 @@ def test_store_capacity(make):
 @pytest.mark.parametrize(
     "state, value, message",
     [
-        (crafted_state(ones=I64_MAX), 1.0, "DDSketch: bin count overflow"),
-        (crafted_state(zero_count=I64_MAX), -0.0, "DDSketch: zero count overflow"),
+        (crafted_state(ones=I64_MAX), 1.0, core.DD_SKETCH_BIN_COUNT_OVERFLOW),
+        (crafted_state(zero_count=I64_MAX), -0.0, core.DD_SKETCH_ZERO_COUNT_OVERFLOW),
     ],
 )
 def test_latency_counter_limits(engine, state, value, message):
@@ -327,7 +328,7 @@ def test_event_sketch_limit(engine):
         log,
         lambda log: log.add_event("c", 1),
         OverflowError,
-        "CountMinSketch: total_count overflow",
+        core.COUNT_MIN_SKETCH_TOTAL_OVERFLOW,
     )
 
 
@@ -432,15 +433,20 @@ def test_merge_mismatches_change_nothing(make, populated, other_config, message)
             crafted_state(zero_count=I64_MAX, ones=1, events_total=I64_MAX),
             [1.0],
             OverflowError,
-            "StreamLog: total_events overflow during merge",
+            core.STREAM_LOG_MERGE_TOTAL_EVENTS_OVERFLOW,
         ),
-        (crafted_state(zero_count=I64_MAX), [0.0], OverflowError, "DDSketch: zero count overflow"),
-        (crafted_state(ones=I64_MAX), [1.0], OverflowError, "DDSketch: bin count overflow"),
+        (
+            crafted_state(zero_count=I64_MAX),
+            [0.0],
+            OverflowError,
+            core.DD_SKETCH_ZERO_COUNT_OVERFLOW,
+        ),
+        (crafted_state(ones=I64_MAX), [1.0], OverflowError, core.DD_SKETCH_BIN_COUNT_OVERFLOW),
         (
             crafted_state(events_total=I64_MAX),
             [1.0],
             OverflowError,
-            "CountMinSketch: total_count overflow during merge",
+            core.COUNT_MIN_SKETCH_MERGE_TOTAL_OVERFLOW,
         ),
         # Found while merging the bins: the events and uniques must stay unmerged too.
         (

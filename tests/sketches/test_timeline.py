@@ -24,13 +24,14 @@ from support import (
     assert_merged_across_processes_alike,
     assert_refused,
 )
+from tallyloom import _core_constants as core
 
 # A representative is within alpha of its values, give or take the rounding the sketch forgives.
 SLACK = 16 * np.finfo(float).eps
-ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
-TOO_FAR = "Timeline: timestamp too far from zero for the interval"
+ACCURACY_ERROR = core.DD_SKETCH_RELATIVE_ACCURACY_RANGE
+TOO_FAR = core.TIMELINE_TIMESTAMP_RANGE
 LENGTHS = "Timeline: timestamps, latencies and errors differ in length"
-SPARSE_CAPACITY = "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
+SPARSE_CAPACITY = core.DD_SKETCH_SPARSE_CAPACITY
 ROUND_INTERVAL = (
     "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
     "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two"
@@ -161,7 +162,7 @@ def test_round_widths_coarsen_to_round_utc_boundaries(
         (0.5, ROUND_INTERVAL),
         (120.0, ROUND_INTERVAL),
         (3 * 86_400.0, ROUND_INTERVAL),
-        (math.inf, "Timeline: interval must be positive and finite"),
+        (math.inf, core.TIMELINE_INTERVAL_RANGE),
     ],
 )
 def test_round_widths_start_at_a_round_interval(engine, interval, message):
@@ -304,7 +305,7 @@ REFUSALS = [
     (
         lambda t: t.add_batch(np.zeros(1_500), np.geomspace(1e-3, 1e9, 1_500)),
         ValueError,
-        "DDSketch: value range exceeds the bounded dense-store capacity",
+        core.DD_SKETCH_DENSE_CAPACITY,
     ),
     (
         lambda t: t.merge(type(t)(90.0)),
@@ -314,7 +315,7 @@ REFUSALS = [
     (
         lambda t: t.merge(type(t)(60.0, 1440, 0.02)),
         ValueError,
-        "Timeline::merge: relative_accuracy mismatch",
+        core.TIMELINE_MERGE_ACCURACY_MISMATCH,
     ),
     (lambda t: t.merge(type(t)(60.0, round_widths=True)), ValueError, MIXED_MODES),
     (lambda t: type(t)(60.0, round_widths=True).merge(t), ValueError, MIXED_MODES),
@@ -344,7 +345,7 @@ def test_an_unordered_batch_raises_the_first_refusal_in_its_order(engine):
         timeline,
         lambda t: t.add_batch(times, latencies),
         ValueError,
-        "DDSketch: value range exceeds the bounded dense-store capacity",
+        core.DD_SKETCH_DENSE_CAPACITY,
         view=view,
     )
 
@@ -366,8 +367,8 @@ def test_counts_are_checked_never_wrapped(engine):
     full.add(10.0, 1.5)  # a bin of its own
     assert full.count() == U64_MAX
     for action, kind, message in [
-        (lambda t: t.add(10.0, 1.0), OverflowError, "Timeline: total count overflow"),
-        (lambda t: t.merge(t), OverflowError, "Timeline: total count overflow during merge"),
+        (lambda t: t.add(10.0, 1.0), OverflowError, core.TIMELINE_TOTAL_OVERFLOW),
+        (lambda t: t.merge(t), OverflowError, core.TIMELINE_MERGE_TOTAL_OVERFLOW),
     ]:
         assert_refused(full, action, kind, message, view=view)
 
@@ -375,11 +376,11 @@ def test_counts_are_checked_never_wrapped(engine):
 @pytest.mark.parametrize(
     "config, message",
     [
-        ((0.0,), "Timeline: interval must be positive and finite"),
-        ((math.inf,), "Timeline: interval must be positive and finite"),
-        ((math.nan,), "Timeline: interval must be positive and finite"),
-        ((60.0, 1), "Timeline: max_intervals must be in [2, 1048576]"),
-        ((60.0, 2**20 + 1), "Timeline: max_intervals must be in [2, 1048576]"),
+        ((0.0,), core.TIMELINE_INTERVAL_RANGE),
+        ((math.inf,), core.TIMELINE_INTERVAL_RANGE),
+        ((math.nan,), core.TIMELINE_INTERVAL_RANGE),
+        ((60.0, 1), core.TIMELINE_MAX_INTERVALS_RANGE),
+        ((60.0, 2**20 + 1), core.TIMELINE_MAX_INTERVALS_RANGE),
         ((60.0, 10, 0.0), ACCURACY_ERROR),
     ],
 )
@@ -546,7 +547,7 @@ STATE_REFUSALS = [
     (dict(row_state(), round_widths=True, interval=90.0), ROUND_INTERVAL),
     (
         dict(row_state(), round_widths=True, coarsenings=1_100),
-        "Timeline: the interval overflows",
+        core.TIMELINE_INTERVAL_OVERFLOW,
     ),
     (changed(lambda s: s["rows"][0].pop("requests")), "Timeline state: missing 'requests'"),
     (
@@ -554,7 +555,7 @@ STATE_REFUSALS = [
         "Timeline state: a row's 'requests' must be an integer in [0, 2**64)",
     ),
     (dict(row_state(), interval="60"), "Timeline state: 'interval' must be a number"),
-    (dict(row_state(), interval=-60.0), "Timeline: interval must be positive and finite"),
+    (dict(row_state(), interval=-60.0), core.TIMELINE_INTERVAL_RANGE),
     (
         dict(row_state(), max_intervals=1),
         "Timeline state: 'max_intervals' must be an integer in [2, 1048576]",
@@ -569,7 +570,7 @@ STATE_REFUSALS = [
         "Timeline state: 'coarsenings' must be an integer in [0, 2**64)",
     ),
     (row_state(coarsenings=2101), "Timeline state: the interval overflows"),
-    (row_state(coarsenings=1020), "Timeline: the interval overflows"),
+    (row_state(coarsenings=1020), core.TIMELINE_INTERVAL_OVERFLOW),
     (dict(row_state(), rows={}), "Timeline state: 'rows' must be a list"),
     (with_rows(0, 1, 2, 3, 4), "Timeline state: more rows than max_intervals"),
     (changed(lambda s: s["rows"].__setitem__(0, [0])), "Timeline state: each row must be a dict"),

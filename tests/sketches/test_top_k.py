@@ -23,14 +23,15 @@ from support import (
     assert_merged_across_processes_alike,
     assert_refused,
 )
+from tallyloom import _core_constants as core
 
-KEY_LIMIT = "TopK: keys are limited to 1024 bytes"
-KEY_TYPE = "TopK: keys must be str, bytes or int"
-INT_KEY = "TopK: int keys must be in [0, 2**64)"
-NOT_POSITIVE = "TopK: count must be strictly positive"
-OVERFLOW = "TopK: total overflow"
-ONE_KEY = "TopK: add_batch takes a sequence of keys, not one key"
-ONE_DIMENSION = "TopK: integer arrays must be one-dimensional"
+KEY_LIMIT = core.TOP_K_KEY_TOO_LONG
+KEY_TYPE = core.TOP_K_KEY_TYPE
+INT_KEY = core.TOP_K_INT_KEY_RANGE
+NOT_POSITIVE = core.TOP_K_COUNT_NOT_POSITIVE
+OVERFLOW = core.TOP_K_TOTAL_OVERFLOW
+ONE_KEY = core.TOP_K_BATCH_OF_ONE_KEY
+ONE_DIMENSION = core.TOP_K_ARRAY_NOT_ONE_DIMENSIONAL
 SMALLEST = "TopK state: an error exceeds the smallest count"
 SHAPE = "TopK state: each entry must be [kind, key, count, error]"
 
@@ -199,7 +200,7 @@ REFUSALS = [
     (lambda t: t.add(2**64), ValueError, INT_KEY),
     (lambda t: t.add(1.5), TypeError, KEY_TYPE),
     (lambda t: t.add(None), TypeError, KEY_TYPE),
-    (lambda t: t.add("k", 1.0), TypeError, "TopK: counts must be integers"),
+    (lambda t: t.add("k", 1.0), TypeError, core.TOP_K_COUNTS_NOT_INTEGERS),
     (lambda t: t.add("\ud800"), UnicodeEncodeError, None),
     (lambda t: t.add("x" * 1025), ValueError, KEY_LIMIT),
     (lambda t: t.add("\u00e9" * 513), ValueError, KEY_LIMIT),
@@ -208,7 +209,7 @@ REFUSALS = [
     (lambda t: t.add_batch(["a", "b", 2.5]), TypeError, KEY_TYPE),
     (lambda t: t.add_batch(["a", "b"], [1, 0]), ValueError, NOT_POSITIVE),
     (lambda t: t.add_batch("ab", [1, 2, 3]), TypeError, ONE_KEY),
-    (lambda t: t.add_batch(["a"], [1, 2]), ValueError, "TopK: keys and counts differ in length"),
+    (lambda t: t.add_batch(["a"], [1, 2]), ValueError, core.TOP_K_BATCH_LENGTHS),
     (lambda t: t.add_batch(["a", "b"], [I64_MAX, 1]), OverflowError, OVERFLOW),
     (lambda t: t.add_batch("ab"), TypeError, ONE_KEY),
     (lambda t: t.add_batch(b"ab"), TypeError, ONE_KEY),
@@ -216,8 +217,8 @@ REFUSALS = [
     (lambda t: t.add_batch(np.ones((2, 2), dtype=int)), ValueError, ONE_DIMENSION),
     (lambda t: t.add_batch(np.ones(2), [1, 1]), TypeError, KEY_TYPE),
     (lambda t: t.add_batch([1, 2], np.array([1, 2**63], dtype=np.uint64)), OverflowError, OVERFLOW),
-    (lambda t: t.add_batch([1, 2], np.array([1.0, 2])), TypeError, "TopK: counts must be integers"),
-    (lambda t: t.merge(type(t)(4)), ValueError, "TopK::merge: capacity mismatch"),
+    (lambda t: t.add_batch([1, 2], np.array([1.0, 2])), TypeError, core.TOP_K_COUNTS_NOT_INTEGERS),
+    (lambda t: t.merge(type(t)(4)), ValueError, core.TOP_K_MERGE_CAPACITY_MISMATCH),
     (lambda t: t.merge(None), TypeError, None),
 ]  # fmt: skip
 
@@ -241,11 +242,11 @@ def test_the_total_is_checked_never_wrapped(engine):
     summary.add("a", I64_MAX - 1)
     summary.add("b")
     assert summary.total() == I64_MAX
-    assert_refused(summary, lambda t: t.add("c"), OverflowError, "TopK: total overflow", view)
+    assert_refused(summary, lambda t: t.add("c"), OverflowError, core.TOP_K_TOTAL_OVERFLOW, view)
     other = engine.TopK(2)
     other.add("c")
     assert_refused(
-        summary, lambda t: t.merge(other), OverflowError, "TopK: total overflow during merge", view
+        summary, lambda t: t.merge(other), OverflowError, core.TOP_K_MERGE_TOTAL_OVERFLOW, view
     )
 
 

@@ -29,6 +29,7 @@ from support import (
     cast_error,
     empty_state,
 )
+from tallyloom import _core_constants as core
 
 ENGINES = (_tallyloom_cpp, tallyloom._python)
 SECTIONS = {"DDSketch": "latency", "HyperLogLog": "uniques", "CountMinSketch": "events"}
@@ -248,8 +249,8 @@ def refusal(read, name, mutate, error):
     [
         ("DDSketch", with_("alpha", 0), RELATIVE_ACCURACY_ERROR),
         ("DDSketch", with_("alpha", math.nan), RELATIVE_ACCURACY_ERROR),
-        ("DDSketch", with_("bin_limit", 0), "DDSketch: bin_limit must be in [1, 65536]"),
-        ("DDSketch", with_("bin_limit", 65537), "DDSketch: bin_limit must be in [1, 65536]"),
+        ("DDSketch", with_("bin_limit", 0), core.DD_SKETCH_BIN_LIMIT_RANGE),
+        ("DDSketch", with_("bin_limit", 65537), core.DD_SKETCH_BIN_LIMIT_RANGE),
         # Refused by its size, before a single bin is converted.
         ("DDSketch", with_("bin_limit", 2), "DDSketch store has an invalid bounded size"),
         (
