@@ -738,6 +738,8 @@ private:
     public:
         RecentRow() = default;
         RecentRow(const RecentRow&) noexcept {}
+        // Forgetting is right whatever the source, itself included.
+        // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
         RecentRow& operator=(const RecentRow&) noexcept {
             forget();
             return *this;

@@ -20,10 +20,10 @@ pybind11::dict count_min_sketch_to_dict(const CountMinSketch& sketch);
 
 // Each reader normalises the state through the pure-Python backend, then rebuilds and
 // validates a new object from it; either a complete object comes back or an exception.
-StreamLog stream_log_from_dict(const pybind11::dict& state);
-DDSketch ddsketch_from_dict(const pybind11::dict& state);
-HyperLogLog hyperloglog_from_dict(const pybind11::dict& state);
-CountMinSketch count_min_sketch_from_dict(const pybind11::dict& state);
+StreamLog stream_log_from_dict(const pybind11::dict& given);
+DDSketch ddsketch_from_dict(const pybind11::dict& given);
+HyperLogLog hyperloglog_from_dict(const pybind11::dict& given);
+CountMinSketch count_min_sketch_from_dict(const pybind11::dict& given);
 
 // A bins-dictionary key: an int, or a str holding a canonical decimal integer.
 std::int32_t parse_bucket_key(pybind11::handle key);

@@ -124,7 +124,7 @@ bool read_integer_buffer(py::handle values, Read read) {
     std::string_view format = view.format != nullptr ? view.format : "B";
     if (format.starts_with('@')) format.remove_prefix(1);
     if (format.size() != 1 ||
-        std::string_view("bBhHiIlLqQnN").find(format[0]) == format.npos) {
+        std::string_view("bBhHiIlLqQnN").find(format[0]) == std::string_view::npos) {
         return false;
     }
     if (view.ndim != 1) throw py::value_error(messages::kTopKArrayNotOneDimensional);
@@ -333,7 +333,7 @@ std::string bytes_of_hex(py::handle key) {
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const std::size_t high = kHexDigits.find(text[i]);
         const std::size_t low = kHexDigits.find(text[i + 1]);
-        if (high == kHexDigits.npos || low == kHexDigits.npos)
+        if (high == std::string_view::npos || low == std::string_view::npos)
             throw std::invalid_argument(kMessage);
         bytes.push_back(static_cast<char>(high << 4 | low));
     }

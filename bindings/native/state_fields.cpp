@@ -60,7 +60,7 @@ bool bool_field(py::handle value, const char* message) {
 py::list list_field(py::handle value, std::size_t most, const char* type_message,
                     const char* length_message) {
     if (!PyList_Check(value.ptr())) throw std::invalid_argument(type_message);
-    const auto list = py::reinterpret_borrow<py::list>(value);
+    auto list = py::reinterpret_borrow<py::list>(value);
     if (list.size() > most) throw std::invalid_argument(length_message);
     return list;
 }

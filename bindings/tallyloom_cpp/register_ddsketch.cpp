@@ -19,7 +19,8 @@ void register_ddsketch(py::module_& module) {
             py::arg("bin_limit") = BoundedStore::kDefaultCapacity)
         .def("add", &DDSketch::add, py::arg("value"), "Add a single observation.")
         .def(
-            "add_batch", [](DDSketch& self, py::object values) { ingest_batch(self, values); },
+            "add_batch",
+            [](DDSketch& self, const py::object& values) { ingest_batch(self, values); },
             py::arg("values"), "Bulk-add values from an iterable (fast path for numpy arrays).")
         .def("quantile", &DDSketch::quantile, py::arg("q"))
         .def("min", &DDSketch::min)

@@ -28,7 +28,8 @@ void register_stream_log(py::module_& module) {
             py::arg("bin_limit") = BoundedStore::kDefaultCapacity)
         .def("add_latency", &StreamLog::add_latency, py::arg("value"), "Add a latency measurement.")
         .def(
-            "add_batch", [](StreamLog& self, py::object values) { ingest_batch(self, values); },
+            "add_batch",
+            [](StreamLog& self, const py::object& values) { ingest_batch(self, values); },
             py::arg("values"),
             "Bulk-add latency values from an iterable (fast path for numpy arrays).")
         .def("percentile", &StreamLog::percentile, py::arg("q"))

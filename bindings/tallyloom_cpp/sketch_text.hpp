@@ -16,7 +16,7 @@ inline std::string accuracy_text(double accuracy) {
     char buffer[32];
     const std::to_chars_result written =
         std::to_chars(buffer, buffer + sizeof buffer, accuracy, std::chars_format::scientific);
-    const std::string scientific(buffer, written.ptr);  // "1.25e-03"
+    std::string scientific(buffer, written.ptr);  // "1.25e-03"
     const std::size_t exponent_at = scientific.find('e');
     const int exponent = std::stoi(scientific.substr(exponent_at + 1));
     if (exponent < -4) return scientific;

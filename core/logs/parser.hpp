@@ -136,7 +136,7 @@ private:
 
     // Rows reserved for about the lines of `bytes` (by the mean line so far), and the batch's
     // keys brought up to date.
-    void begin(std::size_t bytes, LogBatch& out) {
+    void begin(std::size_t bytes, LogBatch& out) const {
         const std::size_t mean =
             line_number_ > 0 ? std::max<std::size_t>(ended_bytes_ / line_number_, 16) : 128;
         out.reserve(bytes / mean + bytes / mean / 4 + 16);
