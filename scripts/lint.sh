@@ -4,7 +4,7 @@
 # the binding sources and the core headers they include, mypy over the package, the extension's
 # stub and the examples, the reference pages against the stubs and the command's help, the
 # constants the Python side takes from the C++ headers, and what a user of the installed package
-# sees: stubtest of the shipped stubs against the built modules, and a typed user script under
+# sees: stubtest of the stubs against the built modules, and a typed user script under
 # mypy and pyright. Every check runs; any finding fails the script.
 set -euo pipefail
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,7 +55,9 @@ outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 cp tests/typing/user_script.py tests/typing/pyrightconfig.json "$outside"
 from_outside() { (cd "$outside" && "$@"); }
-check "stubtest" from_outside "$venv/bin/python" -m mypy.stubtest \
+# stubtest compares the stubs of the source tree with the built modules.
+check "stubtest" from_outside env MYPYPATH="$project_root/bindings/tallyloom_cpp:$project_root" \
+    "$venv/bin/python" -m mypy.stubtest \
     --allowlist "$project_root/tests/typing/stubtest-allowlist.txt" _tallyloom_cpp tallyloom._native
 check "mypy user script" from_outside "$venv/bin/mypy" --strict \
     --cache-dir "$project_root/.mypy_cache/user-script" user_script.py
