@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages.hpp"
 #include "store_state.hpp"
 
 namespace tallyloom {
@@ -250,7 +251,7 @@ private:
     }
 
     static std::overflow_error bin_overflow() {
-        return std::overflow_error("DDSketch: bin count overflow");
+        return std::overflow_error(messages::kDDSketchBinCountOverflow);
     }
 
     // Grows all three arrays before touching any, so a failed allocation changes nothing.

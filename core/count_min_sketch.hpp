@@ -17,8 +17,12 @@
 
 #include "error_bounds.hpp"
 #include "hash.hpp"
+#include "messages.hpp"
 
 namespace tallyloom {
+
+// The most cells a stored state may make a reader allocate, checked before any counter is read.
+inline constexpr std::uint64_t kMaxRestoredCells = 1'000'000;
 
 struct CountMinSketchState {
     std::uint64_t width;
@@ -50,10 +54,10 @@ public:
 
     void add_key(std::uint64_t key, std::int64_t count) {
         if (count <= 0) {
-            throw std::invalid_argument("Event count must be strictly positive");
+            throw std::invalid_argument(messages::kEventCountNotPositive);
         }
         if (kMaxCount - total_count_ < count) {
-            throw std::overflow_error("CountMinSketch: total_count overflow");
+            throw std::overflow_error(messages::kCountMinSketchTotalOverflow);
         }
         // No cell can overflow: every row sums to total_count, whose room was checked above.
         for (std::uint64_t row = 0; row < depth_; ++row) table_[cell_index(key, row)] += count;
@@ -74,10 +78,10 @@ public:
         std::int64_t total = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t count = counts == nullptr ? 1 : counts[i];
-            if (count <= 0) throw std::invalid_argument("Event count must be strictly positive");
+            if (count <= 0) throw std::invalid_argument(messages::kEventCountNotPositive);
             check(total, count);
             if (kMaxCount - total_count_ - total < count) {
-                throw std::overflow_error("CountMinSketch: total_count overflow");
+                throw std::overflow_error(messages::kCountMinSketchTotalOverflow);
             }
             total += count;
         }
@@ -168,10 +172,10 @@ public:
     // Throws what merge would throw, changing nothing.
     void check_merge(const CountMinSketch& other) const {
         if (other.width_ != width_ || other.depth_ != depth_) {
-            throw std::invalid_argument("CountMinSketch::merge: width and depth must match");
+            throw std::invalid_argument(messages::kCountMinSketchMergeDimensionsMismatch);
         }
         if (kMaxCount - total_count_ < other.total_count_) {
-            throw std::overflow_error("CountMinSketch: total_count overflow during merge");
+            throw std::overflow_error(messages::kCountMinSketchMergeTotalOverflow);
         }
     }
 
@@ -234,10 +238,10 @@ public:
 
     static std::uint64_t checked_cell_count(std::uint64_t width, std::uint64_t depth) {
         if (width == 0 || depth == 0) {
-            throw std::invalid_argument("CountMinSketch: width and depth must be > 0");
+            throw std::invalid_argument(messages::kCountMinSketchDimensionsNotPositive);
         }
         if (width > std::numeric_limits<std::uint64_t>::max() / depth) {
-            throw std::invalid_argument("CountMinSketch: width * depth overflows size_t");
+            throw std::invalid_argument(messages::kCountMinSketchSizeOverflow);
         }
         return width * depth;
     }

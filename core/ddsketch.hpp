@@ -15,6 +15,7 @@
 
 #include "batch_keys.hpp"
 #include "bounded_store.hpp"
+#include "messages.hpp"
 #include "store_state.hpp"
 
 namespace tallyloom {
@@ -60,7 +61,7 @@ public:
         if (value == 0.0) {
             check_count();
             if (zero_count_ == kMaxZeroCount)
-                throw std::overflow_error("DDSketch: zero count overflow");
+                throw std::overflow_error(messages::kDDSketchZeroCountOverflow);
             ++zero_count_;
         } else {
             const double magnitude = std::abs(value);
@@ -70,8 +71,7 @@ public:
             const double representative = representative_in(store, slot, key);
             if (refuses(representative, magnitude)) throw inaccurate();
             check_count();
-            store.add_count(slot, key, 1, representative,
-                            "DDSketch: value range exceeds the bounded dense-store capacity");
+            store.add_count(slot, key, 1, representative, messages::kDDSketchDenseCapacity);
         }
         widen_extrema(min_, max_, count_ == 0, value, value);
         ++count_;
@@ -279,17 +279,16 @@ public:
 
     MergePlan plan_merge(const DDSketch& other) const {
         if (relative_accuracy_ != other.relative_accuracy_) {
-            throw std::invalid_argument("DDSketch::merge: relative_accuracy mismatch");
+            throw std::invalid_argument(messages::kDDSketchMergeAccuracyMismatch);
         }
         if (other.count_ == 0) return {};
         if (kMaxCount - count_ < other.count_) {
-            throw std::overflow_error("DDSketch: total count overflow");
+            throw std::overflow_error(messages::kDDSketchTotalCountOverflow);
         }
         if (kMaxZeroCount - zero_count_ < other.zero_count_) {
-            throw std::overflow_error("DDSketch: zero count overflow");
+            throw std::overflow_error(messages::kDDSketchZeroCountOverflow);
         }
-        static constexpr const char* kFull =
-            "DDSketch: occupied bucket count exceeds bounded sparse-store capacity";
+        static constexpr const char* kFull = messages::kDDSketchSparseCapacity;
         MergePlan plan;
         plan.positive = positive_.plan(other.positive_.bins());
         BoundedStore::refuse(plan.positive, kFull);
@@ -413,7 +412,7 @@ private:
     };
 
     Ranked ranked(double q) const {
-        if (!std::isfinite(q)) throw std::invalid_argument("Quantile must be in [0, 1]");
+        if (!std::isfinite(q)) throw std::invalid_argument(messages::kQuantileRange);
         if (count_ == 0) return {0.0, true};
         if (q <= 0.0) return {min_, true};
         if (q >= 1.0) return {max_, true};
@@ -644,21 +643,20 @@ private:
     }
 
     static std::invalid_argument inaccurate() {
-        return std::invalid_argument(
-            "DDSketch: value magnitude too small to satisfy relative accuracy");
+        return std::invalid_argument(messages::kDDSketchValueTooSmall);
     }
 
     static double checked_accuracy(double relative_accuracy) {
         if (!std::isfinite(relative_accuracy) || relative_accuracy < 1e-6 ||
             relative_accuracy >= 1.0) {
-            throw std::invalid_argument("DDSketch: relative_accuracy must be in [1e-6, 1.0)");
+            throw std::invalid_argument(messages::kDDSketchRelativeAccuracyRange);
         }
         return relative_accuracy;
     }
 
     static std::size_t checked_bin_limit(std::size_t bin_limit) {
         if (bin_limit < 1 || bin_limit > BoundedStore::kMaxCapacity) {
-            throw std::invalid_argument("DDSketch: bin_limit must be in [1, 65536]");
+            throw std::invalid_argument(messages::kDDSketchBinLimitRange);
         }
         return bin_limit;
     }
@@ -698,7 +696,7 @@ private:
     }
 
     void check_count() const {
-        if (count_ == kMaxCount) throw std::overflow_error("DDSketch: total count overflow");
+        if (count_ == kMaxCount) throw std::overflow_error(messages::kDDSketchTotalCountOverflow);
     }
 
     double relative_accuracy_;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "messages.hpp"
+
 namespace tallyloom {
 
 // Wichura's AS241 (PPND16): rational approximations of the normal quantile, relative error
@@ -54,7 +56,7 @@ inline double horner(const Coefficients& coefficients, double x) {
 
 inline double checked_confidence(double confidence) {
     if (!(confidence > 0.0 && confidence < 1.0)) {
-        throw std::invalid_argument("Confidence must be in (0, 1)");
+        throw std::invalid_argument(messages::kConfidenceRange);
     }
     return confidence;
 }

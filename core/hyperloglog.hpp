@@ -16,6 +16,7 @@
 
 #include "error_bounds.hpp"
 #include "hash.hpp"
+#include "messages.hpp"
 
 namespace tallyloom {
 
@@ -126,7 +127,7 @@ public:
     // Throws what merge would throw, changing nothing.
     void check_merge(const HyperLogLog& other) const {
         if (other.precision_ != precision_) {
-            throw std::invalid_argument("HyperLogLog::merge: precision mismatch");
+            throw std::invalid_argument(messages::kHyperLogLogMergePrecisionMismatch);
         }
     }
 
@@ -157,7 +158,7 @@ public:
 
     static std::uint8_t checked_precision(std::uint8_t precision) {
         if (precision < kMinPrecision || precision > kMaxPrecision) {
-            throw std::invalid_argument("HyperLogLog: precision must be in [4, 18]");
+            throw std::invalid_argument(messages::kHyperLogLogPrecisionRange);
         }
         return precision;
     }

@@ -18,6 +18,7 @@
 #include "ddsketch.hpp"
 #include "hash.hpp"
 #include "hyperloglog.hpp"
+#include "messages.hpp"
 #include "store_state.hpp"
 
 namespace tallyloom {
@@ -91,7 +92,7 @@ public:
     void add_event(std::string_view name, std::int64_t count) { add_event(fnv1a64(name), count); }
 
     void add_event(std::uint64_t key, std::int64_t count) {
-        if (count <= 0) throw std::invalid_argument("Event count must be strictly positive");
+        if (count <= 0) throw std::invalid_argument(messages::kEventCountNotPositive);
         check_room_for(static_cast<std::uint64_t>(count));
         events_.add_key(key, count);
         total_events_ += static_cast<std::uint64_t>(count);
@@ -187,7 +188,7 @@ public:
     // be this log itself.
     void merge(const StreamLog& other) {
         if (kMaxTotalEvents - total_events_ < other.total_events_) {
-            throw std::overflow_error("StreamLog: total_events overflow during merge");
+            throw std::overflow_error(messages::kStreamLogMergeTotalEventsOverflow);
         }
         const DDSketch::MergePlan latency = latency_.plan_merge(other.latency_);
         events_.check_merge(other.events_);
@@ -245,7 +246,7 @@ private:
 
     void check_room_for(std::uint64_t added) const {
         if (kMaxTotalEvents - total_events_ < added) {
-            throw std::overflow_error("StreamLog: total_events overflow");
+            throw std::overflow_error(messages::kStreamLogTotalEventsOverflow);
         }
     }
 

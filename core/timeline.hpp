@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ddsketch.hpp"
+#include "messages.hpp"
 #include "store_state.hpp"
 
 namespace tallyloom {
@@ -156,10 +157,10 @@ public:
     // (which both must have or both not) a later round width.
     void merge(const Timeline& other) {
         if (relative_accuracy_ != other.relative_accuracy_) {
-            throw std::invalid_argument("Timeline::merge: relative_accuracy mismatch");
+            throw std::invalid_argument(messages::kTimelineMergeAccuracyMismatch);
         }
         if (bin_limit_ != other.bin_limit_) {
-            throw std::invalid_argument("Timeline::merge: bin_limit mismatch");
+            throw std::invalid_argument(messages::kTimelineMergeBinLimitMismatch);
         }
         if (round_widths_ != other.round_widths_) {
             throw std::invalid_argument(
@@ -181,7 +182,7 @@ public:
             other_steps = static_cast<std::uint64_t>(std::max(0, own_exponent - other_exponent));
         }
         if (kMaxCount - total_ < other.total_) {
-            throw std::overflow_error("Timeline: total count overflow during merge");
+            throw std::overflow_error(messages::kTimelineMergeTotalOverflow);
         }
         Rows working = coarsened(rows_, coarsening(step(), own_steps).divisor);
         const std::int64_t other_divisor = coarsening(other.step(), other_steps).divisor;
@@ -198,7 +199,7 @@ public:
     // The quantile over the intervals that overlap [start, end); infinities for no bound.
     double quantile(double q, double start, double end) const {
         if (std::isnan(start) || std::isnan(end)) {
-            throw std::invalid_argument("Timeline: start and end must not be NaN");
+            throw std::invalid_argument(messages::kTimelineRangeNotANumber);
         }
         const auto first = static_cast<std::int64_t>(std::floor(bounded(start / width_)));
         const auto last = static_cast<std::int64_t>(std::ceil(bounded(end / width_))) - 1;
@@ -556,7 +557,7 @@ private:
 
     static double checked_interval(double interval) {
         if (!std::isfinite(interval) || interval <= 0.0) {
-            throw std::invalid_argument("Timeline: interval must be positive and finite");
+            throw std::invalid_argument(messages::kTimelineIntervalRange);
         }
         return interval;
     }
@@ -585,7 +586,7 @@ private:
 
     static std::uint64_t checked_max_intervals(std::uint64_t max_intervals) {
         if (max_intervals < 2 || max_intervals > kMaxIntervals) {
-            throw std::invalid_argument("Timeline: max_intervals must be in [2, 1048576]");
+            throw std::invalid_argument(messages::kTimelineMaxIntervalsRange);
         }
         return max_intervals;
     }
@@ -608,7 +609,7 @@ private:
     double widened(double width, std::uint64_t step, std::uint64_t steps) const {
         for (std::uint64_t i = 0; i < steps; ++i) {
             width *= static_cast<double>(step_ratio(step + i));
-            if (std::isinf(width)) throw std::invalid_argument("Timeline: the interval overflows");
+            if (std::isinf(width)) throw std::invalid_argument(messages::kTimelineIntervalOverflow);
         }
         return width;
     }
@@ -649,7 +650,7 @@ private:
     }
 
     void check_room(std::uint64_t count) const {
-        if (kMaxCount - total_ < count) throw std::overflow_error("Timeline: total count overflow");
+        if (kMaxCount - total_ < count) throw std::overflow_error(messages::kTimelineTotalOverflow);
     }
 
     static std::int64_t coarser(std::int64_t index, std::int64_t divisor) noexcept {
@@ -674,7 +675,7 @@ private:
     std::int64_t index_of(double timestamp) const {
         const double index = std::floor(timestamp / width_);
         if (!(std::abs(index) <= kMaxIndex)) {
-            throw std::invalid_argument("Timeline: timestamp too far from zero for the interval");
+            throw std::invalid_argument(messages::kTimelineTimestampRange);
         }
         return static_cast<std::int64_t>(index);
     }
@@ -737,6 +738,8 @@ private:
     public:
         RecentRow() = default;
         RecentRow(const RecentRow&) noexcept {}
+        // Forgetting is right whatever the source, itself included.
+        // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
         RecentRow& operator=(const RecentRow&) noexcept {
             forget();
             return *this;

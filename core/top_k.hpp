@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hash.hpp"
+#include "messages.hpp"
 
 namespace tallyloom {
 
@@ -76,7 +77,7 @@ public:
     void add(KeyView key, std::int64_t count) {
         check_key(key);
         check_count(count);
-        if (kMaxTotal - total_ < count) throw std::overflow_error("TopK: total overflow");
+        if (kMaxTotal - total_ < count) throw std::overflow_error(messages::kTopKTotalOverflow);
         raised_.reserve(capacity_);
         count_in(key, count);
         restore_order();
@@ -92,7 +93,7 @@ public:
             const std::int64_t count = counts == nullptr ? 1 : counts[i];
             check_count(count);
             if (kMaxTotal - total_ - added < count) {
-                throw std::overflow_error("TopK: total overflow");
+                throw std::overflow_error(messages::kTopKTotalOverflow);
             }
             added += count;
         }
@@ -138,10 +139,10 @@ public:
     // All or nothing; `other` may be this summary itself.
     void merge(const TopK& other) {
         if (capacity_ != other.capacity_) {
-            throw std::invalid_argument("TopK::merge: capacity mismatch");
+            throw std::invalid_argument(messages::kTopKMergeCapacityMismatch);
         }
         if (kMaxTotal - total_ < other.total_) {
-            throw std::overflow_error("TopK: total overflow during merge");
+            throw std::overflow_error(messages::kTopKMergeTotalOverflow);
         }
         // A key missing from one side occurred there at most that side's floor times.
         const std::int64_t own_floor = floor();
@@ -282,19 +283,19 @@ private:
 
     static std::size_t checked_capacity(std::uint64_t capacity) {
         if (capacity == 0 || capacity > kMaxCapacity) {
-            throw std::invalid_argument("TopK: capacity must be in [1, 1048576]");
+            throw std::invalid_argument(messages::kTopKCapacityRange);
         }
         return static_cast<std::size_t>(capacity);
     }
 
     static void check_key(KeyView key) {
         if (key.bytes.size() > kMaxKeyBytes) {
-            throw std::invalid_argument("TopK: keys are limited to 1024 bytes");
+            throw std::invalid_argument(messages::kTopKKeyTooLong);
         }
     }
 
     static void check_count(std::int64_t count) {
-        if (count < 1) throw std::invalid_argument("TopK: count must be strictly positive");
+        if (count < 1) throw std::invalid_argument(messages::kTopKCountNotPositive);
     }
 
     // Little-endian words of the key's bytes mixed one at a time, then the shared finalizer.

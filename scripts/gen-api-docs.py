@@ -28,8 +28,8 @@ CLI_PAGE = ROOT / "docs" / "cli.md"
 HELP_COLUMNS = "100"
 # (module name, stub): the order of the reference.
 STUBS = (
-    ("_tallyloom_cpp", "bindings/_tallyloom_cpp.pyi"),
-    ("tallyloom._native", "ext/_native.pyi"),
+    ("_tallyloom_cpp", "bindings/tallyloom_cpp/_tallyloom_cpp.pyi"),
+    ("tallyloom._native", "tallyloom/_native.pyi"),
 )
 SECTION = re.compile(r"^(Args|Returns|Raises|Example|Examples):$")
 # The lines `name: text` that open an entry of Args or Raises.
@@ -37,8 +37,9 @@ ENTRY = re.compile(r"^(\**[\w.]+): (.*)$")
 INTRODUCTION = """\
 # API reference
 
-Generated from the type stubs (`bindings/_tallyloom_cpp.pyi`, `ext/_native.pyi`) by
-`scripts/gen-api-docs.py`; CI fails when the two differ, so edit the stubs and run the script.
+Generated from the type stubs (`bindings/tallyloom_cpp/_tallyloom_cpp.pyi`,
+`tallyloom/_native.pyi`) by `scripts/gen-api-docs.py`; CI fails when the two differ, so edit the
+stubs and run the script.
 
 `tallyloom`'s classes are these, whichever engine imports: `tallyloom.DDSketch`,
 `tallyloom.HyperLogLog`, `tallyloom.CountMinSketch` and `tallyloom.StreamLog` are those of

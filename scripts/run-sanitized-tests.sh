@@ -29,4 +29,4 @@ for module in (_tallyloom_cpp, tallyloom._native):
 # The examples exercise nothing the suite does not, and Ray's own binaries would inherit the
 # sanitizer runtimes.
 exec "$venv/bin/python" -m pytest -p no:cacheprovider -k "not unallocatable" \
-    --ignore=tests/test_examples.py "$@"
+    --ignore=tests/package/test_examples.py "$@"

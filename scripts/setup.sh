@@ -2,7 +2,8 @@
 # Prepares everything tallyloom needs on a fresh machine, idempotently:
 #   1. a CPython interpreter: 3.14 by default (the one on PATH, or a private one provisioned
 #      once), or any CPython 3.11 to 3.14 named with --python or TALLYLOOM_PYTHON,
-#   2. a virtual environment in .venv with the project built and installed, with its extras.
+#   2. a virtual environment in .venv with the project built and installed, with its extras,
+#   3. the Debian packages of the native checks (doctest) and of the C++ lint (clang-tidy).
 #
 # Usage: setup.sh [--python PYTHON] [--extras LIST]
 #   --python PYTHON  the interpreter, a command on PATH or a path (python3.11,
@@ -214,6 +215,25 @@ install_project() {
     fi
 }
 
+# Installed where apt-get may run; elsewhere a note says what the native checks and lint lack.
+system_packages() {
+    local package missing=()
+    for package in doctest-dev clang-tidy; do
+        dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'ok installed' \
+            || missing+=("$package")
+    done
+    [ "${#missing[@]}" -ne 0 ] || return 0
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+        say "note: the native checks and the C++ lint need the Debian packages: ${missing[*]}"
+        return 0
+    fi
+    say "installing ${missing[*]}"
+    apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null \
+        || die "installing ${missing[*]} failed"
+}
+
+system_packages
 if [ -z "$requested" ] && venv_reusable; then
     say "reusing virtual environment $venv"
 else

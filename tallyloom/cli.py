@@ -20,6 +20,8 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
 
+from tallyloom._core_constants import FORMAT_NAMES
+
 EXIT_OK = 0
 EXIT_USAGE = 2
 EXIT_PARTIAL = 3
@@ -153,7 +155,7 @@ def _parser() -> argparse.ArgumentParser:
         """How lines are read and what is kept: the options summarize and watch share."""
         command.add_argument(
             "--format",
-            choices=["combined", "common", "json", "csv", "alb", "traefik"],
+            choices=FORMAT_NAMES,
             help="the log format (default: told per file from its first lines)",
         )
         fields = command.add_argument_group(

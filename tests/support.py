@@ -2,6 +2,7 @@
 
 import math
 import multiprocessing
+import os
 import re
 import subprocess
 import sys
@@ -9,23 +10,25 @@ from pathlib import Path
 
 import pytest
 
+from tallyloom import _core_constants as core
+
 I64_MAX = 2**63 - 1
 U64_MAX = 2**64 - 1
 # The key of the empty name: FNV-1a 64 of no bytes is its offset basis.
 EMPTY_NAME_KEY = 14695981039346656037
 
-RELATIVE_ACCURACY_ERROR = "DDSketch: relative_accuracy must be in [1e-6, 1.0)"
-PRECISION_ERROR = "HyperLogLog: precision must be in [4, 18]"
-DIMENSIONS_ERROR = "CountMinSketch: width and depth must be > 0"
-SIZE_ERROR = "CountMinSketch: width * depth overflows size_t"
-QUANTILE_ERROR = "Quantile must be in [0, 1]"
-ACCURACY_CHECK_ERROR = "DDSketch: value magnitude too small to satisfy relative accuracy"
-DENSE_CAPACITY_ERROR = "DDSketch: value range exceeds the bounded dense-store capacity"
-SPARSE_CAPACITY_ERROR = "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
-COUNT_ERROR = "Event count must be strictly positive"
-ALPHA_MISMATCH = "DDSketch::merge: relative_accuracy mismatch"
-PRECISION_MISMATCH = "HyperLogLog::merge: precision mismatch"
-DIMENSIONS_MISMATCH = "CountMinSketch::merge: width and depth must match"
+RELATIVE_ACCURACY_ERROR = core.DD_SKETCH_RELATIVE_ACCURACY_RANGE
+PRECISION_ERROR = core.HYPER_LOG_LOG_PRECISION_RANGE
+DIMENSIONS_ERROR = core.COUNT_MIN_SKETCH_DIMENSIONS_NOT_POSITIVE
+SIZE_ERROR = core.COUNT_MIN_SKETCH_SIZE_OVERFLOW
+QUANTILE_ERROR = core.QUANTILE_RANGE
+ACCURACY_CHECK_ERROR = core.DD_SKETCH_VALUE_TOO_SMALL
+DENSE_CAPACITY_ERROR = core.DD_SKETCH_DENSE_CAPACITY
+SPARSE_CAPACITY_ERROR = core.DD_SKETCH_SPARSE_CAPACITY
+COUNT_ERROR = core.EVENT_COUNT_NOT_POSITIVE
+ALPHA_MISMATCH = core.DD_SKETCH_MERGE_ACCURACY_MISMATCH
+PRECISION_MISMATCH = core.HYPER_LOG_LOG_MERGE_PRECISION_MISMATCH
+DIMENSIONS_MISMATCH = core.COUNT_MIN_SKETCH_MERGE_DIMENSIONS_MISMATCH
 
 QUANTILES = (-0.5, 0.0, 0.01, 0.25, 0.3, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0, 1.5)
 THRESHOLDS = (-1e6, -3.0, -0.0, 0.0, 0.5, 1.0, 7.0, 1e6, math.nan, math.inf)
@@ -173,8 +176,17 @@ def isolated(check, *args):
     Where a fault could end the interpreter, a crash then fails one test, not the whole run.
     """
     script = f"import {check.__module__} as tests; tests.{check.__name__}(*{args!r})"
-    tests = Path(__file__).resolve().parent
+    # The test module's folder is the working one; this module's folder is on the path.
+    folder = Path(sys.modules[check.__module__].__file__).resolve().parent
+    path = os.pathsep.join(
+        filter(None, [str(Path(__file__).resolve().parent), os.getenv("PYTHONPATH")])
+    )
     result = subprocess.run(
-        [sys.executable, "-c", script], cwd=tests, capture_output=True, text=True, check=False
+        [sys.executable, "-c", script],
+        cwd=folder,
+        env={**os.environ, "PYTHONPATH": path},
+        capture_output=True,
+        text=True,
+        check=False,
     )
     assert result.returncode == 0, result.stderr or f"ended by signal {-result.returncode}"

@@ -167,7 +167,8 @@ inline std::optional<double> seconds_since_epoch(int year, int month, int day, i
     }
     const std::int64_t days =
         days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    const std::int64_t whole = days * 86400 + hour * 3600 + minute * 60 - offset_minutes * 60;
+    const std::int64_t clock = std::int64_t{hour} * 3600 + std::int64_t{minute} * 60;
+    const std::int64_t whole = days * 86400 + clock - std::int64_t{offset_minutes} * 60;
     return static_cast<double>(whole) + second;
 }
 

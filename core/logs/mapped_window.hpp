@@ -51,6 +51,8 @@ inline void on_sigbus(int signal, siginfo_t* info, void* /*context*/) {
     if (info->si_code == BUS_ADRERR) {
         for (GuardedRange& range : guard.ranges) {
             if (address < range.begin.load() || address >= range.end.load()) continue;
+            // The faulting page, made from the address the kernel gave.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
             void* const page = reinterpret_cast<void*>(address & ~(guard.page_bytes - 1));
             if (mmap(page, guard.page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                      0) != MAP_FAILED) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "../hash.hpp"
@@ -26,27 +27,27 @@ namespace tallyloom::logs {
 
 enum class Format : std::uint8_t { combined, json, csv, load_balancer, traefik };
 
+// The names a format is asked for by, the first of each format its own: "common" logs are read
+// as combined ones missing their last fields.
+inline constexpr std::array<std::pair<std::string_view, Format>, 6> kFormatNames = {{
+    {"combined", Format::combined},
+    {"common", Format::combined},
+    {"json", Format::json},
+    {"csv", Format::csv},
+    {"alb", Format::load_balancer},
+    {"traefik", Format::traefik},
+}};
+
 inline std::optional<Format> format_named(std::string_view name) {
-    if (name == "combined" || name == "common") return Format::combined;
-    if (name == "json") return Format::json;
-    if (name == "csv") return Format::csv;
-    if (name == "alb") return Format::load_balancer;
-    if (name == "traefik") return Format::traefik;
+    for (const auto& [known, format] : kFormatNames) {
+        if (known == name) return format;
+    }
     return std::nullopt;
 }
 
 inline std::string_view format_name(Format format) {
-    switch (format) {
-        case Format::combined:
-            return "combined";
-        case Format::json:
-            return "json";
-        case Format::csv:
-            return "csv";
-        case Format::load_balancer:
-            return "alb";
-        case Format::traefik:
-            return "traefik";
+    for (const auto& [name, known] : kFormatNames) {
+        if (known == format) return name;
     }
     return "";
 }
@@ -135,7 +136,7 @@ private:
 
     // Rows reserved for about the lines of `bytes` (by the mean line so far), and the batch's
     // keys brought up to date.
-    void begin(std::size_t bytes, LogBatch& out) {
+    void begin(std::size_t bytes, LogBatch& out) const {
         const std::size_t mean =
             line_number_ > 0 ? std::max<std::size_t>(ended_bytes_ / line_number_, 16) : 128;
         out.reserve(bytes / mean + bytes / mean / 4 + 16);

@@ -5,6 +5,7 @@ from __future__ import annotations
 import bisect
 from collections.abc import Iterator
 
+from tallyloom._core_constants import DD_SKETCH_BIN_COUNT_OVERFLOW, DD_SKETCH_SPARSE_CAPACITY
 from tallyloom._python.conversion import I64_MAX, U64_MAX
 from tallyloom._python.store_state import StoreState
 
@@ -52,13 +53,11 @@ class BoundedStore:
         current = self._counts.get(key)
         if current is None:
             if len(self._keys) >= self.capacity:
-                raise ValueError(
-                    "DDSketch: occupied bucket count exceeds bounded sparse-store capacity"
-                )
+                raise ValueError(DD_SKETCH_SPARSE_CAPACITY)
             bisect.insort(self._keys, key)
             current = 0
         elif I64_MAX - current < n:
-            raise OverflowError("DDSketch: bin count overflow")
+            raise OverflowError(DD_SKETCH_BIN_COUNT_OVERFLOW)
         self._counts[key] = current + n
 
     def merge_from(self, source: BoundedStore) -> None:

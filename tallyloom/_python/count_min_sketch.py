@@ -7,6 +7,14 @@ import sys
 from collections.abc import Callable
 from typing import Any
 
+from tallyloom._core_constants import (
+    COUNT_MIN_SKETCH_DIMENSIONS_NOT_POSITIVE,
+    COUNT_MIN_SKETCH_MERGE_DIMENSIONS_MISMATCH,
+    COUNT_MIN_SKETCH_MERGE_TOTAL_OVERFLOW,
+    COUNT_MIN_SKETCH_SIZE_OVERFLOW,
+    COUNT_MIN_SKETCH_TOTAL_OVERFLOW,
+    EVENT_COUNT_NOT_POSITIVE,
+)
 from tallyloom._python.conversion import (
     I64,
     I64_MAX,
@@ -45,9 +53,9 @@ def no_check(_total: int, _count: int) -> None:
 
 def check_dimensions(width: int, depth: int) -> None:
     if width == 0 or depth == 0:
-        raise ValueError("CountMinSketch: width and depth must be > 0")
+        raise ValueError(COUNT_MIN_SKETCH_DIMENSIONS_NOT_POSITIVE)
     if width > U64_MAX // depth:
-        raise ValueError("CountMinSketch: width * depth overflows size_t")
+        raise ValueError(COUNT_MIN_SKETCH_SIZE_OVERFLOW)
 
 
 @native_calls
@@ -172,10 +180,10 @@ class CountMinSketch(EngineObject):
     @synchronized
     def add_key(self, key: int, count: int) -> None:
         if count <= 0:
-            raise ValueError("Event count must be strictly positive")
+            raise ValueError(EVENT_COUNT_NOT_POSITIVE)
         # No cell exceeds the total, so a total that stays in range keeps every cell in range.
         if I64_MAX - self._total_count < count:
-            raise OverflowError("CountMinSketch: total_count overflow")
+            raise OverflowError(COUNT_MIN_SKETCH_TOTAL_OVERFLOW)
         for cell in self._cells_of(key):
             self._table[cell] += count
         self._total_count += count
@@ -192,10 +200,10 @@ class CountMinSketch(EngineObject):
         for i in range(n):
             count = 1 if counts is None else counts[i]
             if count <= 0:
-                raise ValueError("Event count must be strictly positive")
+                raise ValueError(EVENT_COUNT_NOT_POSITIVE)
             check(total, count)
             if I64_MAX - self._total_count - total < count:
-                raise OverflowError("CountMinSketch: total_count overflow")
+                raise OverflowError(COUNT_MIN_SKETCH_TOTAL_OVERFLOW)
             total += count
         return total
 
@@ -221,9 +229,9 @@ class CountMinSketch(EngineObject):
     @synchronized
     def merge_from(self, other: CountMinSketch) -> None:
         if (other._width, other._depth) != (self._width, self._depth):
-            raise ValueError("CountMinSketch::merge: width and depth must match")
+            raise ValueError(COUNT_MIN_SKETCH_MERGE_DIMENSIONS_MISMATCH)
         if I64_MAX - self._total_count < other._total_count:
-            raise OverflowError("CountMinSketch: total_count overflow during merge")
+            raise OverflowError(COUNT_MIN_SKETCH_MERGE_TOTAL_OVERFLOW)
         self._table = [mine + theirs for mine, theirs in zip(self._table, other._table)]
         self._total_count += other._total_count
 

@@ -6,6 +6,17 @@ import math
 import sys
 from typing import Any
 
+from tallyloom._core_constants import (
+    DD_SKETCH_BIN_COUNT_OVERFLOW,
+    DD_SKETCH_BIN_LIMIT_RANGE,
+    DD_SKETCH_DENSE_CAPACITY,
+    DD_SKETCH_MERGE_ACCURACY_MISMATCH,
+    DD_SKETCH_RELATIVE_ACCURACY_RANGE,
+    DD_SKETCH_TOTAL_COUNT_OVERFLOW,
+    DD_SKETCH_VALUE_TOO_SMALL,
+    DD_SKETCH_ZERO_COUNT_OVERFLOW,
+    QUANTILE_RANGE,
+)
 from tallyloom._python.bounded_store import (
     DEFAULT_BIN_LIMIT,
     MAX_BIN_LIMIT,
@@ -48,9 +59,9 @@ class DDSketch(EngineObject):
         alpha = argument("__init__", as_double, relative_accuracy)
         bin_limit = argument("__init__", as_integer, bin_limit, *U64)
         if not (math.isfinite(alpha) and 1e-6 <= alpha < 1.0):
-            raise ValueError("DDSketch: relative_accuracy must be in [1e-6, 1.0)")
+            raise ValueError(DD_SKETCH_RELATIVE_ACCURACY_RANGE)
         if not 1 <= bin_limit <= MAX_BIN_LIMIT:
-            raise ValueError("DDSketch: bin_limit must be in [1, 65536]")
+            raise ValueError(DD_SKETCH_BIN_LIMIT_RANGE)
         self._alpha = alpha
         self._gamma = (alpha + 1.0) / (1.0 - alpha)
         self._multiplier = 1.0 / math.log(self._gamma)
@@ -172,17 +183,17 @@ class DDSketch(EngineObject):
             magnitude = abs(value)
             key = self.key_for(magnitude)
             if abs(self.representative(key) - magnitude) / magnitude > self._accepted_error:
-                raise ValueError("DDSketch: value magnitude too small to satisfy relative accuracy")
+                raise ValueError(DD_SKETCH_VALUE_TOO_SMALL)
         if self._count == U64_MAX:
-            raise OverflowError("DDSketch: total count overflow")
+            raise OverflowError(DD_SKETCH_TOTAL_COUNT_OVERFLOW)
         store = self._positive if value > 0 else self._negative if value < 0 else None
         if store is None:
             if self._zero_count == I64_MAX:
-                raise OverflowError("DDSketch: zero count overflow")
+                raise OverflowError(DD_SKETCH_ZERO_COUNT_OVERFLOW)
         elif not store.has_capacity_for(key):
-            raise ValueError("DDSketch: value range exceeds the bounded dense-store capacity")
+            raise ValueError(DD_SKETCH_DENSE_CAPACITY)
         elif not store.can_increment(key):
-            raise OverflowError("DDSketch: bin count overflow")
+            raise OverflowError(DD_SKETCH_BIN_COUNT_OVERFLOW)
 
         if self._count == 0:
             self._min = self._max = value
@@ -214,7 +225,7 @@ class DDSketch(EngineObject):
         An extremum or zero is exact; a bin's representative is not.
         """
         if not math.isfinite(q):
-            raise ValueError("Quantile must be in [0, 1]")
+            raise ValueError(QUANTILE_RANGE)
         if self._count == 0:
             return 0.0, True
         if q <= 0:
@@ -273,15 +284,15 @@ class DDSketch(EngineObject):
     def merge_from(self, other: DDSketch) -> None:
         """Merges a sketch no other thread changes meanwhile; all or nothing."""
         if self._alpha != other._alpha:
-            raise ValueError("DDSketch::merge: relative_accuracy mismatch")
+            raise ValueError(DD_SKETCH_MERGE_ACCURACY_MISMATCH)
         if other._count == 0:
             return
         working_copy = self.clone()
         if U64_MAX - working_copy._count < other._count:
-            raise OverflowError("DDSketch: total count overflow")
+            raise OverflowError(DD_SKETCH_TOTAL_COUNT_OVERFLOW)
         working_copy._count += other._count
         if I64_MAX - working_copy._zero_count < other._zero_count:
-            raise OverflowError("DDSketch: zero count overflow")
+            raise OverflowError(DD_SKETCH_ZERO_COUNT_OVERFLOW)
         working_copy._zero_count += other._zero_count
         if self._count == 0:
             working_copy._min, working_copy._max = other._min, other._max

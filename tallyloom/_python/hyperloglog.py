@@ -5,6 +5,10 @@ from __future__ import annotations
 import math
 from typing import Any
 
+from tallyloom._core_constants import (
+    HYPER_LOG_LOG_MERGE_PRECISION_MISMATCH,
+    HYPER_LOG_LOG_PRECISION_RANGE,
+)
 from tallyloom._python.conversion import (
     U8,
     U64,
@@ -34,7 +38,7 @@ def item_hashes(method: str, items: Any) -> list[int]:
 
 def check_precision(precision: int) -> None:
     if not 4 <= precision <= 18:
-        raise ValueError("HyperLogLog: precision must be in [4, 18]")
+        raise ValueError(HYPER_LOG_LOG_PRECISION_RANGE)
 
 
 def as_count(estimate: float) -> int:
@@ -229,7 +233,7 @@ class HyperLogLog(EngineObject):
     @synchronized
     def merge_from(self, other: HyperLogLog) -> None:
         if other._precision != self._precision:
-            raise ValueError("HyperLogLog::merge: precision mismatch")
+            raise ValueError(HYPER_LOG_LOG_MERGE_PRECISION_MISMATCH)
         self._registers[:] = bytes(map(max, self._registers, other._registers))
 
     @synchronized

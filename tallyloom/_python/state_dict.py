@@ -20,6 +20,7 @@ from __future__ import annotations
 import itertools
 from typing import TYPE_CHECKING, Any, TypeVar
 
+from tallyloom._core_constants import MAX_RESTORED_CELLS
 from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
 from tallyloom._python.conversion import (
     I32,
@@ -48,8 +49,6 @@ _H = TypeVar("_H", bound="HyperLogLog")
 _C = TypeVar("_C", bound="CountMinSketch")
 
 _STATE_VERSION = 1
-# Bounds what a stored state can make us allocate before any counter is read.
-_MAX_RESTORED_CELLS = 1_000_000
 
 
 # --- Writing ----------------------------------------------------------------------
@@ -221,7 +220,7 @@ def _bounded_dimensions(events: dict[Any, Any]) -> tuple[int, int]:
     """The table's width and depth, bounded before anything is allocated."""
     width = _read(events, "width", as_integer, *U64)
     depth = _read(events, "depth", as_integer, *U64)
-    if depth == 0 or width == 0 or width > _MAX_RESTORED_CELLS // depth:
+    if depth == 0 or width == 0 or width > MAX_RESTORED_CELLS // depth:
         raise ValueError("CountMinSketch dimensions exceed bounded capacity")
     return width, depth
 

@@ -5,6 +5,11 @@ from __future__ import annotations
 import math
 from typing import Any
 
+from tallyloom._core_constants import (
+    EVENT_COUNT_NOT_POSITIVE,
+    STREAM_LOG_MERGE_TOTAL_EVENTS_OVERFLOW,
+    STREAM_LOG_TOTAL_EVENTS_OVERFLOW,
+)
 from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
 from tallyloom._python.conversion import (
     I64,
@@ -73,7 +78,7 @@ class StreamLog(EngineObject):
 
     def _check_total_events(self, increase: int) -> None:
         if U64_MAX - self._total_events < increase:
-            raise OverflowError("StreamLog: total_events overflow")
+            raise OverflowError(STREAM_LOG_TOTAL_EVENTS_OVERFLOW)
 
     # Latencies
 
@@ -126,7 +131,7 @@ class StreamLog(EngineObject):
         event = _event_key("add_event", given, name, key)
         count = argument("add_event", as_integer, count, *I64)
         if count <= 0:
-            raise ValueError("Event count must be strictly positive")
+            raise ValueError(EVENT_COUNT_NOT_POSITIVE)
         self._check_total_events(count)
         self._events.add_key(event, count)
         self._total_events += count
@@ -215,7 +220,7 @@ class StreamLog(EngineObject):
             other_total, other_deterministic = other._total_events, other._deterministic
         with self._lock:
             if U64_MAX - self._total_events < other_total:
-                raise OverflowError("StreamLog: total_events overflow during merge")
+                raise OverflowError(STREAM_LOG_MERGE_TOTAL_EVENTS_OVERFLOW)
             merged = self._latency.clone(), self._events.clone(), self._uniques.clone()
             merged[0].merge_from(latency)
             merged[1].merge_from(events)

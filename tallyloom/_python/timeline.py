@@ -11,6 +11,17 @@ import math
 from dataclasses import dataclass
 from typing import Any
 
+from tallyloom._core_constants import (
+    TIMELINE_INTERVAL_OVERFLOW,
+    TIMELINE_INTERVAL_RANGE,
+    TIMELINE_MAX_INTERVALS_RANGE,
+    TIMELINE_MERGE_ACCURACY_MISMATCH,
+    TIMELINE_MERGE_BIN_LIMIT_MISMATCH,
+    TIMELINE_MERGE_TOTAL_OVERFLOW,
+    TIMELINE_RANGE_NOT_A_NUMBER,
+    TIMELINE_TIMESTAMP_RANGE,
+    TIMELINE_TOTAL_OVERFLOW,
+)
 from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT, MAX_BIN_LIMIT
 from tallyloom._python.conversion import (
     U64,
@@ -181,9 +192,9 @@ class Timeline(EngineObject):
         round_widths = argument("__init__", as_bool, round_widths)
         bin_limit = argument("__init__", as_integer, bin_limit, *U64)
         if not (math.isfinite(interval) and interval > 0.0):
-            raise ValueError("Timeline: interval must be positive and finite")
+            raise ValueError(TIMELINE_INTERVAL_RANGE)
         if not 2 <= max_intervals <= MAX_INTERVALS:
-            raise ValueError("Timeline: max_intervals must be in [2, 1048576]")
+            raise ValueError(TIMELINE_MAX_INTERVALS_RANGE)
         DDSketch(relative_accuracy, bin_limit=bin_limit)  # the rows' sketches check both
         self._interval: float = interval
         self._max_intervals: int = max_intervals
@@ -275,7 +286,7 @@ class Timeline(EngineObject):
         start = -math.inf if start is None else argument("quantile", as_double, start)
         end = math.inf if end is None else argument("quantile", as_double, end)
         if math.isnan(start) or math.isnan(end):
-            raise ValueError("Timeline: start and end must not be NaN")
+            raise ValueError(TIMELINE_RANGE_NOT_A_NUMBER)
         first = math.floor(_bounded(start / self._width))
         last = math.ceil(_bounded(end / self._width)) - 1
         combined = DDSketch(self._alpha, bin_limit=self._bin_limit)
@@ -423,7 +434,7 @@ class Timeline(EngineObject):
         index = timestamp / self._width
         # Past 2**52 every double is whole, so this bounds the floor as the native check does.
         if not abs(index) <= _MAX_INDEX:
-            raise ValueError("Timeline: timestamp too far from zero for the interval")
+            raise ValueError(TIMELINE_TIMESTAMP_RANGE)
         return math.floor(index)
 
     def _step(self) -> int:
@@ -441,7 +452,7 @@ class Timeline(EngineObject):
         for i in range(steps):
             width *= float(self._step_ratio(step + i))
             if math.isinf(width):
-                raise ValueError("Timeline: the interval overflows")
+                raise ValueError(TIMELINE_INTERVAL_OVERFLOW)
         return width
 
     def _divisor(self, step: int, steps: int) -> int:
@@ -477,7 +488,7 @@ class Timeline(EngineObject):
         if not placed:
             return
         if U64_MAX - self._total < len(placed):
-            raise OverflowError("Timeline: total count overflow")
+            raise OverflowError(TIMELINE_TOTAL_OVERFLOW)
         steps, divisor = self._to_fit(min(indexes), max(indexes), self._step())
         width = self._widened(self._width, self._step(), steps)
         # Coarsening rebuilds every row; otherwise only copies of the rows touched are built.
@@ -502,9 +513,9 @@ class Timeline(EngineObject):
 
     def _merge_from(self, other: Timeline) -> None:
         if self._alpha != other._alpha:
-            raise ValueError("Timeline::merge: relative_accuracy mismatch")
+            raise ValueError(TIMELINE_MERGE_ACCURACY_MISMATCH)
         if self._bin_limit != other._bin_limit:
-            raise ValueError("Timeline::merge: bin_limit mismatch")
+            raise ValueError(TIMELINE_MERGE_BIN_LIMIT_MISMATCH)
         if self._round_widths != other._round_widths:
             raise ValueError("Timeline::merge: one timeline has round widths and the other not")
         if self._round_widths:
@@ -518,7 +529,7 @@ class Timeline(EngineObject):
             own_steps = max(0, other_exponent - own_exponent)
             other_steps = max(0, own_exponent - other_exponent)
         if U64_MAX - self._total < other._total:
-            raise OverflowError("Timeline: total count overflow during merge")
+            raise OverflowError(TIMELINE_MERGE_TOTAL_OVERFLOW)
         working = _coarsened(self._rows, self._divisor(self._step(), own_steps))
         other_divisor = self._divisor(other._step(), other_steps)
         for index in sorted(other._rows):

@@ -11,6 +11,20 @@ import operator
 from collections.abc import Iterable
 from typing import Any, TypeAlias
 
+from tallyloom._core_constants import (
+    TOP_K_ARRAY_NOT_ONE_DIMENSIONAL,
+    TOP_K_BATCH_LENGTHS,
+    TOP_K_BATCH_OF_ONE_KEY,
+    TOP_K_CAPACITY_RANGE,
+    TOP_K_COUNT_NOT_POSITIVE,
+    TOP_K_COUNTS_NOT_INTEGERS,
+    TOP_K_INT_KEY_RANGE,
+    TOP_K_KEY_TOO_LONG,
+    TOP_K_KEY_TYPE,
+    TOP_K_MERGE_CAPACITY_MISMATCH,
+    TOP_K_MERGE_TOTAL_OVERFLOW,
+    TOP_K_TOTAL_OVERFLOW,
+)
 from tallyloom._python.conversion import (
     I64_MAX,
     U64,
@@ -57,9 +71,9 @@ def _to_key(item: Any) -> tuple[Key, int]:
     try:
         value = operator.index(item)
     except TypeError:
-        raise TypeError("TopK: keys must be str, bytes or int") from None
+        raise TypeError(TOP_K_KEY_TYPE) from None
     if not 0 <= value <= U64_MAX:
-        raise ValueError("TopK: int keys must be in [0, 2**64)")
+        raise ValueError(TOP_K_INT_KEY_RANGE)
     return (_INTEGER, value), 8
 
 
@@ -72,9 +86,9 @@ def _to_count(item: Any) -> int:
     try:
         value = operator.index(item)
     except TypeError:
-        raise TypeError("TopK: counts must be integers") from None
+        raise TypeError(TOP_K_COUNTS_NOT_INTEGERS) from None
     if value > I64_MAX:
-        raise OverflowError("TopK: total overflow")
+        raise OverflowError(TOP_K_TOTAL_OVERFLOW)
     return value
 
 
@@ -117,19 +131,19 @@ def _integer_array(values: Any) -> list[int] | None:
         if len(kind) != 1 or kind not in _INTEGER_FORMATS:
             return None
         if view.ndim != 1:
-            raise ValueError("TopK: integer arrays must be one-dimensional")
+            raise ValueError(TOP_K_ARRAY_NOT_ONE_DIMENSIONAL)
         return view.tolist()
 
 
 def _batch_keys(keys: Any) -> list[tuple[Key, int]]:
     if isinstance(keys, (str, bytes, bytearray)):
-        raise TypeError("TopK: add_batch takes a sequence of keys, not one key")
+        raise TypeError(TOP_K_BATCH_OF_ONE_KEY)
     integers = _integer_array(keys)
     if integers is None:
         return [_to_key(item) for item in tuple(keys)]
     for value in integers:
         if value < 0:
-            raise ValueError("TopK: int keys must be in [0, 2**64)")
+            raise ValueError(TOP_K_INT_KEY_RANGE)
     return [((_INTEGER, value), 8) for value in integers]
 
 
@@ -139,18 +153,18 @@ def _batch_counts(counts: Any) -> list[int]:
         return [_to_count(item) for item in tuple(counts)]
     for value in integers:
         if value > I64_MAX:
-            raise OverflowError("TopK: total overflow")
+            raise OverflowError(TOP_K_TOTAL_OVERFLOW)
     return integers
 
 
 def _check_key(size: int) -> None:
     if size > MAX_KEY_BYTES:
-        raise ValueError("TopK: keys are limited to 1024 bytes")
+        raise ValueError(TOP_K_KEY_TOO_LONG)
 
 
 def _check_count(count: int) -> None:
     if count < 1:
-        raise ValueError("TopK: count must be strictly positive")
+        raise ValueError(TOP_K_COUNT_NOT_POSITIVE)
 
 
 # --- State ------------------------------------------------------------------------------------
@@ -220,7 +234,7 @@ class TopK(EngineObject):
         super().__init__()
         capacity = argument("__init__", as_integer, capacity, *U64)
         if not 1 <= capacity <= MAX_CAPACITY:
-            raise ValueError("TopK: capacity must be in [1, 1048576]")
+            raise ValueError(TOP_K_CAPACITY_RANGE)
         self._capacity: int = capacity
         self._counters: dict[Key, list[int]] = {}  # key -> [count, error, hash]
         # (count, hash, kind, value) of every counter, in the native eviction order, and stale
@@ -242,7 +256,7 @@ class TopK(EngineObject):
         _check_key(size)
         _check_count(count)
         if I64_MAX - self._total < count:
-            raise OverflowError("TopK: total overflow")
+            raise OverflowError(TOP_K_TOTAL_OVERFLOW)
         self._count_in(key, count)
         self._total += count
 
@@ -258,14 +272,14 @@ class TopK(EngineObject):
         batch = _batch_keys(keys)
         weights = None if counts is None else _batch_counts(counts)
         if weights is not None and len(weights) != len(batch):
-            raise ValueError("TopK: keys and counts differ in length")
+            raise ValueError(TOP_K_BATCH_LENGTHS)
         added = 0
         for position, (_, size) in enumerate(batch):
             _check_key(size)
             count = 1 if weights is None else weights[position]
             _check_count(count)
             if I64_MAX - self._total - added < count:
-                raise OverflowError("TopK: total overflow")
+                raise OverflowError(TOP_K_TOTAL_OVERFLOW)
             added += count
         for position, (key, _) in enumerate(batch):
             self._count_in(key, 1 if weights is None else weights[position])
@@ -441,9 +455,9 @@ class TopK(EngineObject):
 
     def _merge_from(self, other: TopK) -> None:
         if self._capacity != other._capacity:
-            raise ValueError("TopK::merge: capacity mismatch")
+            raise ValueError(TOP_K_MERGE_CAPACITY_MISMATCH)
         if I64_MAX - self._total < other._total:
-            raise OverflowError("TopK: total overflow during merge")
+            raise OverflowError(TOP_K_MERGE_TOTAL_OVERFLOW)
         # A key missing from one side occurred there at most that side's floor times.
         own_floor, other_floor = self._floor(), other._floor()
         merged: dict[Key, list[int]] = {}

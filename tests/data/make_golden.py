@@ -7,8 +7,8 @@ an answer, and review the diff:
     .venv/bin/python tests/data/make_golden.py
 
 Every StreamLog file holds {"config", "state", "answers"}: the constructor's arguments,
-`to_dict()`, and what `golden_answers` of tests/test_golden_states.py reads from the log. Every
-file under golden/sketches holds {"class", "config", "state", "answers"}: the class, its
+`to_dict()`, and what `golden_answers` of tests/states/test_golden_states.py reads from the log.
+Every file under golden/sketches holds {"class", "config", "state", "answers"}: the class, its
 constructor's keyword arguments, the state, and what `sketch_answers` reads from it. Every file
 under golden/summaries holds {"state", "answers"}: a saved log summary and what
 `summary_answers` reads from it. A state of an older format version also holds "written", the

@@ -1,8 +1,9 @@
 // Random operations on StreamLog engines: after every call the totals must agree, and a refused
-// call must leave the engine exactly as it was. Built with sanitizers where available.
+// call must leave the engine exactly as it was.
+#include <doctest/doctest.h>
+
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -42,11 +43,9 @@ struct Snapshot {
 
 }  // namespace
 
-int main() {
+TEST_CASE("random operations keep the totals and refusals change nothing") {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> exponent(-30.0, 30.0);
-    long accepted = 0;
-    long refused = 0;
     long faults = 0;
     for (int round = 0; round < 60; ++round) {
         const double accuracy = 0.01 * (1 + round % 3);
@@ -100,9 +99,7 @@ int main() {
                         faults += Snapshot(restored) == Snapshot(log) ? 0 : 1;
                     }
                 }
-                ++accepted;
             } catch (const std::exception&) {
-                ++refused;
                 faults += Snapshot(log) == before ? 0 : 1;
             }
             const auto events_total = static_cast<std::uint64_t>(log.events().total_count());
@@ -112,7 +109,5 @@ int main() {
             (void)log.text();
         }
     }
-    std::printf("%ld accepted and %ld refused operations\n", accepted, refused);
-    std::printf("%ld passed, %ld failed\n", accepted + refused - faults, faults);
-    return faults == 0 ? 0 : 1;
+    CHECK(faults == 0);
 }

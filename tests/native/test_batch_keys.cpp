@@ -4,11 +4,12 @@
 // or merge throws what the one-by-one adds throw first, and changes nothing. The same holds for a
 // part of a batch counted by the keys worked out for the whole batch, and for a timeline whose
 // rows take their keys that way.
+#include <doctest/doctest.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -24,18 +25,6 @@
 using tallyloom::DDSketch;
 
 namespace {
-
-int passed = 0;
-int failed = 0;
-
-void check(bool condition, const std::string& what) {
-    if (condition) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %s\n", what.c_str());
-    }
-}
 
 // Everything a sketch holds, with the extrema's bits so that 0.0 and -0.0 differ.
 struct Held {
@@ -75,7 +64,8 @@ std::string outcome(Operation&& operation) {
 void check_batch(const DDSketch& start, const std::vector<double>& values, const std::string& what,
                  bool counted = false) {
     if (counted) {
-        check(!start.tally(values.data(), values.size()).one_by_one, what + ": counted by key");
+        CHECK_MESSAGE(!start.tally(values.data(), values.size()).one_by_one,
+                      (what + ": counted by key"));
     }
     DDSketch batched = start;
     DDSketch one_by_one = start;
@@ -86,9 +76,9 @@ void check_batch(const DDSketch& start, const std::vector<double>& values, const
         for (const double value : values) working.add(value);
         one_by_one = working;
     });
-    check(batch_outcome == single_outcome,
-          what + ": outcome '" + batch_outcome + "' vs '" + single_outcome + "'");
-    check(Held(batched) == Held(one_by_one), what + ": state");
+    CHECK_MESSAGE((batch_outcome == single_outcome),
+                  (what + ": outcome '" + batch_outcome + "' vs '" + single_outcome + "'"));
+    CHECK_MESSAGE((Held(batched) == Held(one_by_one)), (what + ": state"));
 }
 
 // The doubles the sketch accepts, so that batches of them take the counting path.
@@ -183,9 +173,9 @@ void check_counted_by(const DDSketch& start, const DDSketch::KeyedBatch& keyed,
     DDSketch counted = start;
     const std::string keyed_outcome =
         outcome([&] { counted.add_tallied(counted.tally(values, n, keyed), values, n); });
-    check(keyed_outcome == single_outcome,
-          what + ": outcome '" + keyed_outcome + "' vs '" + single_outcome + "'");
-    check(Held(counted) == Held(one_by_one), what + ": state");
+    CHECK_MESSAGE((keyed_outcome == single_outcome),
+                  (what + ": outcome '" + keyed_outcome + "' vs '" + single_outcome + "'"));
+    CHECK_MESSAGE((Held(counted) == Held(one_by_one)), (what + ": state"));
 }
 
 // values[begin, end) of a batch keyed at `alpha`: their keys found by position, and for a copy
@@ -201,7 +191,7 @@ void check_keyed(const DDSketch& start, const std::vector<double>& values, doubl
 
 // Parts of keyed batches: the whole, a middle, one value, a part interleaved with foreign values,
 // into sketches of the batch's accuracy or another, empty or started, roomy or nearly full.
-void keyed_parts() {
+TEST_CASE("keyed parts") {
     std::mt19937_64 random(13);
     const DDSketch wide(0.01, tallyloom::BoundedStore::kMaxCapacity);
     DDSketch started(0.01);
@@ -268,7 +258,7 @@ void keyed_parts() {
 }
 
 // Timeline rows counted by a keyed batch's keys end as rows that work their keys out.
-void keyed_timelines() {
+TEST_CASE("keyed timelines") {
     std::mt19937_64 random(14);
     // Keyed at the rows' accuracy, and at another, which the rows must not take.
     for (const double alpha : {0.01, 0.05}) {
@@ -294,13 +284,15 @@ void keyed_timelines() {
             own_keys.add_batch(timestamps.data(), latencies.data(), errors.data(),
                                latencies.size());
         }
-        check(own_keys.coarsenings() > 0, "keyed timeline coarsened");
-        check(own_keys.count() == 20 * 3000, "keyed timeline counts requests without latency");
-        check(keyed_rows == own_keys, "keyed timeline at alpha " + std::to_string(alpha));
+        CHECK_MESSAGE((own_keys.coarsenings() > 0), "keyed timeline coarsened");
+        CHECK_MESSAGE((own_keys.count() == 20 * 3000),
+                      "keyed timeline counts requests without latency");
+        CHECK_MESSAGE((keyed_rows == own_keys),
+                      ("keyed timeline at alpha " + std::to_string(alpha)));
     }
 }
 
-void batches_match_adds() {
+TEST_CASE("batches match adds") {
     std::mt19937_64 random(11);
     for (const double alpha : {1e-6, 1e-4, 2.4e-4, 3e-4, 0.001, 0.0123, 0.01, 0.05, 0.1, 0.3, 0.34,
                                0.5, 0.9, 0.999999}) {
@@ -323,7 +315,7 @@ void batches_match_adds() {
     }
 }
 
-void special_values_and_refusals() {
+TEST_CASE("special values and refusals") {
     std::mt19937_64 random(12);
     std::vector<double> mixed = log_normal(random, 1000);
     for (std::size_t i = 0; i < mixed.size(); i += 7) mixed[i] = -mixed[i];
@@ -364,7 +356,7 @@ void special_values_and_refusals() {
     check_batch(DDSketch(0.001, 4096), far, "scattered, large");
 }
 
-void merges_match_adds() {
+TEST_CASE("merges match adds") {
     std::mt19937_64 random(13);
     for (const double alpha : {0.001, 0.01, 0.2}) {
         const std::vector<double> left = log_normal(random, 3000);
@@ -379,12 +371,13 @@ void merges_match_adds() {
         added.add_batch(left.data(), left.size());
         added.add_batch(right.data(), right.size());
         merged.merge(other);
-        check(Held(merged) == Held(added), "merge at alpha " + std::to_string(alpha));
+        CHECK_MESSAGE((Held(merged) == Held(added)), ("merge at alpha " + std::to_string(alpha)));
         DDSketch doubled = added;
         doubled.add_batch(left.data(), left.size());
         doubled.add_batch(right.data(), right.size());
         added.merge(added);
-        check(Held(added) == Held(doubled), "merge with itself at alpha " + std::to_string(alpha));
+        CHECK_MESSAGE((Held(added) == Held(doubled)),
+                      ("merge with itself at alpha " + std::to_string(alpha)));
     }
     // A refused merge changes nothing: the target is full, or a count would overflow.
     DDSketch full(0.01, 8);
@@ -392,15 +385,15 @@ void merges_match_adds() {
     for (int i = 0; i < 8; ++i) full.add(std::pow(1.03, i));
     for (int i = 4; i < 12; ++i) wider.add(std::pow(1.03, i));
     const Held before(full);
-    check(
-        outcome([&] {
-            full.merge(wider);
-        }).find("occupied bucket count exceeds bounded sparse-store capacity") != std::string::npos,
-        "full merge refused");
-    check(Held(full) == before, "full merge changes nothing");
+    CHECK_MESSAGE((outcome([&] {
+                       full.merge(wider);
+                   }).find("occupied bucket count exceeds bounded sparse-store capacity") !=
+                   std::string::npos),
+                  "full merge refused");
+    CHECK_MESSAGE((Held(full) == before), "full merge changes nothing");
 }
 
-void stream_log_merges() {
+TEST_CASE("stream log merges") {
     std::mt19937_64 random(14);
     const std::vector<double> values = log_normal(random, 3000);
     tallyloom::StreamLog log;
@@ -415,32 +408,22 @@ void stream_log_merges() {
     expected.add_unique(std::uint64_t{42});
     log.merge(tallyloom::StreamLog());
     log.merge(other);
-    check(Held(log.latency()) == Held(expected.latency()), "log merge: latency");
-    check(log.events().export_state().table == expected.events().export_state().table,
-          "log merge: events");
-    check(log.uniques().export_state().registers == expected.uniques().export_state().registers,
-          "log merge: uniques");
-    check(log.total_events() == expected.total_events(), "log merge: total");
+    CHECK_MESSAGE((Held(log.latency()) == Held(expected.latency())), "log merge: latency");
+    CHECK_MESSAGE((log.events().export_state().table == expected.events().export_state().table),
+                  "log merge: events");
+    CHECK_MESSAGE(
+        (log.uniques().export_state().registers == expected.uniques().export_state().registers),
+        "log merge: uniques");
+    CHECK_MESSAGE((log.total_events() == expected.total_events()), "log merge: total");
     // The latency sketch fits, the event table does not: nothing changes.
     const tallyloom::StreamLog narrow(0.01, 10, 16, 5);
     const Held latency_before(log.latency());
     const std::uint64_t total_before = log.total_events();
-    check(
-        outcome([&] { log.merge(narrow); }).find("width and depth must match") != std::string::npos,
-        "log merge refused");
-    check(Held(log.latency()) == latency_before && log.total_events() == total_before,
-          "refused log merge changes nothing");
+    CHECK_MESSAGE((outcome([&] { log.merge(narrow); }).find("width and depth must match") !=
+                   std::string::npos),
+                  "log merge refused");
+    CHECK_MESSAGE((Held(log.latency()) == latency_before && log.total_events() == total_before),
+                  "refused log merge changes nothing");
 }
 
 }  // namespace
-
-int main() {
-    batches_match_adds();
-    special_values_and_refusals();
-    keyed_parts();
-    keyed_timelines();
-    merges_match_adds();
-    stream_log_merges();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}

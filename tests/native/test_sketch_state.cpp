@@ -1,8 +1,9 @@
 // Export and restore of the sketch states, checked without Python: every refusal carries its
 // message and leaves the sketch exactly as it was, including refusals that no state dictionary
 // can reach because the reader derives those fields itself.
+#include <doctest/doctest.h>
+
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -21,30 +22,10 @@ using tallyloom::HyperLogLog;
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void check(bool condition, std::string_view what) {
-    if (condition) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %.*s\n", static_cast<int>(what.size()), what.data());
-    }
-}
-
+// Refused with an invalid_argument carrying exactly `message`.
 template <typename Operation>
-void check_refused(Operation&& operation, std::string_view message) {
-    try {
-        operation();
-    } catch (const std::invalid_argument& error) {
-        check(error.what() == message, std::string("message: ") + error.what());
-        return;
-    } catch (const std::exception& error) {
-        check(false, std::string("wrong exception kind: ") + error.what());
-        return;
-    }
-    check(false, std::string("not refused: ") + std::string(message));
+void check_refused(Operation&& operation, const std::string& message) {
+    CHECK_THROWS_WITH_AS(operation(), message.c_str(), std::invalid_argument);
 }
 
 bool same_state(const HyperLogLog& sketch, const tallyloom::HyperLogLogState& expected) {
@@ -69,35 +50,37 @@ std::vector<std::uint64_t> nonzero_cells(const CountMinSketch& sketch) {
     return cells;
 }
 
-void hyperloglog_export() {
+TEST_CASE("hyperloglog export") {
     HyperLogLog sketch(14);
     sketch.add_string("abc");
     const auto state = sketch.export_state();
-    check(state.precision == 14 && state.registers.size() == 16384, "export: precision, length");
+    CHECK_MESSAGE((state.precision == 14 && state.registers.size() == 16384),
+                  "export: precision, length");
     std::vector<std::uint8_t> expected(16384, 0);
     expected[3322] = 1;
-    check(state.registers == expected, "abc sets register 3322 to 1 and nothing else");
+    CHECK_MESSAGE((state.registers == expected), "abc sets register 3322 to 1 and nothing else");
 
     HyperLogLog by_int(14);
     HyperLogLog by_bytes(14);
     by_int.add_int(0x0807060504030201ULL);
     by_bytes.add_string(std::string_view("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
-    check(same_state(by_int, by_bytes.export_state()), "integer hashed as little-endian bytes");
+    CHECK_MESSAGE(same_state(by_int, by_bytes.export_state()),
+                  "integer hashed as little-endian bytes");
 }
 
-void hyperloglog_largest_rank() {
+TEST_CASE("hyperloglog largest rank") {
     for (const std::uint8_t precision : {std::uint8_t{4}, std::uint8_t{18}}) {
         HyperLogLog sketch(precision);
         const std::uint64_t last_register = ~std::uint64_t{0} << (64 - precision);
         sketch.add_hash(last_register);
         const auto registers = sketch.export_state().registers;
-        check(registers.back() == 65 - precision, "all-zero low bits give rank 65 - p");
+        CHECK_MESSAGE((registers.back() == 65 - precision), "all-zero low bits give rank 65 - p");
     }
 }
 
 // Batches work out registers and ranks a block at a time, in vector code where the processor
 // has it: over several blocks, with the rank's extremes, they set what single adds set.
-void hyperloglog_batches_match_adds() {
+TEST_CASE("hyperloglog batches match adds") {
     std::mt19937_64 random(11);
     for (const std::uint8_t precision : {std::uint8_t{4}, std::uint8_t{10}, std::uint8_t{18}}) {
         std::vector<std::uint64_t> hashes(700);
@@ -113,13 +96,13 @@ void hyperloglog_batches_match_adds() {
         batched.add_ints(hashes);
         for (const std::uint64_t hash : hashes) single.add_hash(hash);
         for (const std::uint64_t id : hashes) single.add_int(id);
-        check(same_state(batched, single.export_state()),
-              "batches of hashes and ids set the registers single adds set, p = " +
-                  std::to_string(precision));
+        CHECK_MESSAGE(same_state(batched, single.export_state()),
+                      ("batches of hashes and ids set the registers single adds set, p = " +
+                       std::to_string(precision)));
     }
 }
 
-void hyperloglog_restore() {
+TEST_CASE("hyperloglog restore") {
     HyperLogLog source(10);
     for (std::uint64_t id = 0; id < 5000; ++id) {
         source.add_int(id);
@@ -127,16 +110,16 @@ void hyperloglog_restore() {
     HyperLogLog target(10);
     const auto state = source.export_state();
     target.restore_state(state.precision, state.registers);
-    check(same_state(target, state), "restore copies the registers");
-    check(target.estimate() == source.estimate(), "restored estimate matches");
-    check(target.memory_bytes() == 1024, "restore keeps the allocation");
+    CHECK_MESSAGE(same_state(target, state), "restore copies the registers");
+    CHECK_MESSAGE((target.estimate() == source.estimate()), "restored estimate matches");
+    CHECK_MESSAGE((target.memory_bytes() == 1024), "restore keeps the allocation");
 
     std::vector<std::uint8_t> highest(1024, 55);
     target.restore_state(10, highest);
-    check(target.export_state().registers == highest, "65 - p is a valid register value");
+    CHECK_MESSAGE((target.export_state().registers == highest), "65 - p is a valid register value");
 }
 
-void hyperloglog_restore_refusals() {
+TEST_CASE("hyperloglog restore refusals") {
     HyperLogLog sketch(10);
     sketch.add_string("kept");
     const auto before = sketch.export_state();
@@ -152,18 +135,19 @@ void hyperloglog_restore_refusals() {
                   "Cannot restore state with mismatched register count");
     check_refused([&] { sketch.restore_state(10, last_too_high); },
                   "Cannot restore state with invalid register values");
-    check(same_state(sketch, before), "refused restores leave the registers unchanged");
+    CHECK_MESSAGE(same_state(sketch, before), "refused restores leave the registers unchanged");
 }
 
-void count_min_sketch_export() {
+TEST_CASE("count min sketch export") {
     CountMinSketch sketch(2048, 5);
     sketch.add_string("abc", 3);
     const auto state = sketch.export_state();
-    check(state.width == 2048 && state.depth == 5 && state.total_count == 3 &&
-              state.table.size() == 10240,
-          "export: dimensions, total, length");
-    check(nonzero_cells(sketch) == std::vector<std::uint64_t>{1407, 3284, 5863, 7775, 9637},
-          "abc cells at 2048 x 5");
+    CHECK_MESSAGE((state.width == 2048 && state.depth == 5 && state.total_count == 3 &&
+                   state.table.size() == 10240),
+                  "export: dimensions, total, length");
+    CHECK_MESSAGE(
+        (nonzero_cells(sketch) == std::vector<std::uint64_t>{1407, 3284, 5863, 7775, 9637}),
+        "abc cells at 2048 x 5");
 
     // Doubling the width keeps every column modulo the old width only if the seeds are the
     // same for both widths.
@@ -175,7 +159,7 @@ void count_min_sketch_export() {
     for (std::uint64_t row = 0; columns_agree && row < 5; ++row) {
         columns_agree = (wider_cells[row] - row * 4096) % 2048 == columns[row];
     }
-    check(columns_agree, "row seeds do not depend on the width");
+    CHECK_MESSAGE(columns_agree, "row seeds do not depend on the width");
 }
 
 bool rows_sum_to_total(const CountMinSketch& sketch) {
@@ -192,25 +176,25 @@ bool rows_sum_to_total(const CountMinSketch& sketch) {
     return true;
 }
 
-void count_min_sketch_rows_after_updates() {
+TEST_CASE("count min sketch rows after updates") {
     CountMinSketch sketch(7, 66);
     CountMinSketch other(7, 66);
     for (std::uint64_t key = 0; key < 200; ++key) {
         sketch.add_int(key * 7919, static_cast<std::int64_t>(key % 9 + 1));
         other.add_string(std::to_string(key), 3);
     }
-    check(rows_sum_to_total(sketch), "rows sum to the total after adds");
+    CHECK_MESSAGE(rows_sum_to_total(sketch), "rows sum to the total after adds");
     sketch.merge(other);
     sketch.merge(sketch);
-    check(rows_sum_to_total(sketch), "rows sum to the total after merges");
+    CHECK_MESSAGE(rows_sum_to_total(sketch), "rows sum to the total after merges");
     sketch.reset();
     sketch.add_string("again", 2);
-    check(rows_sum_to_total(sketch) && sketch.total_count() == 2, "rows sum after reset");
+    CHECK_MESSAGE((rows_sum_to_total(sketch) && sketch.total_count() == 2), "rows sum after reset");
 }
 
 // Batches land a block of keys on one row at a time: over several blocks, with counts, and at
 // widths that are and are not powers of two, the table is that of single adds.
-void count_min_sketch_batches_match_adds() {
+TEST_CASE("count min sketch batches match adds") {
     std::mt19937_64 random(12);
     std::vector<std::uint64_t> keys(1000);
     std::vector<std::int64_t> counts(keys.size());
@@ -225,12 +209,12 @@ void count_min_sketch_batches_match_adds() {
         batched.add_keys(keys, nullptr);
         for (std::size_t i = 0; i < keys.size(); ++i) single.add_key(keys[i], counts[i]);
         for (const std::uint64_t key : keys) single.add_key(key, 1);
-        check(same_state(batched, single.export_state()),
-              "batches fill the table single adds fill, width " + std::to_string(width));
+        CHECK_MESSAGE(same_state(batched, single.export_state()),
+                      ("batches fill the table single adds fill, width " + std::to_string(width)));
     }
 }
 
-void count_min_sketch_restore() {
+TEST_CASE("count min sketch restore") {
     CountMinSketch source(16, 3);
     for (std::uint64_t key = 0; key < 40; ++key) {
         source.add_int(key, static_cast<std::int64_t>(key + 1));
@@ -238,17 +222,17 @@ void count_min_sketch_restore() {
     CountMinSketch target(16, 3);
     const auto state = source.export_state();
     target.restore_state(state.width, state.depth, state.total_count, state.table);
-    check(same_state(target, state), "restore copies table and total");
-    check(target.estimate_int(7) == source.estimate_int(7), "restored estimates match");
-    check(target.memory_bytes() == source.memory_bytes(), "restore keeps the allocation");
+    CHECK_MESSAGE(same_state(target, state), "restore copies table and total");
+    CHECK_MESSAGE((target.estimate_int(7) == source.estimate_int(7)), "restored estimates match");
+    CHECK_MESSAGE((target.memory_bytes() == source.memory_bytes()), "restore keeps the allocation");
 
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     CountMinSketch full(2, 2);
     full.restore_state(2, 2, max, std::vector<std::int64_t>{max, 0, 1, max - 1});
-    check(full.total_count() == max, "a row may sum to exactly 2^63 - 1");
+    CHECK_MESSAGE((full.total_count() == max), "a row may sum to exactly 2^63 - 1");
 }
 
-void count_min_sketch_restore_refusals() {
+TEST_CASE("count min sketch restore refusals") {
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     CountMinSketch sketch(2, 2);
     sketch.add_int(1, 4);
@@ -270,7 +254,7 @@ void count_min_sketch_restore_refusals() {
     // The first row is valid, so only checking every row before copying keeps it out.
     check_refused([&] { sketch.restore_state(2, 2, 5, Cells{2, 3, 1, 3}); },
                   "Cannot restore state whose CMS row sums differ from total_count");
-    check(same_state(sketch, before), "refused restores leave table and total unchanged");
+    CHECK_MESSAGE(same_state(sketch, before), "refused restores leave table and total unchanged");
 }
 
 bool same_state(const DDSketch& sketch, const DDSketchState& expected) {
@@ -285,29 +269,30 @@ bool same_state(const DDSketch& sketch, const DDSketchState& expected) {
            same_store(state.negative, expected.negative);
 }
 
-void ddsketch_restore() {
+TEST_CASE("ddsketch restore") {
     DDSketch source;
     for (const double value : {2.0, 0.5, -2.0, 0.0, 2.0}) source.add(value);
     DDSketch target;
     target.add(7.0);
     target.restore_state(source.export_state());
-    check(same_state(target, source.export_state()), "a restored sketch exports what it took");
+    CHECK_MESSAGE(same_state(target, source.export_state()),
+                  "a restored sketch exports what it took");
     bool answers_alike = true;
     for (const double q : {0.1, 0.3, 0.5, 0.7, 0.9}) {
         answers_alike = answers_alike && target.quantile(q) == source.quantile(q);
     }
-    check(answers_alike, "a restored sketch answers like its source");
+    CHECK_MESSAGE(answers_alike, "a restored sketch answers like its source");
     target.add(0.5);
-    check(target.count() == 6 && target.memory_bytes() == source.memory_bytes(),
-          "a restored sketch goes on with the bins it took");
+    CHECK_MESSAGE((target.count() == 6 && target.memory_bytes() == source.memory_bytes()),
+                  "a restored sketch goes on with the bins it took");
 }
 
-void ddsketch_restore_refusals() {
+TEST_CASE("ddsketch restore refusals") {
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     DDSketch sketch;
     for (const double value : {2.0, -2.0, 0.0}) sketch.add(value);
     const DDSketchState valid = sketch.export_state();
-    const auto refused = [&](auto&& edit, std::string_view message) {
+    const auto refused = [&](auto&& edit, const std::string& message) {
         DDSketchState state = valid;
         edit(state);
         check_refused([&] { sketch.restore_state(state); }, message);
@@ -358,24 +343,7 @@ void ddsketch_restore_refusals() {
             s.positive.empty = false;
         },
         "DDSketch store has an invalid bounded size");
-    check(same_state(sketch, valid), "refused restores leave the sketch unchanged");
+    CHECK_MESSAGE(same_state(sketch, valid), "refused restores leave the sketch unchanged");
 }
 
 }  // namespace
-
-int main() {
-    ddsketch_restore();
-    ddsketch_restore_refusals();
-    hyperloglog_export();
-    hyperloglog_largest_rank();
-    hyperloglog_batches_match_adds();
-    hyperloglog_restore();
-    hyperloglog_restore_refusals();
-    count_min_sketch_export();
-    count_min_sketch_rows_after_updates();
-    count_min_sketch_batches_match_adds();
-    count_min_sketch_restore();
-    count_min_sketch_restore_refusals();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
-}

@@ -12,7 +12,10 @@ import pathlib
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-STUBS = [ROOT / "bindings" / "_tallyloom_cpp.pyi", ROOT / "ext" / "_native.pyi"]
+STUBS = [
+    ROOT / "bindings" / "tallyloom_cpp" / "_tallyloom_cpp.pyi",
+    ROOT / "tallyloom" / "_native.pyi",
+]
 
 
 def documented(path):

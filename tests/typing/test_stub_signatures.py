@@ -14,7 +14,10 @@ import re
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-STUBS = {"_tallyloom_cpp": "bindings/_tallyloom_cpp.pyi", "tallyloom._native": "ext/_native.pyi"}
+STUBS = {
+    "_tallyloom_cpp": "bindings/tallyloom_cpp/_tallyloom_cpp.pyi",
+    "tallyloom._native": "tallyloom/_native.pyi",
+}
 # Functions whose docstring has no signature line.
 UNSIGNED = {
     "LogBatch.__init__",  # pybind11 gives the class no constructor: calling it raises TypeError
