@@ -11,6 +11,8 @@ writes alike.
 from collections.abc import Iterable
 from typing import Any, ClassVar, Self, SupportsFloat, SupportsIndex, TypeAlias, overload
 
+from typing_extensions import Buffer
+
 # A real number: float, int, bool, or anything with __float__ or __index__.
 _Float: TypeAlias = SupportsFloat | SupportsIndex
 # A text item: a str is hashed as its UTF-8 bytes, so "a" and b"a" are the same item.
@@ -253,6 +255,42 @@ class DDSketch:
             True
         """
 
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> DDSketch.from_bytes(obj.to_bytes()) == obj
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> DDSketch.from_bytes(path.read_bytes())
+        """
+
     def quantile_bounds(self, q: _Float) -> tuple[float, float]:
         """The interval (low, high) the true value of rank ceil(q * count()) lies in.
 
@@ -449,6 +487,42 @@ class HyperLogLog:
             >>> sketch.add_string("x")
             >>> HyperLogLog.from_dict(sketch.to_dict()) == sketch
             True
+        """
+
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> HyperLogLog.from_bytes(obj.to_bytes()) == obj
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> HyperLogLog.from_bytes(path.read_bytes())
         """
 
     def estimate_unbiased(self) -> float:
@@ -736,6 +810,42 @@ class CountMinSketch:
             >>> sketch.add_string("x")
             >>> CountMinSketch.from_dict(sketch.to_dict()) == sketch
             True
+        """
+
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> CountMinSketch.from_bytes(obj.to_bytes()) == obj
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> CountMinSketch.from_bytes(path.read_bytes())
         """
 
     def error_bound(self, confidence: _Float = 0.95) -> float:
@@ -1221,6 +1331,42 @@ class StreamLog:
             >>> log.add_event("x")
             >>> StreamLog.from_dict(json.loads(json.dumps(log.to_dict()))) == log
             True
+        """
+
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> StreamLog.from_bytes(obj.to_bytes()) == obj
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> StreamLog.from_bytes(path.read_bytes())
         """
 
     def unique_count_unbiased(self) -> int:

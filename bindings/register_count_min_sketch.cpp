@@ -8,6 +8,7 @@
 #include "lifecycle.hpp"
 #include "registration.hpp"
 #include "sketch_text.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
 
@@ -84,7 +85,9 @@ void register_count_min_sketch(py::module_& module) {
                   &add_counted_item<CountMinSketch, nullptr, &as_key, &CountMinSketch::add_int>>(
         cls, "add_int");
     call_once_per_object(cls, "__init__");
-    def_travel_through_state(cls, &count_min_sketch_to_dict, &count_min_sketch_from_dict);
+    def_travel(cls,
+               Travel<CountMinSketch>{&count_min_sketch_to_dict, &count_min_sketch_from_dict,
+                                      &count_min_sketch_to_bytes, &count_min_sketch_from_bytes});
 }
 
 }  // namespace tallyloom::bindings

@@ -5,6 +5,7 @@
 #include "lifecycle.hpp"
 #include "registration.hpp"
 #include "sketch_text.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
 
@@ -55,7 +56,8 @@ void register_ddsketch(py::module_& module) {
         .def("__repr__", &ddsketch_text);
     add_fast_path<DDSketch, &add_float<DDSketch, &DDSketch::add>>(cls, "add");
     call_once_per_object(cls, "__init__");
-    def_travel_through_state(cls, &ddsketch_to_dict, &ddsketch_from_dict);
+    def_travel(cls, Travel<DDSketch>{&ddsketch_to_dict, &ddsketch_from_dict, &ddsketch_to_bytes,
+                                     &ddsketch_from_bytes});
 }
 
 }  // namespace tallyloom::bindings

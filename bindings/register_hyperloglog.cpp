@@ -4,6 +4,7 @@
 #include "lifecycle.hpp"
 #include "registration.hpp"
 #include "sketch_text.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
 
@@ -61,7 +62,8 @@ void register_hyperloglog(py::module_& module) {
     add_fast_path<HyperLogLog, &add_item<HyperLogLog, nullptr, &as_key, &HyperLogLog::add_int>>(
         cls, "add_int");
     call_once_per_object(cls, "__init__");
-    def_travel_through_state(cls, &hyperloglog_to_dict, &hyperloglog_from_dict);
+    def_travel(cls, Travel<HyperLogLog>{&hyperloglog_to_dict, &hyperloglog_from_dict,
+                                        &hyperloglog_to_bytes, &hyperloglog_from_bytes});
 }
 
 }  // namespace tallyloom::bindings

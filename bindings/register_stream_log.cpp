@@ -7,6 +7,7 @@
 #include "key_ingest.hpp"
 #include "lifecycle.hpp"
 #include "registration.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
 
@@ -115,7 +116,8 @@ void register_stream_log(py::module_& module) {
     add_fast_path<StreamLog, &add_item<StreamLog, &StreamLog::add_unique_hash, &fmix64,
                                        &StreamLog::add_unique>>(cls, "add_unique");
     call_once_per_object(cls, "__init__");
-    def_travel_through_state(cls, &stream_log_to_dict, &stream_log_from_dict);
+    def_travel(cls, Travel<StreamLog>{&stream_log_to_dict, &stream_log_from_dict,
+                                      &stream_log_to_bytes, &stream_log_from_bytes});
 }
 
 }  // namespace tallyloom::bindings

@@ -103,9 +103,7 @@ T read(const py::dict& section, const char* key) {
 StoreState read_store(const py::dict& latency, const char* key, std::size_t bin_limit) {
     const py::dict bins = as_dict(latency[key]);
     // Refused before its bins are converted one by one.
-    if (bins.size() > bin_limit) {
-        throw std::invalid_argument("DDSketch store has an invalid bounded size");
-    }
+    check_store_size(bins.size(), bin_limit);
     std::vector<std::pair<std::int32_t, std::int64_t>> pairs;
     pairs.reserve(bins.size());
     for (const auto [bin_key, bin_count] : bins) {
@@ -152,9 +150,7 @@ std::vector<std::uint8_t> read_registers(const py::dict& uniques, std::uint8_t p
     values.reserve(registers.size());
     for (const py::handle item : registers) {
         const auto value = py::cast<std::int32_t>(item);
-        if (value < 0 || value > largest) {
-            throw std::invalid_argument("HyperLogLog register value out of range");
-        }
+        check_register(value, largest);
         values.push_back(static_cast<std::uint8_t>(value));
     }
     return values;
@@ -172,9 +168,7 @@ py::dict normalised(const char* python_class, const py::dict& given) {
 std::pair<std::uint64_t, std::uint64_t> bounded_dimensions(const py::dict& events) {
     const auto width = read<std::uint64_t>(events, "width");
     const auto depth = read<std::uint64_t>(events, "depth");
-    if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
-        throw std::invalid_argument("CountMinSketch dimensions exceed bounded capacity");
-    }
+    check_restored_cells(width, depth);
     return {width, depth};
 }
 
@@ -295,6 +289,22 @@ CountMinSketch count_min_sketch_from_dict(const py::dict& given) {
     const auto total = read<std::int64_t>(state, "total");
     sketch.restore_state(stored_width, stored_depth, total, read_table(state, width, depth));
     return sketch;
+}
+
+void check_restored_cells(std::uint64_t width, std::uint64_t depth) {
+    if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
+        throw std::invalid_argument("CountMinSketch dimensions exceed bounded capacity");
+    }
+}
+
+void check_store_size(std::size_t size, std::size_t bin_limit) {
+    if (size > bin_limit) throw std::invalid_argument("DDSketch store has an invalid bounded size");
+}
+
+void check_register(std::int64_t value, std::int64_t largest) {
+    if (value < 0 || value > largest) {
+        throw std::invalid_argument("HyperLogLog register value out of range");
+    }
 }
 
 std::int32_t parse_bucket_key(py::handle key) {

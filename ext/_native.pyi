@@ -269,9 +269,45 @@ class TopK:
             True
         """
 
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> TopK.from_bytes(obj.to_bytes()) == obj
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> TopK.from_bytes(path.read_bytes())
+        """
+
     def __eq__(self, other: object) -> bool: ...
-    def __getstate__(self) -> dict[str, Any]: ...
-    def __setstate__(self, state: dict[str, Any]) -> None: ...
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: Buffer | dict[str, Any]) -> None: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 class Timeline:
@@ -538,9 +574,45 @@ class Timeline:
             True
         """
 
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> Timeline.from_bytes(obj.to_bytes()) == obj
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> Timeline.from_bytes(path.read_bytes())
+        """
+
     def __eq__(self, other: object) -> bool: ...
-    def __getstate__(self) -> dict[str, Any]: ...
-    def __setstate__(self, state: dict[str, Any]) -> None: ...
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: Buffer | dict[str, Any]) -> None: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 class LogBatch:

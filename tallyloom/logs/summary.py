@@ -11,13 +11,16 @@ TopK monitors.
 
 from __future__ import annotations
 
+import json
 import math
+import struct
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
 from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogBatch, LogParser, Timeline, TopK, detect_log_format
+from tallyloom._python.state_bytes import MAGIC, Reader, Writer
 from tallyloom.logs.reader import InputError, Progress, blocks, display_name
 
 STATE_KIND = "tallyloom-log-summary"
@@ -337,26 +340,50 @@ class LogSummary:
             "texts": {str(key): text for key, text in self.texts.items()},
         }
 
+    def to_bytes(self) -> bytes:
+        """The state in binary form: what to_dict() holds, its sketches as their bytes.
+
+        After the header, the state dictionary without its sketches as JSON, then the
+        StreamLog's, the TopK's and the Timeline's bytes and the endpoints' count, each endpoint
+        a key (u64) and its DDSketch's bytes; every JSON text and sketch a u32 length first.
+        """
+        state = self.to_dict()
+        for name in _SKETCH_FIELDS:
+            del state[name]
+        writer = Writer("LogSummary")
+        writer.blob(json.dumps(state).encode("utf-8"))
+        for sketch in (self.log, self.top, self.timeline):
+            writer.blob(sketch.to_bytes())
+        writer.pack("I", len(self.endpoints))
+        for key, endpoint in self.endpoints.items():
+            writer.pack("Q", key)
+            writer.blob(endpoint.to_bytes())
+        return writer.done()
+
     @classmethod
     def from_dict(cls, state: Any) -> LogSummary:
         """Rebuilds a summary from to_dict()'s data; raises StateError for anything else."""
+        return cls._rebuilt(lambda: (state, _sketches_of_dict(state)))
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> LogSummary:
+        """Rebuilds a summary from to_bytes()'s bytes; raises StateError for anything else."""
+        return cls._rebuilt(lambda: _read_bytes(data))
+
+    @classmethod
+    def _rebuilt(cls, read: Callable[[], tuple[Any, _Sketches]]) -> LogSummary:
+        """A summary of the state and sketches `read` gives, checked whole."""
         try:
+            state, sketches = read()
             if not isinstance(state, dict) or state.get("kind") != STATE_KIND:
                 raise StateError("not a tallyloom log summary")
             version = state.get("version")
             if version not in _READ_VERSIONS:
                 raise StateError(f"a log summary of version {version!r}, not one this reads")
             summary = cls(Options(**_options_of(state["options"])))
-            summary.log = StreamLog.from_dict(state["log"])
-            summary.top = TopK.from_dict(state["top"])
-            summary.timeline = Timeline.from_dict(state["timeline"])
-            summary.round_widths = state["timeline"].get("round_widths") is True
-            # Older states' sketches have the default limit.
-            summary.bin_limit = state["timeline"].get("bin_limit", _DEFAULT_BIN_LIMIT)
-            summary.endpoints = {
-                int(key): _endpoint_sketch(sketch, version)
-                for key, sketch in state["endpoints"].items()
-            }
+            parts = sketches(version)
+            summary.log, summary.top, summary.timeline, summary.endpoints = parts.sketches
+            summary.round_widths, summary.bin_limit = parts.round_widths, parts.bin_limit
             summary.texts = {int(key): _text(text) for key, text in state["texts"].items()}
             lines = state["lines"]
             summary.counts = Counts(
@@ -451,6 +478,70 @@ def _options_of(saved: Any) -> dict[str, Any]:
     if not 1 <= options.get("top", 1) <= _MAX_TOP:
         raise ValueError(f"option top must be in [1, {_MAX_TOP}]")
     return options
+
+
+@dataclass(frozen=True)
+class _Parts:
+    """A saved summary's sketches (log, top, timeline, endpoints) and its timeline's settings."""
+
+    sketches: tuple[StreamLog, TopK, Timeline, dict[int, DDSketch]]
+    round_widths: bool
+    bin_limit: int
+
+
+# A summary's parts, from the state's version.
+_Sketches = Callable[[int], _Parts]
+_SKETCH_FIELDS = ("log", "top", "timeline", "endpoints")
+# Where a Timeline's binary state holds its bin limit and round-widths flag.
+_TIMELINE_SETTINGS = struct.Struct("<IB")
+_TIMELINE_SETTINGS_AT = 4 + 8 + 4 + 8
+
+
+def _sketches_of_dict(state: Any) -> _Sketches:
+    def sketches(version: int) -> _Parts:
+        log = StreamLog.from_dict(state["log"])
+        top = TopK.from_dict(state["top"])
+        timeline = Timeline.from_dict(state["timeline"])
+        round_widths = state["timeline"].get("round_widths") is True
+        # Older states' sketches have the default limit.
+        bin_limit = state["timeline"].get("bin_limit", _DEFAULT_BIN_LIMIT)
+        endpoints = {
+            int(key): _endpoint_sketch(sketch, version)
+            for key, sketch in state["endpoints"].items()
+        }
+        return _Parts((log, top, timeline, endpoints), round_widths, bin_limit)
+
+    return sketches
+
+
+def _read_bytes(data: bytes) -> tuple[Any, _Sketches]:
+    reader = Reader("LogSummary", data)
+    state = json.loads(reader.blob())
+    log, top, timeline = reader.blob(), reader.blob(), reader.blob()
+    endpoints = [(reader.one("Q"), reader.blob()) for _ in range(reader.one("I"))]
+    reader.end()
+
+    def sketches(_version: int) -> _Parts:
+        made = (
+            StreamLog.from_bytes(log),
+            TopK.from_bytes(top),
+            Timeline.from_bytes(timeline),
+            {key: DDSketch.from_bytes(sketch) for key, sketch in endpoints},
+        )
+        bin_limit, round_widths = _TIMELINE_SETTINGS.unpack_from(timeline, _TIMELINE_SETTINGS_AT)
+        return _Parts(made, round_widths == 1, bin_limit)
+
+    return state, sketches
+
+
+def read_state(data: bytes) -> LogSummary:
+    """A saved summary of either form: binary (to_bytes) or JSON text (to_dict).
+
+    Raises StateError, or for text that is no JSON UnicodeDecodeError or JSONDecodeError.
+    """
+    if data.startswith(MAGIC):
+        return LogSummary.from_bytes(data)
+    return LogSummary.from_dict(json.loads(data.decode("utf-8")))
 
 
 def _endpoint_sketch(saved: Any, version: int) -> DDSketch:
