@@ -30,6 +30,10 @@ std::uint64_t zigzag(std::int64_t value) {
     return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
 }
 
+std::size_t varint_size(std::uint64_t value) {
+    return static_cast<std::size_t>(std::bit_width(value | 1) + 6) / 7;
+}
+
 std::int64_t unzigzag(std::uint64_t value) {
     return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
 }
@@ -59,19 +63,23 @@ void ByteWriter::sized(std::string_view data) {
 
 template <typename T>
 void ByteWriter::packed_values(std::span<const T> values) {
-    const std::size_t length_at = out_.size();
-    put(std::uint32_t{0});  // the run's length, filled in below
+    // Sized first, so the bytes are written in place without a check per byte.
+    std::size_t length = 0;
+    for (const T value : values) {
+        const std::uint64_t mapped = zigzag(value);
+        length += mapped < 0x80 ? 1 : varint_size(mapped);  // mostly one byte
+    }
+    put(static_cast<std::uint32_t>(length));
+    const std::size_t start = out_.size();
+    out_.resize(start + length);
+    auto* at = reinterpret_cast<unsigned char*>(out_.data() + start);
     for (const T value : values) {
         std::uint64_t mapped = zigzag(value);
         while (mapped >= 0x80) {
-            out_.push_back(static_cast<char>((mapped & 0x7fU) | 0x80U));
+            *at++ = static_cast<unsigned char>((mapped & 0x7fU) | 0x80U);
             mapped >>= 7;
         }
-        out_.push_back(static_cast<char>(mapped));
-    }
-    const auto length = static_cast<std::uint32_t>(out_.size() - length_at - 4);
-    for (std::size_t i = 0; i < 4; ++i) {
-        out_[length_at + i] = static_cast<char>(length >> (8 * i) & 0xffU);
+        *at++ = static_cast<unsigned char>(mapped);
     }
 }
 
@@ -168,23 +176,30 @@ bool ByteReader::flag() {
 std::vector<std::int64_t> ByteReader::packed(std::uint64_t count, bool int32) {
     const std::string_view run = raw(take<std::uint32_t>());
     if (count > run.size()) refuse("packed");  // a value takes a byte at least
-    std::vector<std::int64_t> values;
-    values.reserve(static_cast<std::size_t>(count));
-    std::uint64_t value = 0;
-    unsigned shift = 0;
-    for (const char byte : run) {
-        const auto bits = static_cast<std::uint64_t>(static_cast<unsigned char>(byte));
-        if (shift > 63 || (shift == 63 && (bits & 0x7fU) > 1)) refuse("packed");
-        value |= (bits & 0x7fU) << shift;
-        shift += 7;
-        if (bits < 0x80) {
-            if (values.size() == count) refuse("packed");
-            values.push_back(unzigzag(value));
-            value = 0;
-            shift = 0;
+    std::vector<std::int64_t> values(static_cast<std::size_t>(count));
+    const auto* at = reinterpret_cast<const unsigned char*>(run.data());
+    const unsigned char* const end = at + run.size();
+    std::size_t filled = 0;
+    while (at != end) {
+        // Eight values of a byte each at once: the common run of small counts.
+        std::uint64_t word = 0;
+        if (end - at >= 8 && values.size() - filled >= 8) std::memcpy(&word, at, 8);
+        if (end - at >= 8 && values.size() - filled >= 8 && (word & 0x8080808080808080U) == 0) {
+            for (std::size_t i = 0; i < 8; ++i) values[filled + i] = unzigzag(at[i]);
+            filled += 8;
+            at += 8;
+            continue;
         }
+        std::uint64_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            if (at == end || shift > 63 || (shift == 63 && (*at & 0x7fU) > 1)) refuse("packed");
+            value |= static_cast<std::uint64_t>(*at & 0x7fU) << shift;
+            if (*at++ < 0x80) break;
+        }
+        if (filled == values.size()) refuse("packed");
+        values[filled++] = unzigzag(value);
     }
-    if (shift != 0 || values.size() != count) refuse("packed");
+    if (filled != values.size()) refuse("packed");
     if (int32) {
         for (const std::int64_t index : values) {
             if (index < std::numeric_limits<std::int32_t>::min() ||
@@ -301,9 +316,8 @@ py::bytes stream_log_to_bytes(const StreamLog& log) {
 namespace {
 
 void check_registers(const HyperLogLogState& uniques) {
-    std::int64_t highest = 0;
-    for (const std::uint8_t value : uniques.registers)
-        highest = std::max<std::int64_t>(highest, value);
+    std::uint8_t highest = 0;
+    for (const std::uint8_t value : uniques.registers) highest = std::max(highest, value);
     check_register(highest, 65 - static_cast<std::int64_t>(uniques.precision));
 }
 

@@ -16,6 +16,9 @@ from conftest import engine_classes
 
 from support import exactly
 from tallyloom._python.state_bytes import Writer, refusal
+from tallyloom.cli import run
+from tallyloom.logs import LogSummary
+from tallyloom.logs.summary import StateError, read_state
 
 BYTES_GOLDEN_DIR = pathlib.Path(__file__).parent / "data" / "golden" / "bytes"
 PICKLE_GOLDEN_DIR = pathlib.Path(__file__).parent / "data" / "golden" / "pickles"
@@ -468,3 +471,63 @@ def test_pickles_of_state_dictionaries_still_load(path):
     loaded = pickle.loads(path.read_bytes())
     assert type(loaded).__name__ == kind
     assert loaded.to_dict() == state
+
+
+# --- Saved log summaries -------------------------------------------------------------------
+
+SUMMARY_FILES = sorted((BYTES_GOLDEN_DIR.parent / "summaries").glob("*.json"))
+
+
+@pytest.mark.parametrize("path", SUMMARY_FILES, ids=[p.stem for p in SUMMARY_FILES])
+def test_saved_summaries_travel_as_bytes(path):
+    with path.open() as file:
+        saved = json.load(file)["state"]
+    summary = read_state(json.dumps(saved).encode())  # the JSON form still reads
+    assert summary.to_dict() == LogSummary.from_dict(saved).to_dict()
+    data = summary.to_bytes()
+    assert data.startswith(b"TLL\x01")
+    rebuilt = read_state(data)
+    assert rebuilt.to_dict() == summary.to_dict()
+    assert rebuilt.to_bytes() == data
+
+
+@pytest.mark.parametrize(
+    "data",
+    [b"TLD\x01", b"TLL\x01", b"TLL\x01\x02\x00\x00\x00{}", b"TLL\x01\x00\x00\x00\x00"],
+    ids=["a sketch's bytes", "header only", "not a summary", "no JSON"],
+)
+def test_broken_binary_summaries_are_refused(data):
+    with pytest.raises(StateError):
+        read_state(data)
+
+
+def test_the_command_saves_and_reads_either_form(tmp_path, capsys):
+    lines = [
+        json.dumps(
+            {
+                "time": 1_717_200_000 + n,
+                "request": f"GET /p{n % 7} HTTP/1.1",
+                "status": 200 + 300 * (n % 9 == 0),
+                "request_time": 0.001 * (n % 50 + 1),
+            }
+        )
+        for n in range(400)
+    ]
+    parts = [tmp_path / "a.jsonl", tmp_path / "b.jsonl"]
+    parts[0].write_text("\n".join(lines[:150]) + "\n")
+    parts[1].write_text("\n".join(lines[150:]) + "\n")
+    states = [tmp_path / "a.state", tmp_path / "b.json"]
+    for part, state in zip(parts, states):
+        assert run(["summarize", "--quiet", "--json", str(part), "--save", str(state)]) == 0
+    assert states[0].read_bytes().startswith(b"TLL")
+    assert states[1].read_text().startswith("{")
+    assert run(["merge", *map(str, states), "-o", str(tmp_path / "m.state")]) == 0
+    capsys.readouterr()
+    reports = []
+    for given in ([tmp_path / "m.state"], states):
+        assert run(["report", "--json", *map(str, given)]) == 0
+        report = json.loads(capsys.readouterr().out)
+        del report["memory"]
+        reports.append(report)
+    assert reports[0] == reports[1]
+    assert reports[0]["lines"]["parsed"] == 400

@@ -309,10 +309,12 @@ def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
     # Refused before its bins are converted one by one. A dict subclass is read through its
     # own data, as the native engine reads it, never through an override of len() or items().
     check_store_size(dict.__len__(section), bin_limit)
-    pairs = []
-    for key, value in dict.items(section):
-        count = cast(as_integer, value, *I64)
-        pairs.append((parse_bucket_key(key), count))
+    pairs = _canonical_bins(section)
+    if pairs is None:
+        pairs = []
+        for key, value in dict.items(section):
+            count = cast(as_integer, value, *I64)
+            pairs.append((parse_bucket_key(key), count))
     if not pairs:
         return EMPTY_STORE
     # By index, then count: equal indexes end up side by side, where the restore
@@ -326,6 +328,25 @@ def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
 def check_store_size(size: int, bin_limit: int) -> None:
     if size > bin_limit:
         raise ValueError("DDSketch store has an invalid bounded size")
+
+
+def _canonical_bins(section: dict[Any, Any]) -> list[tuple[int, int]] | None:
+    """The bins of the usual stored store, read at once: canonical str keys, plain int counts.
+
+    None for any other store, which is then read a bin at a time, for the error of its first
+    fault.
+    """
+    keys = list(dict.keys(section))
+    counts = list(dict.values(section))
+    if not plain_ints_within(counts, *I64) or not all(type(key) is str for key in keys):
+        return None
+    try:
+        indexes = list(map(int, keys))
+    except ValueError:
+        return None
+    if list(map(str, indexes)) != keys or not plain_ints_within(indexes, *I32):
+        return None
+    return list(zip(indexes, counts))
 
 
 def _read_uniques_state(uniques: dict[Any, Any]) -> tuple[int, list[int]]:

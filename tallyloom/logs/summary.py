@@ -285,7 +285,7 @@ class LogSummary:
             if key in self.endpoints:
                 self.endpoints[key].merge(sketch)
             else:
-                self.endpoints[key] = DDSketch.from_dict(sketch.to_dict())
+                self.endpoints[key] = DDSketch.from_bytes(sketch.to_bytes())
         self.texts.update((key, text) for key, text in other.texts.items() if key not in self.texts)
         self.counts.add(other.counts)
         self.status = [a + b for a, b in zip(self.status, other.status)]
@@ -302,6 +302,17 @@ class LogSummary:
 
     def to_dict(self) -> dict[str, Any]:
         """The state as plain JSON-ready data."""
+        state = self._plain_state()
+        texts = state.pop("texts")
+        state["log"] = self.log.to_dict()
+        state["top"] = self.top.to_dict()
+        state["timeline"] = self.timeline.to_dict()
+        state["endpoints"] = {str(key): sketch.to_dict() for key, sketch in self.endpoints.items()}
+        state["texts"] = texts
+        return state
+
+    def _plain_state(self) -> dict[str, Any]:
+        """The state but for its sketches."""
         o = self.options
         c = self.counts
         return {
@@ -333,10 +344,6 @@ class LogSummary:
             "sources": self.sources,
             "failures": [list(failure) for failure in self.failures],
             "input_bytes": self.input_bytes,
-            "log": self.log.to_dict(),
-            "top": self.top.to_dict(),
-            "timeline": self.timeline.to_dict(),
-            "endpoints": {str(key): sketch.to_dict() for key, sketch in self.endpoints.items()},
             "texts": {str(key): text for key, text in self.texts.items()},
         }
 
@@ -344,20 +351,18 @@ class LogSummary:
         """The state in binary form: what to_dict() holds, its sketches as their bytes.
 
         After the header, the state dictionary without its sketches as JSON, then the
-        StreamLog's, the TopK's and the Timeline's bytes and the endpoints' count, each endpoint
-        a key (u64) and its DDSketch's bytes; every JSON text and sketch a u32 length first.
+        StreamLog's, the TopK's and the Timeline's bytes, each of these a u32 length first; then
+        the endpoints' count (u32), their keys (u64 each), the lengths of their DDSketches'
+        bytes (u32 each) and those bytes.
         """
-        state = self.to_dict()
-        for name in _SKETCH_FIELDS:
-            del state[name]
         writer = Writer("LogSummary")
-        writer.blob(json.dumps(state).encode("utf-8"))
+        writer.blob(json.dumps(self._plain_state()).encode("utf-8"))
         for sketch in (self.log, self.top, self.timeline):
             writer.blob(sketch.to_bytes())
-        writer.pack("I", len(self.endpoints))
-        for key, endpoint in self.endpoints.items():
-            writer.pack("Q", key)
-            writer.blob(endpoint.to_bytes())
+        endpoints = [endpoint.to_bytes() for endpoint in self.endpoints.values()]
+        count = len(endpoints)
+        writer.pack(f"I{count}Q{count}I", count, *self.endpoints, *map(len, endpoints))
+        writer.raw(b"".join(endpoints))
         return writer.done()
 
     @classmethod
@@ -491,7 +496,6 @@ class _Parts:
 
 # A summary's parts, from the state's version.
 _Sketches = Callable[[int], _Parts]
-_SKETCH_FIELDS = ("log", "top", "timeline", "endpoints")
 # Where a Timeline's binary state holds its bin limit and round-widths flag.
 _TIMELINE_SETTINGS = struct.Struct("<IB")
 _TIMELINE_SETTINGS_AT = 4 + 8 + 4 + 8
@@ -518,7 +522,9 @@ def _read_bytes(data: bytes) -> tuple[Any, _Sketches]:
     reader = Reader("LogSummary", data)
     state = json.loads(reader.blob())
     log, top, timeline = reader.blob(), reader.blob(), reader.blob()
-    endpoints = [(reader.one("Q"), reader.blob()) for _ in range(reader.one("I"))]
+    count = reader.one("I")
+    keys = reader.take(f"{count}Q")
+    endpoints = [(key, reader.raw(size)) for key, size in zip(keys, reader.take(f"{count}I"))]
     reader.end()
 
     def sketches(_version: int) -> _Parts:
