@@ -265,7 +265,8 @@ class DDSketch:
             A new bytes object, no larger than a pickle of to_dict().
 
         Example:
-            >>> DDSketch.from_bytes(obj.to_bytes()) == obj
+            >>> made = DDSketch()
+            >>> DDSketch.from_bytes(made.to_bytes()) == made
             True
         """
 
@@ -288,7 +289,9 @@ class DDSketch:
                 short or run on, or hold an inconsistent state.
 
         Example:
-            >>> DDSketch.from_bytes(path.read_bytes())
+            >>> data = DDSketch().to_bytes()
+            >>> DDSketch.from_bytes(bytearray(data)) == DDSketch.from_bytes(data)
+            True
         """
 
     def quantile_bounds(self, q: _Float) -> tuple[float, float]:
@@ -499,7 +502,8 @@ class HyperLogLog:
             A new bytes object, no larger than a pickle of to_dict().
 
         Example:
-            >>> HyperLogLog.from_bytes(obj.to_bytes()) == obj
+            >>> made = HyperLogLog()
+            >>> HyperLogLog.from_bytes(made.to_bytes()) == made
             True
         """
 
@@ -522,7 +526,9 @@ class HyperLogLog:
                 short or run on, or hold an inconsistent state.
 
         Example:
-            >>> HyperLogLog.from_bytes(path.read_bytes())
+            >>> data = HyperLogLog().to_bytes()
+            >>> HyperLogLog.from_bytes(bytearray(data)) == HyperLogLog.from_bytes(data)
+            True
         """
 
     def estimate_unbiased(self) -> float:
@@ -822,7 +828,8 @@ class CountMinSketch:
             A new bytes object, no larger than a pickle of to_dict().
 
         Example:
-            >>> CountMinSketch.from_bytes(obj.to_bytes()) == obj
+            >>> made = CountMinSketch()
+            >>> CountMinSketch.from_bytes(made.to_bytes()) == made
             True
         """
 
@@ -845,7 +852,9 @@ class CountMinSketch:
                 short or run on, or hold an inconsistent state.
 
         Example:
-            >>> CountMinSketch.from_bytes(path.read_bytes())
+            >>> data = CountMinSketch().to_bytes()
+            >>> CountMinSketch.from_bytes(bytearray(data)) == CountMinSketch.from_bytes(data)
+            True
         """
 
     def error_bound(self, confidence: _Float = 0.95) -> float:
@@ -1343,7 +1352,8 @@ class StreamLog:
             A new bytes object, no larger than a pickle of to_dict().
 
         Example:
-            >>> StreamLog.from_bytes(obj.to_bytes()) == obj
+            >>> made = StreamLog()
+            >>> StreamLog.from_bytes(made.to_bytes()) == made
             True
         """
 
@@ -1366,7 +1376,9 @@ class StreamLog:
                 short or run on, or hold an inconsistent state.
 
         Example:
-            >>> StreamLog.from_bytes(path.read_bytes())
+            >>> data = StreamLog().to_bytes()
+            >>> StreamLog.from_bytes(bytearray(data)) == StreamLog.from_bytes(data)
+            True
         """
 
     def unique_count_unbiased(self) -> int:

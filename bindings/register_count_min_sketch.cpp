@@ -48,7 +48,7 @@ void register_count_min_sketch(py::module_& module) {
              "\"depth\", \"total\" and \"table\", depth lists of width counters. Each call\n"
              "returns new objects.\n\n"
              "Example: CountMinSketch.from_dict(sketch.to_dict()) == sketch");
-    def_from_dict(cls,
+    def_from_dict(cls, &count_min_sketch_from_dict,
                   "Rebuild a sketch from to_dict()'s dictionary (or a StreamLog's \"events\"\n"
                   "section), as an object of the class it is called on.\n\n"
                   "Every field is checked before anything is built; the table may hold at most\n"

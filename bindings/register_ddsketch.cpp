@@ -36,7 +36,7 @@ void register_ddsketch(py::module_& module) {
              "\"negative\" (bin index as a decimal string -> count) and, when not the default,\n"
              "\"bin_limit\". Each call returns new objects.\n\n"
              "Example: DDSketch.from_dict(sketch.to_dict()) == sketch");
-    def_from_dict(cls,
+    def_from_dict(cls, &ddsketch_from_dict,
                   "Rebuild a sketch from to_dict()'s dictionary (or a StreamLog's \"latency\"\n"
                   "section), as an object of the class it is called on.\n\n"
                   "Every field is checked before anything is built. Raises KeyError for a\n"

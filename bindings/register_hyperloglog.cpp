@@ -28,7 +28,7 @@ void register_hyperloglog(py::module_& module) {
              "A StreamLog state's \"uniques\" section with a \"version\" entry: \"precision\"\n"
              "and \"registers\", a list of 2**precision ints. Each call returns new objects.\n\n"
              "Example: HyperLogLog.from_dict(sketch.to_dict()) == sketch");
-    def_from_dict(cls,
+    def_from_dict(cls, &hyperloglog_from_dict,
                   "Rebuild a sketch from to_dict()'s dictionary (or a StreamLog's \"uniques\"\n"
                   "section), as an object of the class it is called on.\n\n"
                   "Every field is checked before anything is built, the register count before\n"

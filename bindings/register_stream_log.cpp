@@ -72,7 +72,7 @@ void register_stream_log(py::module_& module) {
                  return breakdown;
              })
         .def("to_dict", &stream_log_to_dict);
-    def_from_dict(cls);
+    def_from_dict(cls, &stream_log_from_dict);
     cls.def("__repr__", &StreamLog::text)
         .def("unique_count_unbiased", &StreamLog::unique_count_unbiased,
              "The distinct identifiers added, by Ertl's improved estimator (2017).\n\n"

@@ -95,6 +95,21 @@ py::list sized_list(py::handle value, std::size_t expected, const char* mismatch
     return items;
 }
 
+// py::cast<T> of an integer, with a plain int in range read directly: tables of them are the
+// usual state, and the binding library's conversion of each costs several times the read.
+template <typename T>
+T cast_integer(py::handle item) {
+    if (PyLong_CheckExact(item.ptr())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow == 0 && value >= std::numeric_limits<T>::min() &&
+            value <= std::numeric_limits<T>::max()) {
+            return static_cast<T>(value);
+        }
+    }
+    return py::cast<T>(item);  // refused as the binding library refuses it
+}
+
 template <typename T>
 T read(const py::dict& section, const char* key) {
     return py::cast<T>(section[key]);
@@ -107,7 +122,7 @@ StoreState read_store(const py::dict& latency, const char* key, std::size_t bin_
     std::vector<std::pair<std::int32_t, std::int64_t>> pairs;
     pairs.reserve(bins.size());
     for (const auto [bin_key, bin_count] : bins) {
-        const auto count = py::cast<std::int64_t>(bin_count);
+        const auto count = cast_integer<std::int64_t>(bin_count);
         pairs.emplace_back(parse_bucket_key(bin_key), count);
     }
     std::sort(pairs.begin(), pairs.end());
@@ -149,7 +164,7 @@ std::vector<std::uint8_t> read_registers(const py::dict& uniques, std::uint8_t p
     std::vector<std::uint8_t> values;
     values.reserve(registers.size());
     for (const py::handle item : registers) {
-        const auto value = py::cast<std::int32_t>(item);
+        const auto value = cast_integer<std::int32_t>(item);
         check_register(value, largest);
         values.push_back(static_cast<std::uint8_t>(value));
     }
@@ -193,7 +208,8 @@ std::vector<std::int64_t> read_table(const py::dict& events, std::uint64_t width
     for (const py::handle row : table) {
         const py::list counters = sized_list(row, static_cast<std::size_t>(width),
                                              "CountMinSketch column count mismatch");
-        for (const py::handle counter : counters) cells.push_back(py::cast<std::int64_t>(counter));
+        for (const py::handle counter : counters)
+            cells.push_back(cast_integer<std::int64_t>(counter));
     }
     return cells;
 }

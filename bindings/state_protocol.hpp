@@ -24,16 +24,20 @@ struct Travel {
 };
 
 // A class method, so that a subclass rebuilds an object of its own class: made by its __new__
-// and filled by T.__setstate__, as an unpickled object is. `State` is what it takes: a dict,
-// or any object for `from_bytes`, which refuses all but buffers. `extra` may document it.
-template <typename T, typename State, typename... Extra>
-void def_rebuilder(py::class_<T>& cls, const char* name, const char* argument,
+// and filled by T.__setstate__, as an unpickled object is; T itself gets what `read` builds
+// directly. `State` is what it takes: a dict, or any object for `from_bytes`, which refuses all
+// but buffers. `extra` may document it.
+template <typename T, typename State, typename Read, typename... Extra>
+void def_rebuilder(py::class_<T>& cls, const char* name, const char* argument, Read read,
                    const Extra&... extra) {
     const std::string owner = py::str(cls.attr("__name__"));
     const py::cpp_function rebuild(
-        [owner](const py::typing::Type<T>& of, const State& state) {
+        [owner, read](const py::typing::Type<T>& of, const State& state) {
             if constexpr (!std::is_same_v<State, py::dict>) {
                 if (PyObject_CheckBuffer(state.ptr()) == 0) refuse_bytes(owner.c_str(), "type", {});
+            }
+            if (of.ptr() == py::type::of<T>().ptr()) {
+                return py::typing::Union<T>(py::cast(read(state)));
             }
             py::object made = of.attr("__new__")(of);
             py::type::of<T>().attr("__setstate__")(made, state);
@@ -46,8 +50,8 @@ void def_rebuilder(py::class_<T>& cls, const char* name, const char* argument,
 }
 
 template <typename T, typename... Extra>
-void def_from_dict(py::class_<T>& cls, const Extra&... extra) {
-    def_rebuilder<T, py::dict>(cls, "from_dict", "state", extra...);
+void def_from_dict(py::class_<T>& cls, T (*from_dict)(const py::dict&), const Extra&... extra) {
+    def_rebuilder<T, py::dict>(cls, "from_dict", "state", from_dict, extra...);
 }
 
 // `to_bytes`, `from_bytes`, pickling and `==`; __setstate__ gives an object its value once, as
@@ -63,7 +67,7 @@ void def_travel(py::class_<T>& cls, Travel<T> travel) {
         owner + ".from_bytes(obj.to_bytes()) == obj";
     cls.def("to_bytes", travel.to_bytes, to_bytes_doc.c_str());
     def_rebuilder<T, py::object>(
-        cls, "from_bytes", "data",
+        cls, "from_bytes", "data", travel.from_bytes,
         py::doc(("Rebuild an object from to_bytes()'s bytes (or any bytes-like object), as an\n"
                  "object of the class it is called on.\n\n"
                  "The values are checked as from_dict() checks them, with its messages, before\n"

@@ -279,7 +279,8 @@ class TopK:
             A new bytes object, no larger than a pickle of to_dict().
 
         Example:
-            >>> TopK.from_bytes(obj.to_bytes()) == obj
+            >>> made = TopK()
+            >>> TopK.from_bytes(made.to_bytes()) == made
             True
         """
 
@@ -302,7 +303,9 @@ class TopK:
                 short or run on, or hold an inconsistent state.
 
         Example:
-            >>> TopK.from_bytes(path.read_bytes())
+            >>> data = TopK().to_bytes()
+            >>> TopK.from_bytes(bytearray(data)) == TopK.from_bytes(data)
+            True
         """
 
     def __eq__(self, other: object) -> bool: ...
@@ -584,7 +587,8 @@ class Timeline:
             A new bytes object, no larger than a pickle of to_dict().
 
         Example:
-            >>> Timeline.from_bytes(obj.to_bytes()) == obj
+            >>> made = Timeline()
+            >>> Timeline.from_bytes(made.to_bytes()) == made
             True
         """
 
@@ -607,7 +611,9 @@ class Timeline:
                 short or run on, or hold an inconsistent state.
 
         Example:
-            >>> Timeline.from_bytes(path.read_bytes())
+            >>> data = Timeline().to_bytes()
+            >>> Timeline.from_bytes(bytearray(data)) == Timeline.from_bytes(data)
+            True
         """
 
     def __eq__(self, other: object) -> bool: ...

@@ -318,7 +318,7 @@ void register_timeline(py::module_& module) {
         .def("__repr__", &timeline_repr);
     bindings::call_once_per_object(timeline, "__init__");
     bindings::def_from_dict(
-        timeline,
+        timeline, &timeline_from_dict,
         py::doc("Rebuild a timeline from to_dict()'s dictionary. Every field is checked first;\n"
                 "a malformed or inconsistent state is refused with ValueError, and nothing\n"
                 "is built."));

@@ -549,7 +549,7 @@ void register_top_k(py::module_& module) {
         .def("__repr__", &top_k_repr);
     bindings::call_once_per_object(top_k, "__init__");
     bindings::def_from_dict(
-        top_k,
+        top_k, &top_k_from_dict,
         py::doc("Rebuild a summary from to_dict()'s dictionary. Every field is checked first;\n"
                 "a state no sequence of adds and merges could produce is refused with\n"
                 "ValueError, and nothing is built."));
