@@ -7,8 +7,8 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_HARNESS] [HARNESS...]
 #
-# 10 seconds for each of from_dict, sketch_states, unpickle, add_batch, log_parser and command
-# by default, about two minutes in all with their start-up. Corpora stay in
+# 10 seconds for each of from_dict, sketch_states, from_bytes, unpickle, add_batch, log_parser
+# and command by default, about two minutes in all with their start-up. Corpora stay in
 # build/fuzz/<harness>/corpus, so every run starts where the last one ended. Needs the virtual
 # environment that scripts/setup.sh makes; atheris, pinned, is installed into it on first use.
 # With TALLYLOOM_FUZZ_REPEATABLE set, each harness runs a fixed number of inputs from a fixed
@@ -21,7 +21,7 @@ seconds=${1:-10}
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-    harnesses=(from_dict sketch_states unpickle add_batch log_parser command)
+    harnesses=(from_dict sketch_states from_bytes unpickle add_batch log_parser command)
 fi
 atheris_version=3.1.0
 # libFuzzer polls the resident size once a second; the address-space limit makes a runaway

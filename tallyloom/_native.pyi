@@ -269,9 +269,48 @@ class TopK:
             True
         """
 
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> made = TopK()
+            >>> TopK.from_bytes(made.to_bytes()) == made
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> data = TopK().to_bytes()
+            >>> TopK.from_bytes(bytearray(data)) == TopK.from_bytes(data)
+            True
+        """
+
     def __eq__(self, other: object) -> bool: ...
-    def __getstate__(self) -> dict[str, Any]: ...
-    def __setstate__(self, state: dict[str, Any]) -> None: ...
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: Buffer | dict[str, Any]) -> None: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 class Timeline:
@@ -538,9 +577,48 @@ class Timeline:
             True
         """
 
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> made = Timeline()
+            >>> Timeline.from_bytes(made.to_bytes()) == made
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> data = Timeline().to_bytes()
+            >>> Timeline.from_bytes(bytearray(data)) == Timeline.from_bytes(data)
+            True
+        """
+
     def __eq__(self, other: object) -> bool: ...
-    def __getstate__(self) -> dict[str, Any]: ...
-    def __setstate__(self, state: dict[str, Any]) -> None: ...
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: Buffer | dict[str, Any]) -> None: ...
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 class LogBatch:

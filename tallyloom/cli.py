@@ -193,7 +193,11 @@ def _parser() -> argparse.ArgumentParser:
             "round widths (5, 15, 30 min, 1, 2, 6, 12 h, days) from a round one such as 60, else "
             "doubling",
         )
-        command.add_argument("--save", metavar="STATE", help="save the summary for report/merge")
+        command.add_argument(
+            "--save",
+            metavar="STATE",
+            help="save the summary for report/merge (JSON if STATE ends in .json, else binary)",
+        )
         command.add_argument("--strict", action="store_true", help="stop at the first bad line")
 
     summarize = command("summarize", "summarise log files or stdin")
@@ -252,7 +256,13 @@ def _parser() -> argparse.ArgumentParser:
 
     merge = command("merge", "merge saved summaries")
     merge.add_argument("states", nargs="+", metavar="STATE")
-    merge.add_argument("-o", "--output", required=True, metavar="OUT")
+    merge.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="JSON if OUT ends in .json, else binary",
+    )
 
     demo = command("demo", "summarise a generated log beside exact figures")
     demo.add_argument("--lines", type=_positive(int), default=1_000_000)
@@ -413,7 +423,7 @@ def _outcome(summary: Any) -> CommandError | None:
 
 
 def _load(paths: Sequence[str]) -> Any:
-    from tallyloom.logs.summary import LogSummary, StateError
+    from tallyloom.logs.summary import StateError, read_state
 
     merged = None
     seen: set[Path] = set()
@@ -425,8 +435,7 @@ def _load(paths: Sequence[str]) -> Any:
             )
         seen.add(same)
         try:
-            state = json.loads(Path(path).read_text(encoding="utf-8"))
-            summary = LogSummary.from_dict(state)
+            summary = read_state(Path(path).read_bytes())
             if merged is None:
                 merged = summary
             else:
@@ -445,7 +454,11 @@ def _load(paths: Sequence[str]) -> Any:
 
 def _save(summary: Any, path: str) -> None:
     try:
-        Path(path).write_text(json.dumps(summary.to_dict()), encoding="utf-8")
+        # JSON where the name asks for it, else the compact binary form.
+        if path.endswith(".json"):
+            Path(path).write_text(json.dumps(summary.to_dict()), encoding="utf-8")
+        else:
+            Path(path).write_bytes(summary.to_bytes())
     except OSError as error:
         raise CommandError(f"{path}: {error.strerror or error}", EXIT_OUTPUT) from error
 

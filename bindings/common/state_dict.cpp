@@ -93,6 +93,21 @@ py::list sized_list(py::handle value, std::size_t expected, const char* mismatch
     return items;
 }
 
+// py::cast<T> of an integer, with a plain int in range read directly: tables of them are the
+// usual state, and the binding library's conversion of each costs several times the read.
+template <typename T>
+T cast_integer(py::handle item) {
+    if (PyLong_CheckExact(item.ptr())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow == 0 && value >= std::numeric_limits<T>::min() &&
+            value <= std::numeric_limits<T>::max()) {
+            return static_cast<T>(value);
+        }
+    }
+    return py::cast<T>(item);  // refused as the binding library refuses it
+}
+
 template <typename T>
 T read(const py::dict& section, const char* key) {
     return py::cast<T>(section[key]);
@@ -101,13 +116,11 @@ T read(const py::dict& section, const char* key) {
 StoreState read_store(const py::dict& latency, const char* key, std::size_t bin_limit) {
     const py::dict bins = as_dict(latency[key]);
     // Refused before its bins are converted one by one.
-    if (bins.size() > bin_limit) {
-        throw std::invalid_argument("DDSketch store has an invalid bounded size");
-    }
+    check_store_size(bins.size(), bin_limit);
     std::vector<std::pair<std::int32_t, std::int64_t>> pairs;
     pairs.reserve(bins.size());
     for (const auto [bin_key, bin_count] : bins) {
-        const auto count = py::cast<std::int64_t>(bin_count);
+        const auto count = cast_integer<std::int64_t>(bin_count);
         pairs.emplace_back(parse_bucket_key(bin_key), count);
     }
     std::sort(pairs.begin(), pairs.end());
@@ -149,10 +162,8 @@ std::vector<std::uint8_t> read_registers(const py::dict& uniques, std::uint8_t p
     std::vector<std::uint8_t> values;
     values.reserve(registers.size());
     for (const py::handle item : registers) {
-        const auto value = py::cast<std::int32_t>(item);
-        if (value < 0 || value > largest) {
-            throw std::invalid_argument("HyperLogLog register value out of range");
-        }
+        const auto value = cast_integer<std::int32_t>(item);
+        check_register(value, largest);
         values.push_back(static_cast<std::uint8_t>(value));
     }
     return values;
@@ -170,9 +181,7 @@ py::dict normalised(const char* python_class, const py::dict& given) {
 std::pair<std::uint64_t, std::uint64_t> bounded_dimensions(const py::dict& events) {
     const auto width = read<std::uint64_t>(events, "width");
     const auto depth = read<std::uint64_t>(events, "depth");
-    if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
-        throw std::invalid_argument("CountMinSketch dimensions exceed bounded capacity");
-    }
+    check_restored_cells(width, depth);
     return {width, depth};
 }
 
@@ -197,7 +206,8 @@ std::vector<std::int64_t> read_table(const py::dict& events, std::uint64_t width
     for (const py::handle row : table) {
         const py::list counters = sized_list(row, static_cast<std::size_t>(width),
                                              "CountMinSketch column count mismatch");
-        for (const py::handle counter : counters) cells.push_back(py::cast<std::int64_t>(counter));
+        for (const py::handle counter : counters)
+            cells.push_back(cast_integer<std::int64_t>(counter));
     }
     return cells;
 }
@@ -293,6 +303,22 @@ CountMinSketch count_min_sketch_from_dict(const py::dict& given) {
     const auto total = read<std::int64_t>(state, "total");
     sketch.restore_state(stored_width, stored_depth, total, read_table(state, width, depth));
     return sketch;
+}
+
+void check_restored_cells(std::uint64_t width, std::uint64_t depth) {
+    if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
+        throw std::invalid_argument("CountMinSketch dimensions exceed bounded capacity");
+    }
+}
+
+void check_store_size(std::size_t size, std::size_t bin_limit) {
+    if (size > bin_limit) throw std::invalid_argument("DDSketch store has an invalid bounded size");
+}
+
+void check_register(std::int64_t value, std::int64_t largest) {
+    if (value < 0 || value > largest) {
+        throw std::invalid_argument("HyperLogLog register value out of range");
+    }
 }
 
 std::int32_t parse_bucket_key(py::handle key) {

@@ -25,6 +25,13 @@ DDSketch ddsketch_from_dict(const pybind11::dict& given);
 HyperLogLog hyperloglog_from_dict(const pybind11::dict& given);
 CountMinSketch count_min_sketch_from_dict(const pybind11::dict& given);
 
+// The checks a state's reader makes before restoring: at most 1,000,000 counters of a
+// CountMinSketch, at most `bin_limit` bins in a DDSketch store, a HyperLogLog register in
+// [0, largest].
+void check_restored_cells(std::uint64_t width, std::uint64_t depth);
+void check_store_size(std::size_t size, std::size_t bin_limit);
+void check_register(std::int64_t value, std::int64_t largest);
+
 // A bins-dictionary key: an int, or a str holding a canonical decimal integer.
 std::int32_t parse_bucket_key(pybind11::handle key);
 

@@ -14,8 +14,10 @@
 #include "batch_ingest.hpp"
 #include "fast_calls.hpp"
 #include "native_registration.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_fields.hpp"
+#include "state_protocol.hpp"
 
 namespace py = pybind11;
 
@@ -25,6 +27,11 @@ namespace {
 // Version 1 had neither round widths nor requests without a latency.
 constexpr int kStateVersion = 2;
 constexpr double kNoBound = std::numeric_limits<double>::infinity();
+constexpr const char* kBadMaxIntervals =
+    "Timeline state: 'max_intervals' must be an integer in [2, 1048576]";
+constexpr const char* kBadRoundWidths = "Timeline state: 'round_widths' must be True or False";
+constexpr const char* kBadBinLimit = "Timeline state: 'bin_limit' must be an integer in [1, 65536]";
+constexpr const char* kTooManyRows = "Timeline state: more rows than max_intervals";
 
 // Each column converted as DDSketch.add_batch converts its values, in argument order.
 void add_batch(Timeline& self, py::handle timestamps, py::handle latencies, py::handle errors) {
@@ -126,31 +133,90 @@ Timeline timeline_from_dict(const py::dict& state) {
                                               "Timeline state: unsupported version");
     const double interval = number_field(field(state, owner, "interval"),
                                          "Timeline state: 'interval' must be a number");
-    const std::uint64_t max_intervals =
-        unsigned_field(field(state, owner, "max_intervals"), 2, Timeline::kMaxIntervals,
-                       "Timeline state: 'max_intervals' must be an integer in [2, 1048576]");
+    const std::uint64_t max_intervals = unsigned_field(field(state, owner, "max_intervals"), 2,
+                                                       Timeline::kMaxIntervals, kBadMaxIntervals);
     const double accuracy = number_field(field(state, owner, "relative_accuracy"),
                                          "Timeline state: 'relative_accuracy' must be a number");
     const bool round_widths =
-        version >= 2 && bool_field(field(state, owner, "round_widths"),
-                                   "Timeline state: 'round_widths' must be True or False");
+        version >= 2 && bool_field(field(state, owner, "round_widths"), kBadRoundWidths);
     std::size_t bin_limit = BoundedStore::kDefaultCapacity;
     if (state.contains("bin_limit")) {
         bin_limit = static_cast<std::size_t>(
-            unsigned_field(state["bin_limit"], 1, BoundedStore::kMaxCapacity,
-                           "Timeline state: 'bin_limit' must be an integer in [1, 65536]"));
+            unsigned_field(state["bin_limit"], 1, BoundedStore::kMaxCapacity, kBadBinLimit));
     }
     Timeline timeline(interval, max_intervals, accuracy, round_widths, bin_limit);
     const std::uint64_t coarsenings = unsigned_field(
         field(state, owner, "coarsenings"), 0, std::numeric_limits<std::uint64_t>::max(),
         "Timeline state: 'coarsenings' must be an integer in [0, 2**64)");
     const py::list sections = list_field(field(state, owner, "rows"), max_intervals,
-                                         "Timeline state: 'rows' must be a list",
-                                         "Timeline state: more rows than max_intervals");
+                                         "Timeline state: 'rows' must be a list", kTooManyRows);
     std::vector<TimelineRowState> rows;
     rows.reserve(sections.size());
     for (const py::handle section : sections) {
         rows.push_back(read_row(section, version, bin_limit));
+    }
+    timeline.restore_state(coarsenings, rows);
+    return timeline;
+}
+
+// The layout of tallyloom/_python/timeline.py: the parameters, then per row its index, requests,
+// errors and latency sketch without accuracy and limit.
+py::bytes timeline_to_bytes(const Timeline& self) {
+    const std::vector<TimelineRowState> rows = self.export_rows();
+    bindings::ByteWriter writer("Timeline");
+    writer.put(self.interval());
+    writer.put(static_cast<std::uint32_t>(self.max_intervals()));
+    writer.put(self.relative_accuracy());
+    writer.put(static_cast<std::uint32_t>(self.bin_limit()));
+    writer.put(static_cast<std::uint8_t>(self.round_widths()));
+    writer.put(self.coarsenings());
+    writer.put(static_cast<std::uint32_t>(rows.size()));
+    for (const TimelineRowState& row : rows) {
+        writer.put(row.index);
+        writer.put(*row.requests);
+        writer.put(row.errors);
+        writer.sketch_core(row.latency);
+    }
+    return writer.done();
+}
+
+Timeline timeline_from_bytes(py::handle data) {
+    bindings::ByteReader reader("Timeline", data);
+    const auto interval = reader.take<double>();
+    const auto max_intervals = reader.take<std::uint32_t>();
+    const auto accuracy = reader.take<double>();
+    const auto bin_limit = reader.take<std::uint32_t>();
+    const auto round_widths = reader.take<std::uint8_t>();
+    const auto coarsenings = reader.take<std::uint64_t>();
+    const auto size = reader.take<std::uint32_t>();
+    struct StoredRow {
+        std::int64_t index;
+        std::uint64_t requests;
+        std::uint64_t errors;
+        bindings::SketchFields latency;
+    };
+    // Each row takes 68 bytes at least: a false count runs out of bytes soon.
+    std::vector<StoredRow> stored;
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const auto index = reader.take<std::int64_t>();
+        const auto requests = reader.take<std::uint64_t>();
+        const auto errors = reader.take<std::uint64_t>();
+        stored.push_back({index, requests, errors, reader.sketch_core(accuracy, bin_limit)});
+    }
+    reader.end();
+    if (max_intervals < 2 || max_intervals > Timeline::kMaxIntervals) {
+        throw std::invalid_argument(kBadMaxIntervals);
+    }
+    if (round_widths > 1) throw std::invalid_argument(kBadRoundWidths);
+    if (bin_limit < 1 || bin_limit > BoundedStore::kMaxCapacity) {
+        throw std::invalid_argument(kBadBinLimit);
+    }
+    Timeline timeline(interval, max_intervals, accuracy, round_widths == 1, bin_limit);
+    if (size > max_intervals) throw std::invalid_argument(kTooManyRows);
+    std::vector<TimelineRowState> rows;
+    rows.reserve(stored.size());
+    for (const StoredRow& row : stored) {
+        rows.push_back({row.index, row.requests, row.errors, row.latency.state(bin_limit)});
     }
     timeline.restore_state(coarsenings, rows);
     return timeline;
@@ -250,11 +316,15 @@ void register_timeline(py::module_& module) {
              "section.")
 
         .def("__repr__", &timeline_repr);
-    define_value_methods(
-        timeline, &timeline_to_dict, &timeline_from_dict,
-        "Rebuild a timeline from to_dict()'s dictionary. Every field is checked first;\n"
-        "a malformed or inconsistent state is refused with ValueError, and nothing\n"
-        "is built.");
+    bindings::call_once_per_object(timeline, "__init__");
+    bindings::def_from_dict(
+        timeline, &timeline_from_dict,
+        py::doc("Rebuild a timeline from to_dict()'s dictionary. Every field is checked first;\n"
+                "a malformed or inconsistent state is refused with ValueError, and nothing\n"
+                "is built."));
+    bindings::def_travel(timeline,
+                         bindings::Travel<Timeline>{&timeline_to_dict, &timeline_from_dict,
+                                                    &timeline_to_bytes, &timeline_from_bytes});
     bindings::add_fast_path<Timeline, &add_observation>(timeline, "add");
 }
 

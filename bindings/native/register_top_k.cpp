@@ -18,7 +18,9 @@
 
 #include "messages.hpp"
 #include "native_registration.hpp"
+#include "state_bytes.hpp"
 #include "state_fields.hpp"
+#include "state_protocol.hpp"
 
 namespace py = pybind11;
 
@@ -27,6 +29,10 @@ namespace {
 
 constexpr int kStateVersion = 1;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr const char* kBadKind = "TopK state: entry kinds are 'int', 'bytes' and 'str'";
+constexpr const char* kBadCapacity = "TopK state: 'capacity' must be an integer in [1, 1048576]";
+constexpr const char* kBadTotal = "TopK state: 'total' must be an integer in [0, 2**63 - 1]";
+constexpr const char* kTooManyEntries = "TopK state: more entries than the capacity";
 
 // --- Keys and counts from Python ---------------------------------------------------------
 
@@ -374,7 +380,7 @@ TopKEntry read_entry(py::handle row) {
         }
         entry.bytes = std::string_view(data, static_cast<std::size_t>(size));
     } else {
-        throw std::invalid_argument("TopK state: entry kinds are 'int', 'bytes' and 'str'");
+        throw std::invalid_argument(kBadKind);
     }
     constexpr const char* kCounts = "TopK state: entry counts and errors must be 64-bit integers";
     constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
@@ -389,17 +395,82 @@ TopK top_k_from_dict(const py::dict& state) {
     signed_field(field(state, owner, "version"), kStateVersion, kStateVersion,
                  "TopK state: unsupported version");
     const std::uint64_t capacity =
-        unsigned_field(field(state, owner, "capacity"), 1, TopK::kMaxCapacity,
-                       "TopK state: 'capacity' must be an integer in [1, 1048576]");
+        unsigned_field(field(state, owner, "capacity"), 1, TopK::kMaxCapacity, kBadCapacity);
     const std::int64_t total =
-        signed_field(field(state, owner, "total"), 0, TopK::kMaxTotal,
-                     "TopK state: 'total' must be an integer in [0, 2**63 - 1]");
-    const py::list rows =
-        list_field(field(state, owner, "entries"), capacity, "TopK state: 'entries' must be a list",
-                   "TopK state: more entries than the capacity");
+        signed_field(field(state, owner, "total"), 0, TopK::kMaxTotal, kBadTotal);
+    const py::list rows = list_field(field(state, owner, "entries"), capacity,
+                                     "TopK state: 'entries' must be a list", kTooManyEntries);
     std::vector<TopKEntry> entries;
     entries.reserve(rows.size());
     for (const py::handle row : rows) entries.push_back(read_entry(row));
+    TopK top_k(capacity);
+    top_k.restore_state(total, std::move(entries));
+    return top_k;
+}
+
+// The layout of tallyloom/_python/top_k.py: capacity, total and the entry count, then every
+// entry's kind, every key, and the counts and errors packed.
+py::bytes top_k_to_bytes(const TopK& self) {
+    const std::vector<TopKEntry> entries = self.top(self.size());
+    bindings::ByteWriter writer("TopK");
+    writer.put(static_cast<std::uint32_t>(self.capacity()));
+    writer.put(self.total());
+    writer.put(static_cast<std::uint32_t>(entries.size()));
+    std::vector<std::int64_t> counts;
+    std::vector<std::int64_t> errors;
+    for (const TopKEntry& entry : entries) writer.put(static_cast<std::uint8_t>(entry.kind));
+    for (const TopKEntry& entry : entries) {
+        if (entry.kind == KeyKind::integer) {
+            writer.put(integer_of(entry.bytes));
+        } else {
+            writer.sized(entry.bytes);
+        }
+        counts.push_back(entry.count);
+        errors.push_back(entry.error);
+    }
+    writer.packed(std::span<const std::int64_t>(counts));
+    writer.packed(std::span<const std::int64_t>(errors));
+    return writer.done();
+}
+
+TopK top_k_from_bytes(py::handle data) {
+    bindings::ByteReader reader("TopK", data);
+    const auto capacity = reader.take<std::uint32_t>();
+    const auto total = reader.take<std::int64_t>();
+    const auto size = reader.take<std::uint32_t>();
+    const std::string_view kinds = reader.raw(size);
+    std::vector<TopKEntry> entries(kinds.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto kind = static_cast<unsigned char>(kinds[i]);
+        if (kind > static_cast<unsigned char>(KeyKind::text)) throw std::invalid_argument(kBadKind);
+        entries[i].kind = static_cast<KeyKind>(kind);
+        if (entries[i].kind == KeyKind::integer) {
+            char integer[8];
+            entries[i].bytes = integer_key(reader.take<std::uint64_t>(), integer).bytes;
+        } else {
+            entries[i].bytes = reader.sized();
+        }
+    }
+    const std::vector<std::int64_t> counts = reader.packed(size);
+    const std::vector<std::int64_t> errors = reader.packed(size);
+    reader.end();
+    if (capacity < 1 || capacity > TopK::kMaxCapacity) throw std::invalid_argument(kBadCapacity);
+    if (total < 0) throw std::invalid_argument(kBadTotal);
+    if (size > capacity) throw std::invalid_argument(kTooManyEntries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        TopKEntry& entry = entries[i];
+        if (entry.kind == KeyKind::text) {
+            // Python's own decoder, so that both engines refuse the same keys.
+            const auto text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                entry.bytes.data(), static_cast<Py_ssize_t>(entry.bytes.size()), nullptr));
+            if (!text) {
+                PyErr_Clear();
+                reader.refuse("utf8");
+            }
+        }
+        entry.count = counts[i];
+        entry.error = errors[i];
+    }
     TopK top_k(capacity);
     top_k.restore_state(total, std::move(entries));
     return top_k;
@@ -478,11 +549,14 @@ void register_top_k(py::module_& module) {
              "'int', 'bytes' (key as lowercase hex) or 'str', in top() order.")
 
         .def("__repr__", &top_k_repr);
-    define_value_methods(
-        top_k, &top_k_to_dict, &top_k_from_dict,
-        "Rebuild a summary from to_dict()'s dictionary. Every field is checked first;\n"
-        "a state no sequence of adds and merges could produce is refused with\n"
-        "ValueError, and nothing is built.");
+    bindings::call_once_per_object(top_k, "__init__");
+    bindings::def_from_dict(
+        top_k, &top_k_from_dict,
+        py::doc("Rebuild a summary from to_dict()'s dictionary. Every field is checked first;\n"
+                "a state no sequence of adds and merges could produce is refused with\n"
+                "ValueError, and nothing is built."));
+    bindings::def_travel(top_k, bindings::Travel<TopK>{&top_k_to_dict, &top_k_from_dict,
+                                                       &top_k_to_bytes, &top_k_from_bytes});
     static PyMethodDef add_method = {
         "add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&add_fast)),
         METH_FASTCALL | METH_KEYWORDS,

@@ -11,6 +11,8 @@ writes alike.
 from collections.abc import Iterable
 from typing import Any, ClassVar, Self, SupportsFloat, SupportsIndex, TypeAlias, overload
 
+from typing_extensions import Buffer
+
 # A real number: float, int, bool, or anything with __float__ or __index__.
 _Float: TypeAlias = SupportsFloat | SupportsIndex
 # A text item: a str is hashed as its UTF-8 bytes, so "a" and b"a" are the same item.
@@ -253,6 +255,45 @@ class DDSketch:
             True
         """
 
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> made = DDSketch()
+            >>> DDSketch.from_bytes(made.to_bytes()) == made
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> data = DDSketch().to_bytes()
+            >>> DDSketch.from_bytes(bytearray(data)) == DDSketch.from_bytes(data)
+            True
+        """
+
     def quantile_bounds(self, q: _Float) -> tuple[float, float]:
         """The interval (low, high) the true value of rank ceil(q * count()) lies in.
 
@@ -448,6 +489,45 @@ class HyperLogLog:
             >>> sketch = HyperLogLog(10)
             >>> sketch.add_string("x")
             >>> HyperLogLog.from_dict(sketch.to_dict()) == sketch
+            True
+        """
+
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> made = HyperLogLog()
+            >>> HyperLogLog.from_bytes(made.to_bytes()) == made
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> data = HyperLogLog().to_bytes()
+            >>> HyperLogLog.from_bytes(bytearray(data)) == HyperLogLog.from_bytes(data)
             True
         """
 
@@ -735,6 +815,45 @@ class CountMinSketch:
             >>> sketch = CountMinSketch(64, 3)
             >>> sketch.add_string("x")
             >>> CountMinSketch.from_dict(sketch.to_dict()) == sketch
+            True
+        """
+
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> made = CountMinSketch()
+            >>> CountMinSketch.from_bytes(made.to_bytes()) == made
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> data = CountMinSketch().to_bytes()
+            >>> CountMinSketch.from_bytes(bytearray(data)) == CountMinSketch.from_bytes(data)
             True
         """
 
@@ -1220,6 +1339,45 @@ class StreamLog:
             >>> log = StreamLog()
             >>> log.add_event("x")
             >>> StreamLog.from_dict(json.loads(json.dumps(log.to_dict()))) == log
+            True
+        """
+
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles.
+
+        Versioned and little-endian; equal objects give equal bytes on either engine, and
+        pickles carry them.
+
+        Returns:
+            A new bytes object, no larger than a pickle of to_dict().
+
+        Example:
+            >>> made = StreamLog()
+            >>> StreamLog.from_bytes(made.to_bytes()) == made
+            True
+        """
+
+    @classmethod
+    def from_bytes(cls, data: Buffer, /) -> Self:
+        """Rebuild an object from to_bytes()'s bytes, as an object of the class it is called on.
+
+        The values are checked as from_dict() checks them, with its messages, before anything
+        is built.
+
+        Args:
+            data: The bytes, or any bytes-like object.
+
+        Returns:
+            The object, equal to the one that wrote the bytes.
+
+        Raises:
+            TypeError: `data` is not bytes-like.
+            ValueError: The bytes are not a state of this class and format version, are cut
+                short or run on, or hold an inconsistent state.
+
+        Example:
+            >>> data = StreamLog().to_bytes()
+            >>> StreamLog.from_bytes(bytearray(data)) == StreamLog.from_bytes(data)
             True
         """
 

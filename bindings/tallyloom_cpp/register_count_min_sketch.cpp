@@ -7,6 +7,7 @@
 #include "key_ingest.hpp"
 #include "lifecycle.hpp"
 #include "sketch_text.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
 #include "tallyloom_cpp_registration.hpp"
@@ -47,7 +48,7 @@ void register_count_min_sketch(py::module_& module) {
              "\"depth\", \"total\" and \"table\", depth lists of width counters. Each call\n"
              "returns new objects.\n\n"
              "Example: CountMinSketch.from_dict(sketch.to_dict()) == sketch");
-    def_from_dict(cls,
+    def_from_dict(cls, &count_min_sketch_from_dict,
                   "Rebuild a sketch from to_dict()'s dictionary (or a StreamLog's \"events\"\n"
                   "section), as an object of the class it is called on.\n\n"
                   "Every field is checked before anything is built; the table may hold at most\n"
@@ -84,7 +85,9 @@ void register_count_min_sketch(py::module_& module) {
                   &add_counted_item<CountMinSketch, nullptr, &as_key, &CountMinSketch::add_int>>(
         cls, "add_int");
     call_once_per_object(cls, "__init__");
-    def_travel_through_state(cls, &count_min_sketch_to_dict, &count_min_sketch_from_dict);
+    def_travel(cls,
+               Travel<CountMinSketch>{&count_min_sketch_to_dict, &count_min_sketch_from_dict,
+                                      &count_min_sketch_to_bytes, &count_min_sketch_from_bytes});
 }
 
 }  // namespace tallyloom::bindings

@@ -4,6 +4,7 @@
 #include "fast_calls.hpp"
 #include "lifecycle.hpp"
 #include "sketch_text.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
 #include "tallyloom_cpp_registration.hpp"
@@ -36,7 +37,7 @@ void register_ddsketch(py::module_& module) {
              "\"negative\" (bin index as a decimal string -> count) and, when not the default,\n"
              "\"bin_limit\". Each call returns new objects.\n\n"
              "Example: DDSketch.from_dict(sketch.to_dict()) == sketch");
-    def_from_dict(cls,
+    def_from_dict(cls, &ddsketch_from_dict,
                   "Rebuild a sketch from to_dict()'s dictionary (or a StreamLog's \"latency\"\n"
                   "section), as an object of the class it is called on.\n\n"
                   "Every field is checked before anything is built. Raises KeyError for a\n"
@@ -56,7 +57,8 @@ void register_ddsketch(py::module_& module) {
         .def("__repr__", &ddsketch_text);
     add_fast_path<DDSketch, &add_float<DDSketch, &DDSketch::add>>(cls, "add");
     call_once_per_object(cls, "__init__");
-    def_travel_through_state(cls, &ddsketch_to_dict, &ddsketch_from_dict);
+    def_travel(cls, Travel<DDSketch>{&ddsketch_to_dict, &ddsketch_from_dict, &ddsketch_to_bytes,
+                                     &ddsketch_from_bytes});
 }
 
 }  // namespace tallyloom::bindings

@@ -3,6 +3,7 @@
 #include "key_ingest.hpp"
 #include "lifecycle.hpp"
 #include "sketch_text.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
 #include "tallyloom_cpp_registration.hpp"
@@ -27,7 +28,7 @@ void register_hyperloglog(py::module_& module) {
              "A StreamLog state's \"uniques\" section with a \"version\" entry: \"precision\"\n"
              "and \"registers\", a list of 2**precision ints. Each call returns new objects.\n\n"
              "Example: HyperLogLog.from_dict(sketch.to_dict()) == sketch");
-    def_from_dict(cls,
+    def_from_dict(cls, &hyperloglog_from_dict,
                   "Rebuild a sketch from to_dict()'s dictionary (or a StreamLog's \"uniques\"\n"
                   "section), as an object of the class it is called on.\n\n"
                   "Every field is checked before anything is built, the register count before\n"
@@ -61,7 +62,8 @@ void register_hyperloglog(py::module_& module) {
     add_fast_path<HyperLogLog, &add_item<HyperLogLog, nullptr, &as_key, &HyperLogLog::add_int>>(
         cls, "add_int");
     call_once_per_object(cls, "__init__");
-    def_travel_through_state(cls, &hyperloglog_to_dict, &hyperloglog_from_dict);
+    def_travel(cls, Travel<HyperLogLog>{&hyperloglog_to_dict, &hyperloglog_from_dict,
+                                        &hyperloglog_to_bytes, &hyperloglog_from_bytes});
 }
 
 }  // namespace tallyloom::bindings

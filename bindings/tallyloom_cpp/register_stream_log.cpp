@@ -6,6 +6,7 @@
 #include "fast_calls.hpp"
 #include "key_ingest.hpp"
 #include "lifecycle.hpp"
+#include "state_bytes.hpp"
 #include "state_dict.hpp"
 #include "state_protocol.hpp"
 #include "tallyloom_cpp_registration.hpp"
@@ -72,7 +73,7 @@ void register_stream_log(py::module_& module) {
                  return breakdown;
              })
         .def("to_dict", &stream_log_to_dict);
-    def_from_dict(cls);
+    def_from_dict(cls, &stream_log_from_dict);
     cls.def("__repr__", &StreamLog::text)
         .def("unique_count_unbiased", &StreamLog::unique_count_unbiased,
              "The distinct identifiers added, by Ertl's improved estimator (2017).\n\n"
@@ -116,7 +117,8 @@ void register_stream_log(py::module_& module) {
     add_fast_path<StreamLog, &add_item<StreamLog, &StreamLog::add_unique_hash, &fmix64,
                                        &StreamLog::add_unique>>(cls, "add_unique");
     call_once_per_object(cls, "__init__");
-    def_travel_through_state(cls, &stream_log_to_dict, &stream_log_from_dict);
+    def_travel(cls, Travel<StreamLog>{&stream_log_to_dict, &stream_log_from_dict,
+                                      &stream_log_to_bytes, &stream_log_from_bytes});
 }
 
 }  // namespace tallyloom::bindings

@@ -93,6 +93,12 @@ def validated_sum(state: StoreState, capacity: int) -> int:
         raise ValueError("Cannot restore state with min_index > max_index")
     if state.min_index != state.indexes[0] or state.max_index != state.indexes[-1]:
         raise ValueError("DDSketch min/max indexes must reference positive bins")
+    # The usual store passes at once; any other is walked for the error of its first fault.
+    indexes, counts = state.indexes, state.counts
+    if min(counts) > 0 and len(set(indexes)) == len(indexes) and indexes == sorted(indexes):
+        total = sum(counts)
+        if total <= U64_MAX:
+            return total
     total = 0
     for position, (index, count) in enumerate(zip(state.indexes, state.counts)):
         if position > 0 and state.indexes[position - 1] >= index:

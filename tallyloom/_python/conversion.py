@@ -174,7 +174,7 @@ def same_kind(method: str, other: Any, kind: type[_T]) -> _T:
 # come back different.
 if sys.version_info >= (3, 12):
 
-    def _exports_buffer(values: object) -> bool:
+    def exports_buffer(values: object) -> bool:
         return hasattr(type(values), "__buffer__")
 
 else:
@@ -185,7 +185,7 @@ else:
     _check_buffer.argtypes = (ctypes.py_object,)
     _check_buffer.restype = ctypes.c_int
 
-    def _exports_buffer(values: object) -> bool:
+    def exports_buffer(values: object) -> bool:
         return bool(_check_buffer(values))
 
 
@@ -242,7 +242,7 @@ def _array_values(values: object) -> list[float]:
 
 def batch_values(values: Any) -> list[float]:
     """Every value of a batch as a float, converted before anything is inserted."""
-    if _exports_buffer(values):
+    if exports_buffer(values):
         return _array_values(values)
     return [cast(as_double, item) for item in values]
 
@@ -271,7 +271,7 @@ def batch_keys(
         raise TypeError(
             f"{method}() takes a sequence or an array of items, not {type(batch).__name__}"
         )
-    if _exports_buffer(batch):
+    if exports_buffer(batch):
         array = _as_array(batch)
         _check_one_dimensional(array.ndim)
         kind = array.dtype.kind
@@ -307,7 +307,7 @@ def batch_counts(method: str, counts: Any, n: int) -> list[int] | None:
     if counts is None:
         return None
     values: list[int] = []
-    if not isinstance(counts, (bytes, bytearray)) and _exports_buffer(counts):
+    if not isinstance(counts, (bytes, bytearray)) and exports_buffer(counts):
         array = _as_array(counts)
         _check_one_dimensional(array.ndim)
         kind = array.dtype.kind

@@ -33,6 +33,7 @@ from tallyloom._python.error_bounds import checked_confidence
 from tallyloom._python.hash import fmix64, fnv1a64, row_seeds
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import Guarded, synchronized
+from tallyloom._python.state_bytes import count_min_sketch_from_bytes, count_min_sketch_to_bytes
 from tallyloom._python.state_dict import count_min_sketch_from_dict, count_min_sketch_to_dict
 
 
@@ -159,6 +160,15 @@ class CountMinSketch(EngineObject):
     @staticmethod
     def _built(state: Any) -> CountMinSketch:
         return count_min_sketch_from_dict(CountMinSketch, state)
+
+    @synchronized
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles."""
+        return count_min_sketch_to_bytes(self)
+
+    @staticmethod
+    def _built_from_bytes(data: Any) -> CountMinSketch:
+        return count_min_sketch_from_bytes(CountMinSketch, data)
 
     # --- The engine, for StreamLog and the state reader --------------------------
 

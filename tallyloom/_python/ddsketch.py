@@ -35,6 +35,7 @@ from tallyloom._python.conversion import (
 )
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
+from tallyloom._python.state_bytes import ddsketch_from_bytes, ddsketch_to_bytes
 from tallyloom._python.state_dict import ddsketch_from_dict, ddsketch_to_dict
 from tallyloom._python.store_state import DDSketchState
 
@@ -134,6 +135,15 @@ class DDSketch(EngineObject):
     @staticmethod
     def _built(state: Any) -> DDSketch:
         return ddsketch_from_dict(DDSketch, state)
+
+    @synchronized
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles."""
+        return ddsketch_to_bytes(self)
+
+    @staticmethod
+    def _built_from_bytes(data: Any) -> DDSketch:
+        return ddsketch_from_bytes(DDSketch, data)
 
     # --- The engine, for StreamLog and the state reader --------------------------
 

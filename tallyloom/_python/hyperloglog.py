@@ -24,6 +24,7 @@ from tallyloom._python.error_bounds import two_sided_z
 from tallyloom._python.hash import int_item_hash, item_hash
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
+from tallyloom._python.state_bytes import hyperloglog_from_bytes, hyperloglog_to_bytes
 from tallyloom._python.state_dict import hyperloglog_from_dict, hyperloglog_to_dict
 
 # 2 ** -rank for every possible rank, exact powers of two.
@@ -204,6 +205,15 @@ class HyperLogLog(EngineObject):
     @staticmethod
     def _built(state: Any) -> HyperLogLog:
         return hyperloglog_from_dict(HyperLogLog, state)
+
+    @synchronized
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles."""
+        return hyperloglog_to_bytes(self)
+
+    @staticmethod
+    def _built_from_bytes(data: Any) -> HyperLogLog:
+        return hyperloglog_from_bytes(HyperLogLog, data)
 
     # --- The engine, for StreamLog and the state reader --------------------------
 

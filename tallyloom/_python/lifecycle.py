@@ -1,9 +1,10 @@
 """The life of an engine object, as the native engine enforces it.
 
 `__new__` makes an object without its state, `__init__` or `__setstate__` gives it one, once,
-and only then may it be used. Every object travels as its state dictionary: pickles, copies
-(always deep) and `from_dict` all rebuild it through its class's reader, and `==` compares
-states.
+and only then may it be used. Every object travels as its state: pickles and copies (always
+deep) carry its bytes and `from_bytes` reads them, `from_dict` reads its state dictionary, each
+through its class's reader, and `==` compares states. `__setstate__` takes either, so pickles
+that carried the dictionary still load.
 """
 
 from __future__ import annotations
@@ -11,7 +12,7 @@ from __future__ import annotations
 import copyreg
 from typing import TYPE_CHECKING, Any, Self
 
-from tallyloom._python.conversion import native_calls, same_kind
+from tallyloom._python.conversion import exports_buffer, native_calls, same_kind
 from tallyloom._python.locking import Guarded
 
 
@@ -28,6 +29,8 @@ class EngineObject(Guarded):
 
         def to_dict(self) -> dict[str, Any]: ...
 
+        def to_bytes(self) -> bytes: ...
+
         def clone(self) -> Self: ...
 
         def merge_from(self, other: Self) -> None:
@@ -36,6 +39,10 @@ class EngineObject(Guarded):
         @staticmethod
         def _built(state: Any) -> EngineObject:
             """A new object of the engine class, from a state that its reader accepts."""
+
+        @staticmethod
+        def _built_from_bytes(data: Any) -> EngineObject:
+            """A new object of the engine class, from bytes that its reader accepts."""
 
     def __init__(self) -> None:
         if is_initialised(self):
@@ -67,16 +74,22 @@ class EngineObject(Guarded):
 
     __hash__ = None  # type: ignore[assignment]
 
-    def __reduce__(self) -> tuple[Any, tuple[type[Self]], dict[str, Any]]:
+    def __reduce__(self) -> tuple[Any, tuple[type[Self]], bytes]:
         # The object is made by __new__ and given its state by __setstate__, as the native
         # engine's objects are.
-        return copyreg.__newobj__, (type(self),), self.to_dict()  # type: ignore[attr-defined]
+        return copyreg.__newobj__, (type(self),), self.to_bytes()  # type: ignore[attr-defined]
 
     def __setstate__(self, state: Any) -> None:
+        from_bytes = not isinstance(state, dict) and exports_buffer(state)
+        self._take_state(state, from_bytes)
+
+    def _take_state(self, state: Any, from_bytes: bool) -> None:
         if is_initialised(self):
             raise TypeError(f"{type(self).__name__} is already initialised")
+        engine = self._engine_class()
         # Built whole first, so a refused state leaves this object as it was.
-        vars(self).update(vars(self._built(state)))
+        built = engine._built_from_bytes(state) if from_bytes else engine._built(state)
+        vars(self).update(vars(built))
 
     @classmethod
     def from_dict(cls, state: Any, /) -> Self:
@@ -86,5 +99,12 @@ class EngineObject(Guarded):
         `__new__` and the engine class's `__setstate__`, without the class's `__init__`.
         """
         made = cls.__new__(cls)
-        EngineObject.__setstate__(made, state)
+        EngineObject._take_state(made, state, from_bytes=False)
+        return made
+
+    @classmethod
+    def from_bytes(cls, data: Any, /) -> Self:
+        """Rebuild an object from what `to_bytes()` returned, as `from_dict` does."""
+        made = cls.__new__(cls)
+        EngineObject._take_state(made, data, from_bytes=True)
         return made

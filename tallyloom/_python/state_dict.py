@@ -220,9 +220,13 @@ def _bounded_dimensions(events: dict[Any, Any]) -> tuple[int, int]:
     """The table's width and depth, bounded before anything is allocated."""
     width = _read(events, "width", as_integer, *U64)
     depth = _read(events, "depth", as_integer, *U64)
+    check_restored_cells(width, depth)
+    return width, depth
+
+
+def check_restored_cells(width: int, depth: int) -> None:
     if depth == 0 or width == 0 or width > MAX_RESTORED_CELLS // depth:
         raise ValueError("CountMinSketch dimensions exceed bounded capacity")
-    return width, depth
 
 
 def _bin_limit(latency: dict[Any, Any]) -> int:
@@ -244,20 +248,22 @@ def stream_log_from_dict(cls: type[_L], state: Any) -> _L:
     bin_limit = _bin_limit(latency)
     log = cls(alpha, precision, width, depth, bin_limit=bin_limit)
 
-    latency_state = _read_latency_state(latency, bin_limit)
-    log._latency.restore_state(latency_state)
+    log._latency.restore_state(_read_latency_state(latency, bin_limit))
     log._uniques.restore_state(*_read_uniques_state(uniques))
     log._events.restore_state(*_read_events_state(events, width, depth))
 
-    total = _read(state, "total", as_integer, *U64)
-    events_total = log._events.total_count()
-    expected = latency_state.count + events_total
+    restore_stream_totals(log, _read(state, "total", as_integer, *U64), deterministic)
+    return log
+
+
+def restore_stream_totals(log: StreamLog, total: int, deterministic: bool) -> None:
+    """Sets the total once the sketches are restored, which it must be the sum of."""
+    expected = log._latency.count() + log._events.total_count()
     # A negative event total was refused with the table.
     if expected > U64_MAX or total != expected:
         raise ValueError("StreamLog total does not match latency and event totals")
     log._total_events = total
     log._deterministic = deterministic
-    return log
 
 
 # A sketch's own state is read as its section of a StreamLog state is, in the same order.
@@ -301,12 +307,13 @@ def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
     section = _as_section(bins)
     # Refused before its bins are converted one by one. A dict subclass is read through its
     # own data, as the native engine reads it, never through an override of len() or items().
-    if dict.__len__(section) > bin_limit:
-        raise ValueError("DDSketch store has an invalid bounded size")
-    pairs = []
-    for key, value in dict.items(section):
-        count = cast(as_integer, value, *I64)
-        pairs.append((parse_bucket_key(key), count))
+    check_store_size(dict.__len__(section), bin_limit)
+    pairs = _canonical_bins(section)
+    if pairs is None:
+        pairs = []
+        for key, value in dict.items(section):
+            count = cast(as_integer, value, *I64)
+            pairs.append((parse_bucket_key(key), count))
     if not pairs:
         return EMPTY_STORE
     # By index, then count: equal indexes end up side by side, where the restore
@@ -315,6 +322,30 @@ def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
     indexes = [index for index, _ in pairs]
     counts = [count for _, count in pairs]
     return StoreState(indexes, counts, indexes[0], indexes[-1], False)
+
+
+def check_store_size(size: int, bin_limit: int) -> None:
+    if size > bin_limit:
+        raise ValueError("DDSketch store has an invalid bounded size")
+
+
+def _canonical_bins(section: dict[Any, Any]) -> list[tuple[int, int]] | None:
+    """The bins of the usual stored store, read at once: canonical str keys, plain int counts.
+
+    None for any other store, which is then read a bin at a time, for the error of its first
+    fault.
+    """
+    keys = list(dict.keys(section))
+    counts = list(dict.values(section))
+    if not plain_ints_within(counts, *I64) or not all(type(key) is str for key in keys):
+        return None
+    try:
+        indexes = list(map(int, keys))
+    except ValueError:
+        return None
+    if list(map(str, indexes)) != keys or not plain_ints_within(indexes, *I32):
+        return None
+    return list(zip(indexes, counts))
 
 
 def _read_uniques_state(uniques: dict[Any, Any]) -> tuple[int, list[int]]:
@@ -329,10 +360,14 @@ def _read_uniques_state(uniques: dict[Any, Any]) -> tuple[int, list[int]]:
     values = []
     for register in registers:
         value = cast(as_integer, register, *I32)
-        if not 0 <= value <= largest:
-            raise ValueError("HyperLogLog register value out of range")
+        check_register(value, largest)
         values.append(value)
     return precision, values
+
+
+def check_register(value: int, largest: int) -> None:
+    if not 0 <= value <= largest:
+        raise ValueError("HyperLogLog register value out of range")
 
 
 def _read_events_state(

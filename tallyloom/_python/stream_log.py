@@ -31,6 +31,7 @@ from tallyloom._python.hash import fnv1a64, int_item_hash, item_hash
 from tallyloom._python.hyperloglog import HyperLogLog, as_count, check_precision, item_hashes
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
+from tallyloom._python.state_bytes import stream_log_from_bytes, stream_log_to_bytes
 from tallyloom._python.state_dict import stream_log_from_dict, stream_log_to_dict
 
 
@@ -201,6 +202,15 @@ class StreamLog(EngineObject):
     @staticmethod
     def _built(state: Any) -> StreamLog:
         return stream_log_from_dict(StreamLog, state)
+
+    @synchronized
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles."""
+        return stream_log_to_bytes(self)
+
+    @staticmethod
+    def _built_from_bytes(data: Any) -> StreamLog:
+        return stream_log_from_bytes(StreamLog, data)
 
     # Whole-engine operations
 

@@ -37,6 +37,7 @@ from tallyloom._python.conversion import (
 from tallyloom._python.ddsketch import DDSketch
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
+from tallyloom._python.state_bytes import Reader, Writer
 from tallyloom._python.state_dict import _read_latency_state, latency_section
 from tallyloom._python.state_fields import (
     bool_field,
@@ -60,6 +61,10 @@ _ROUND_WIDTHS = (
     *(60.0, 300.0, 900.0, 1800.0),  # minutes
     *(3600.0, 7200.0, 21600.0, 43200.0, 86400.0),  # hours and a day
 )
+_BAD_MAX_INTERVALS = "Timeline state: 'max_intervals' must be an integer in [2, 1048576]"
+_BAD_ROUND_WIDTHS = "Timeline state: 'round_widths' must be True or False"
+_BAD_BIN_LIMIT = "Timeline state: 'bin_limit' must be an integer in [1, 65536]"
+_TOO_MANY_ROWS = "Timeline state: more rows than max_intervals"
 _ROUND_INTERVAL = (
     "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
     "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two"
@@ -368,7 +373,7 @@ class Timeline(EngineObject):
             field(state, "Timeline", "max_intervals"),
             2,
             MAX_INTERVALS,
-            "Timeline state: 'max_intervals' must be an integer in [2, 1048576]",
+            _BAD_MAX_INTERVALS,
         )
         accuracy = number_field(
             field(state, "Timeline", "relative_accuracy"),
@@ -376,7 +381,7 @@ class Timeline(EngineObject):
         )
         round_widths = version >= 2 and bool_field(
             field(state, "Timeline", "round_widths"),
-            "Timeline state: 'round_widths' must be True or False",
+            _BAD_ROUND_WIDTHS,
         )
         bin_limit = DEFAULT_BIN_LIMIT
         if dict.__contains__(state, "bin_limit"):
@@ -384,7 +389,7 @@ class Timeline(EngineObject):
                 dict.__getitem__(state, "bin_limit"),
                 1,
                 MAX_BIN_LIMIT,
-                "Timeline state: 'bin_limit' must be an integer in [1, 65536]",
+                _BAD_BIN_LIMIT,
             )
         timeline = Timeline(
             interval, max_intervals, accuracy, round_widths=round_widths, bin_limit=bin_limit
@@ -398,11 +403,65 @@ class Timeline(EngineObject):
             field(state, "Timeline", "rows"),
             max_intervals,
             "Timeline state: 'rows' must be a list",
-            "Timeline state: more rows than max_intervals",
+            _TOO_MANY_ROWS,
         )
         timeline._restore(
             coarsenings, [_read_row(section, version, bin_limit) for section in sections]
         )
+        return timeline
+
+    # Binary: interval (f64), max_intervals (u32), relative_accuracy (f64), bin_limit (u32),
+    # round_widths (u8), coarsenings (u64), the row count (u32), then per row by index its
+    # index (i64), requests and errors (u64 each) and its DDSketch without accuracy and limit.
+
+    @synchronized
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles."""
+        writer = Writer("Timeline")
+        writer.pack(
+            "dIdIBQI",
+            self._interval,
+            self._max_intervals,
+            self._alpha,
+            self._bin_limit,
+            self._round_widths,
+            self._coarsenings,
+            len(self._rows),
+        )
+        for index in sorted(self._rows):
+            row = self._rows[index]
+            writer.pack("qQQ", index, row.requests, row.errors)
+            writer.sketch_core(row.latency.export_state())
+        return writer.done()
+
+    @staticmethod
+    def _built_from_bytes(data: Any) -> Timeline:
+        reader = Reader("Timeline", data)
+        interval, max_intervals, accuracy, bin_limit, round_widths, coarsenings, size = reader.take(
+            "dIdIBQI"
+        )
+        # Each row takes 64 bytes at least: a false count runs out of bytes soon.
+        rows = []
+        for _ in range(size):
+            index, requests, errors = reader.take("qQQ")
+            rows.append((index, requests, errors, reader.sketch_core(accuracy, bin_limit)))
+        reader.end()
+        if not 2 <= max_intervals <= MAX_INTERVALS:
+            raise ValueError(_BAD_MAX_INTERVALS)
+        if round_widths > 1:
+            raise ValueError(_BAD_ROUND_WIDTHS)
+        if not 1 <= bin_limit <= MAX_BIN_LIMIT:
+            raise ValueError(_BAD_BIN_LIMIT)
+        timeline = Timeline(
+            interval, max_intervals, accuracy, round_widths=round_widths == 1, bin_limit=bin_limit
+        )
+        if size > max_intervals:
+            raise ValueError(_TOO_MANY_ROWS)
+        states = [
+            _RowState(index, requests, errors, fields.state(bin_limit))
+            for index, requests, errors, fields in rows
+        ]
+        timeline._restore(coarsenings, states)
         return timeline
 
     @synchronized

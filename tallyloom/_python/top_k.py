@@ -38,6 +38,7 @@ from tallyloom._python.conversion import (
 from tallyloom._python.hash import fmix64
 from tallyloom._python.lifecycle import EngineObject
 from tallyloom._python.locking import synchronized
+from tallyloom._python.state_bytes import Reader, Writer, refusal
 from tallyloom._python.state_fields import field, integer_field, list_field
 
 MAX_CAPACITY = 1 << 20
@@ -52,6 +53,10 @@ _WORD_MIX = 0x9E3779B97F4A7C15
 Key: TypeAlias = tuple[int, Any]
 
 _SURROGATE_KEY = "TopK state: a 'str' key must have a UTF-8 form (no lone surrogates)"
+_BAD_KIND = "TopK state: entry kinds are 'int', 'bytes' and 'str'"
+_BAD_CAPACITY = "TopK state: 'capacity' must be an integer in [1, 1048576]"
+_BAD_TOTAL = "TopK state: 'total' must be an integer in [0, 2**63 - 1]"
+_TOO_MANY_ENTRIES = "TopK state: more entries than the capacity"
 
 
 # --- Keys and counts from Python ------------------------------------------------------------
@@ -201,11 +206,41 @@ def _read_entry(row: Any) -> tuple[Key, int, int, int]:
             raise ValueError(_SURROGATE_KEY) from None
         entry_key = (_TEXT, key)
     else:
-        raise ValueError("TopK state: entry kinds are 'int', 'bytes' and 'str'")
+        raise ValueError(_BAD_KIND)
     message = "TopK state: entry counts and errors must be 64-bit integers"
     count = integer_field(row[2], -I64_MAX - 1, I64_MAX, message)
     error = integer_field(row[3], -I64_MAX - 1, I64_MAX, message)
     return entry_key, size, count, error
+
+
+# Binary: capacity (u32), total (i64), the entry count (u32), then in top() order every entry's
+# kind (u8: 0 int, 1 bytes, 2 str), every key (an int as u64; bytes and str as a u16 length and
+# the bytes, a str's UTF-8), and the counts and the errors, each packed.
+
+
+def _write_key(writer: Writer, key: Key) -> None:
+    kind, value = key
+    if kind == _INTEGER:
+        writer.pack("Q", value)
+    else:
+        writer.sized(value.encode("utf-8") if kind == _TEXT else value)
+
+
+def _read_key(reader: Reader, kind: int) -> Any:
+    if kind > _TEXT:
+        raise ValueError(_BAD_KIND)
+    return reader.one("Q") if kind == _INTEGER else reader.sized()
+
+
+def _entry_of_bytes(kind: int, key: Any, count: int, error: int) -> tuple[Key, int, int, int]:
+    if kind == _INTEGER:
+        return (kind, key), 8, count, error
+    if kind == _TEXT:
+        try:
+            return (kind, key.decode("utf-8")), len(key), count, error
+        except UnicodeDecodeError:
+            raise ValueError(refusal("TopK", "utf8")) from None
+    return (kind, key), len(key), count, error
 
 
 # --- The summary ------------------------------------------------------------------------------
@@ -376,23 +411,55 @@ class TopK(EngineObject):
             field(state, "TopK", "capacity"),
             1,
             MAX_CAPACITY,
-            "TopK state: 'capacity' must be an integer in [1, 1048576]",
+            _BAD_CAPACITY,
         )
         total = integer_field(
             field(state, "TopK", "total"),
             0,
             I64_MAX,
-            "TopK state: 'total' must be an integer in [0, 2**63 - 1]",
+            _BAD_TOTAL,
         )
         rows = list_field(
             field(state, "TopK", "entries"),
             capacity,
             "TopK state: 'entries' must be a list",
-            "TopK state: more entries than the capacity",
+            _TOO_MANY_ENTRIES,
         )
         entries = [_read_entry(row) for row in rows]
         top_k = TopK(capacity)
         top_k._restore(total, entries)
+        return top_k
+
+    @synchronized
+    def to_bytes(self) -> bytes:
+        """The state as compact bytes, for from_bytes(), files and pickles."""
+        writer = Writer("TopK")
+        ranked = self._ranked()
+        writer.pack("IqI", self._capacity, self._total, len(ranked))
+        writer.raw(bytes(key[0] for key, _, _ in ranked))
+        for key, _, _ in ranked:
+            _write_key(writer, key)
+        writer.packed([count for _, count, _ in ranked])
+        writer.packed([error for _, _, error in ranked])
+        return writer.done()
+
+    @staticmethod
+    def _built_from_bytes(data: Any) -> TopK:
+        reader = Reader("TopK", data)
+        capacity, total, size = reader.take("IqI")
+        kinds = reader.raw(size)
+        keys = [_read_key(reader, kind) for kind in kinds]
+        counts = reader.packed(size)
+        errors = reader.packed(size)
+        reader.end()
+        if not 1 <= capacity <= MAX_CAPACITY:
+            raise ValueError(_BAD_CAPACITY)
+        if total < 0:
+            raise ValueError(_BAD_TOTAL)
+        if size > capacity:
+            raise ValueError(_TOO_MANY_ENTRIES)
+        top_k = TopK(capacity)
+        top_k._restore(total, list(map(_entry_of_bytes, kinds, keys, counts, errors)))
         return top_k
 
     @synchronized

@@ -11,13 +11,16 @@ TopK monitors.
 
 from __future__ import annotations
 
+import json
 import math
+import struct
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogBatch, LogParser, Timeline, TopK, detect_log_format
+from tallyloom._python.state_bytes import MAGIC, Reader, Writer
 from tallyloom.logs.reader import InputError, Progress, blocks, display_name
 
 STATE_KIND = "tallyloom-log-summary"
@@ -307,10 +310,7 @@ class LogSummary:
             if key in self.endpoints:
                 self.endpoints[key].merge(sketch)
             else:
-                # A copy, made natively (a trip through the state would cost milliseconds).
-                copy = self.new_endpoint()
-                copy.merge(sketch)
-                self.endpoints[key] = copy
+                self.endpoints[key] = DDSketch.from_bytes(sketch.to_bytes())
         self.texts.update((key, text) for key, text in other.texts.items() if key not in self.texts)
         self.counts.add(other.counts)
         self.status = [a + b for a, b in zip(self.status, other.status)]
@@ -327,6 +327,17 @@ class LogSummary:
 
     def to_dict(self) -> dict[str, Any]:
         """The state as plain JSON-ready data."""
+        state = self._plain_state()
+        texts = state.pop("texts")
+        state["log"] = self.log.to_dict()
+        state["top"] = self.top.to_dict()
+        state["timeline"] = self.timeline.to_dict()
+        state["endpoints"] = {str(key): sketch.to_dict() for key, sketch in self.endpoints.items()}
+        state["texts"] = texts
+        return state
+
+    def _plain_state(self) -> dict[str, Any]:
+        """The state but for its sketches."""
         o = self.options
         c = self.counts
         return {
@@ -358,33 +369,51 @@ class LogSummary:
             "sources": self.sources,
             "failures": [list(failure) for failure in self.failures],
             "input_bytes": self.input_bytes,
-            "log": self.log.to_dict(),
-            "top": self.top.to_dict(),
-            "timeline": self.timeline.to_dict(),
-            "endpoints": {str(key): sketch.to_dict() for key, sketch in self.endpoints.items()},
             "texts": {str(key): text for key, text in self.texts.items()},
         }
+
+    def to_bytes(self) -> bytes:
+        """The state in binary form: what to_dict() holds, its sketches as their bytes.
+
+        After the header, the state dictionary without its sketches as JSON, then the
+        StreamLog's, the TopK's and the Timeline's bytes, each of these a u32 length first; then
+        the endpoints' count (u32), their keys (u64 each), the lengths of their DDSketches'
+        bytes (u32 each) and those bytes.
+        """
+        writer = Writer("LogSummary")
+        writer.blob(json.dumps(self._plain_state()).encode("utf-8"))
+        for sketch in (self.log, self.top, self.timeline):
+            writer.blob(sketch.to_bytes())
+        endpoints = [endpoint.to_bytes() for endpoint in self.endpoints.values()]
+        count = len(endpoints)
+        writer.pack(f"I{count}Q{count}I", count, *self.endpoints, *map(len, endpoints))
+        writer.raw(b"".join(endpoints))
+        return writer.done()
 
     @classmethod
     def from_dict(cls, state: Any) -> LogSummary:
         """Rebuilds a summary from to_dict()'s data; raises StateError for anything else."""
+        return cls._rebuilt(lambda: (state, _sketches_of_dict(state)))
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> LogSummary:
+        """Rebuilds a summary from to_bytes()'s bytes; raises StateError for anything else."""
+        return cls._rebuilt(lambda: _read_bytes(data))
+
+    @classmethod
+    def _rebuilt(cls, read: Callable[[], tuple[Any, _Sketches]]) -> LogSummary:
+        """A summary of the state and sketches `read` gives, checked whole."""
         try:
+            state, sketches = read()
             if not isinstance(state, dict) or state.get("kind") != STATE_KIND:
                 raise StateError("not a tallyloom log summary")
             version = state.get("version")
             if version not in _READ_VERSIONS:
                 raise StateError(f"a log summary of version {version!r}, not one this reads")
             summary = cls(Options(**_options_of(state["options"])))
-            summary.log = StreamLog.from_dict(state["log"])
-            summary.top = TopK.from_dict(state["top"])
-            summary.timeline = Timeline.from_dict(state["timeline"])
-            summary.round_widths = state["timeline"].get("round_widths") is True
-            # Older states' sketches have the default limit.
-            summary.bin_limit = state["timeline"].get("bin_limit", _DEFAULT_BIN_LIMIT)
-            summary.endpoints = {
-                int(key): _endpoint_sketch(sketch, version)
-                for key, sketch in state["endpoints"].items()
-            }
+            parts = sketches(version)
+            summary.log, summary.top, summary.timeline, summary.endpoints = parts.sketches
+            summary.round_widths, summary.bin_limit = parts.round_widths, parts.bin_limit
             summary.texts = {int(key): _text(text) for key, text in state["texts"].items()}
             lines = state["lines"]
             summary.counts = Counts(
@@ -479,6 +508,71 @@ def _options_of(saved: Any) -> dict[str, Any]:
     if not 1 <= options.get("top", 1) <= _MAX_TOP:
         raise ValueError(f"option top must be in [1, {_MAX_TOP}]")
     return options
+
+
+@dataclass(frozen=True)
+class _Parts:
+    """A saved summary's sketches (log, top, timeline, endpoints) and its timeline's settings."""
+
+    sketches: tuple[StreamLog, TopK, Timeline, dict[int, DDSketch]]
+    round_widths: bool
+    bin_limit: int
+
+
+# A summary's parts, from the state's version.
+_Sketches = Callable[[int], _Parts]
+# Where a Timeline's binary state holds its bin limit and round-widths flag.
+_TIMELINE_SETTINGS = struct.Struct("<IB")
+_TIMELINE_SETTINGS_AT = 4 + 8 + 4 + 8
+
+
+def _sketches_of_dict(state: Any) -> _Sketches:
+    def sketches(version: int) -> _Parts:
+        log = StreamLog.from_dict(state["log"])
+        top = TopK.from_dict(state["top"])
+        timeline = Timeline.from_dict(state["timeline"])
+        round_widths = state["timeline"].get("round_widths") is True
+        # Older states' sketches have the default limit.
+        bin_limit = state["timeline"].get("bin_limit", _DEFAULT_BIN_LIMIT)
+        endpoints = {
+            int(key): _endpoint_sketch(sketch, version)
+            for key, sketch in state["endpoints"].items()
+        }
+        return _Parts((log, top, timeline, endpoints), round_widths, bin_limit)
+
+    return sketches
+
+
+def _read_bytes(data: bytes) -> tuple[Any, _Sketches]:
+    reader = Reader("LogSummary", data)
+    state = json.loads(reader.blob())
+    log, top, timeline = reader.blob(), reader.blob(), reader.blob()
+    count = reader.one("I")
+    keys = reader.take(f"{count}Q")
+    endpoints = [(key, reader.raw(size)) for key, size in zip(keys, reader.take(f"{count}I"))]
+    reader.end()
+
+    def sketches(_version: int) -> _Parts:
+        made = (
+            StreamLog.from_bytes(log),
+            TopK.from_bytes(top),
+            Timeline.from_bytes(timeline),
+            {key: DDSketch.from_bytes(sketch) for key, sketch in endpoints},
+        )
+        bin_limit, round_widths = _TIMELINE_SETTINGS.unpack_from(timeline, _TIMELINE_SETTINGS_AT)
+        return _Parts(made, round_widths == 1, bin_limit)
+
+    return state, sketches
+
+
+def read_state(data: bytes) -> LogSummary:
+    """A saved summary of either form: binary (to_bytes) or JSON text (to_dict).
+
+    Raises StateError, or for text that is no JSON UnicodeDecodeError or JSONDecodeError.
+    """
+    if data.startswith(MAGIC):
+        return LogSummary.from_bytes(data)
+    return LogSummary.from_dict(json.loads(data.decode("utf-8")))
 
 
 def _endpoint_sketch(saved: Any, version: int) -> DDSketch:

@@ -12,7 +12,10 @@ Every file under golden/sketches holds {"class", "config", "state", "answers"}: 
 constructor's keyword arguments, the state, and what `sketch_answers` reads from it. Every file
 under golden/summaries holds {"state", "answers"}: a saved log summary and what
 `summary_answers` reads from it. A state of an older format version also holds "written", the
-state of today's version that reading it gives back.
+state of today's version that reading it gives back. Every file under golden/bytes/format_N
+holds the binary state of format version N of the object of the JSON file of the same name,
+and every file under golden/pickles a pickle in the form objects took before they pickled as
+bytes: the class and its state dictionary.
 
 Each format version has its writer here, so an older version can be written again on purpose:
 today's version is what `to_dict()` writes, and each older one is a function that turns
@@ -20,10 +23,12 @@ today's state of an object that version could hold into that version's.
 """
 
 import contextlib
+import copyreg
 import datetime as dt
 import json
 import math
 import pathlib
+import pickle
 import random
 import sys
 import tempfile
@@ -34,6 +39,7 @@ from _tallyloom_cpp import StreamLog
 from tallyloom.logs import LogSummary, Options
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))
+from test_binary_states import BYTES_GOLDEN_DIR, PICKLE_GOLDEN_DIR
 from test_golden_states import (
     GOLDEN_DIR,
     SKETCH_GOLDEN_DIR,
@@ -369,6 +375,39 @@ SUMMARY_CASES = {
 }
 
 
+def _bytes_format_1(thing):
+    """Format version 1 of the binary state: today's, what to_bytes() writes."""
+    return thing.to_bytes()
+
+
+# format version: the writer of that version's bytes.
+BYTES_WRITERS = {1: _bytes_format_1}
+# The objects pickled in the form of states that travelled as dictionaries.
+DICT_PICKLE_CASES = (
+    "default_populated",
+    "ddsketch_populated",
+    "hyperloglog_switch",
+    "countminsketch_populated",
+    "topk_populated",
+    "timeline_populated",
+)
+
+
+class _PickledAsDictionary:
+    """Pickles as `thing` did before pickles carried bytes: made by __new__, given its dict."""
+
+    def __init__(self, thing):
+        self.thing = thing
+
+    @property
+    def __class__(self):
+        # What the pickler checks the reduction's class against.
+        return type(self.thing)
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (type(self.thing),), self.thing.to_dict()
+
+
 def _write(path, record):
     with path.open("w") as file:
         json.dump(record, file, separators=(",", ":"))
@@ -376,9 +415,10 @@ def _write(path, record):
 
 
 def main():
+    made = {}
     GOLDEN_DIR.mkdir(exist_ok=True)
     for name, (config, populate) in CASES.items():
-        log = StreamLog(*config)
+        log = made[name] = StreamLog(*config)
         if populate is not None:
             populate(log)
         record = {"config": list(config), "state": log.to_dict(), "answers": golden_answers(log)}
@@ -386,13 +426,22 @@ def main():
     SKETCH_GOLDEN_DIR.mkdir(exist_ok=True)
     for name, (kind, config, fill, *writer) in SKETCH_CASES.items():
         module = _tallyloom_cpp if hasattr(_tallyloom_cpp, kind) else tallyloom._native
-        sketch = getattr(module, kind)(**config)
+        sketch = made[name] = getattr(module, kind)(**config)
         if fill is not None:
             fill(sketch)
         record = {"class": kind, "config": config}
         record.update(_saved(sketch, writer[0] if writer else _current_state))
         record["answers"] = sketch_answers(sketch)
         _write(SKETCH_GOLDEN_DIR / f"{name}.json", record)
+    for version, write_bytes in BYTES_WRITERS.items():
+        folder = BYTES_GOLDEN_DIR / f"format_{version}"
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, thing in made.items():
+            (folder / f"{name}.bin").write_bytes(write_bytes(thing))
+    PICKLE_GOLDEN_DIR.mkdir(exist_ok=True)
+    for name in DICT_PICKLE_CASES:
+        data = pickle.dumps(_PickledAsDictionary(made[name]), protocol=2)
+        (PICKLE_GOLDEN_DIR / f"{name}.pickle").write_bytes(data)
     SUMMARY_GOLDEN_DIR.mkdir(exist_ok=True)
     for name, (log_text, options, writer) in SUMMARY_CASES.items():
         record = _saved(_summary_of(log_text, options), writer)

@@ -31,6 +31,7 @@ CALLS = {
         "merge": None,
         "reset": (),
         "to_dict": (),
+        "to_bytes": (),
         "quantile_bounds": (0.5,),
         "__repr__": (),
         "__reduce__": (),
@@ -45,6 +46,7 @@ CALLS = {
         "merge": None,
         "reset": (),
         "to_dict": (),
+        "to_bytes": (),
         "estimate_unbiased": (),
         "estimate_bounds": (),
         "add_batch": (["a", 1],),
@@ -64,6 +66,7 @@ CALLS = {
         "merge": None,
         "reset": (),
         "to_dict": (),
+        "to_bytes": (),
         "error_bound": (),
         "count_bounds": ("a",),
         "add_batch": (["a", 1], [1, 2]),
@@ -93,6 +96,7 @@ CALLS = {
         "stats": (),
         "memory_breakdown": (),
         "to_dict": (),
+        "to_bytes": (),
         "unique_count_unbiased": (),
         "unique_count_bounds": (),
         "event_count_bounds": ("a",),
@@ -228,7 +232,9 @@ def test_every_method_is_called():
     for name, calls in CALLS.items():
         native = getattr(_tallyloom_cpp, name)
         methods = {member for member in vars(native) if not member.startswith("_")}
-        assert methods - {"from_dict"} == {method for method in calls if method[0] != "_"}
+        assert methods - {"from_dict", "from_bytes"} == {
+            method for method in calls if method[0] != "_"
+        }
 
 
 def test_pickling_at_every_protocol(engine):

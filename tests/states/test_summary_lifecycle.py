@@ -30,6 +30,7 @@ CALLS = {
         "merge": None,
         "reset": (),
         "to_dict": (),
+        "to_bytes": (),
         "__repr__": (),
         "__reduce__": (),
     },
@@ -44,6 +45,7 @@ CALLS = {
         "memory_bytes": (),
         "reset": (),
         "to_dict": (),
+        "to_bytes": (),
         "__repr__": (),
         "__reduce__": (),
     },
@@ -90,7 +92,9 @@ def test_objects_without_state_refuse_every_call(engine):
 def test_every_method_is_called():
     for name, calls in CALLS.items():
         methods = {m for m in dir(getattr(tallyloom._native, name)) if not m.startswith("_")}
-        assert methods - {"from_dict"} == {method for method in calls if method[0] != "_"}
+        assert methods - {"from_dict", "from_bytes"} == {
+            method for method in calls if method[0] != "_"
+        }
 
 
 @pytest.mark.parametrize("name", CALLS)
