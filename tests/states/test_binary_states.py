@@ -20,8 +20,8 @@ from tallyloom.cli import run
 from tallyloom.logs import LogSummary
 from tallyloom.logs.summary import StateError, read_state
 
-BYTES_GOLDEN_DIR = pathlib.Path(__file__).parent / "data" / "golden" / "bytes"
-PICKLE_GOLDEN_DIR = pathlib.Path(__file__).parent / "data" / "golden" / "pickles"
+BYTES_GOLDEN_DIR = pathlib.Path(__file__).parents[1] / "data" / "golden" / "bytes"
+PICKLE_GOLDEN_DIR = pathlib.Path(__file__).parents[1] / "data" / "golden" / "pickles"
 DETERMINISTIC = "ValueError: Deterministic serialized state must use the Python backend"
 CLASSES = ("DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog", "TopK", "Timeline")
 
