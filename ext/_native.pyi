@@ -912,7 +912,7 @@ class LogPart:
         >>> part = LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch())
         >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5 "-" "a" 0.5\n'
         >>> batch, fresh = part.feed(LogParser("combined"), line * 3)
-        >>> batch.parsed, fresh, part.log().count(), len(part.endpoints())
+        >>> batch.parsed, fresh, part.log().latency_count(), len(part.endpoints())
         (3, 1, 3, 1)
     """
 
@@ -971,7 +971,7 @@ class LogPart:
 
         Example:
             >>> from _tallyloom_cpp import DDSketch, StreamLog
-            >>> LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch()).log().count()
+            >>> LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch()).log().latency_count()
             0
         """
 
