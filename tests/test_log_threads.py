@@ -151,10 +151,9 @@ BLOCK = 16 << 10
 @pytest.fixture
 def small_blocks(monkeypatch):
     """Blocks of 16 KB, so that a small log is cut into many parts."""
-    from tallyloom.logs import reader, threads
+    from tallyloom.logs import reader
 
     monkeypatch.setattr(reader, "BLOCK_BYTES", BLOCK)
-    monkeypatch.setattr(threads, "BLOCK_BYTES", BLOCK)
 
 
 def mixed_log(keys, lines=3000, seed=5):
@@ -188,9 +187,18 @@ def comparable(summary):
 
 @pytest.mark.parametrize("keys, capacity", [(40, 1024), (400, 64)])
 @pytest.mark.usefixtures("small_blocks")
-def test_threads_answer_as_one_thread(tmp_path, keys, capacity):
-    from tallyloom.logs import Options
+def test_threads_answer_as_one_thread(tmp_path, monkeypatch, keys, capacity):
+    from tallyloom.logs import Options, threads
     from tallyloom.logs.sources import read_sources
+
+    parsers = set()
+    parse_parts = threads._parse_parts
+
+    def noted(*args):
+        parsers.add(threading.current_thread().name)
+        parse_parts(*args)
+
+    monkeypatch.setattr(threads, "_parse_parts", noted)
 
     log = tmp_path / "access.log"
     log.write_bytes(mixed_log(keys))
@@ -199,8 +207,9 @@ def test_threads_answer_as_one_thread(tmp_path, keys, capacity):
     assert one.counts.bad
     assert one.counts.out_of_range
     assert one.counts.bad_lines[0][1] > 1
-    for threads in (2, 3):
-        several = read_sources([str(log)], options, threads=threads).summary
+    for count in (2, 3):
+        several = read_sources([str(log)], options, threads=count).summary
+        assert len(parsers) == count
         assert several.counts == one.counts
         assert several.log.to_dict() == one.log.to_dict()
         assert several.timeline.to_dict() == one.timeline.to_dict()

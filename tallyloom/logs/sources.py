@@ -15,6 +15,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tallyloom.logs import reader
 from tallyloom.logs.reader import InputError, Progress, display_name, expand_sources
 from tallyloom.logs.summary import BadLineError, LogSummary, Options
 from tallyloom.logs.threads import mappable_size, read_files_in_threads, read_in_threads
@@ -46,7 +47,7 @@ def read_into(
     """
     try:
         size = None if threads < 2 or summary.options.strict else mappable_size(source)
-        if size is None:
+        if size is None or size <= reader.BLOCK_BYTES:  # one block is one thread's work
             summary.read(source, progress, on_block)
         else:
             read_in_threads(summary, source, size, threads, progress or Progress(), on_block)
@@ -139,9 +140,11 @@ def _read_in_threads(
         if source is not None and source != "-" and size is None:
             whole.append(source)
             continue
-        if whole:
+        if len(whole) > 1:
             read_files_in_threads(summary, whole, threads, progress, on_block, on_failure)
-            whole = []
+        elif whole:
+            read_into(summary, whole[0], progress, on_block, on_failure)
+        whole = []
         if source is not None:
             read_into(summary, source, progress, on_block, on_failure, threads)
 

@@ -21,14 +21,8 @@ from functools import partial
 from pathlib import Path
 
 from tallyloom._native import LogBatch, LogParser, LogPart, MappedWindow
-from tallyloom.logs.reader import (
-    BLOCK_BYTES,
-    InputError,
-    Progress,
-    blocks,
-    compression_of,
-    display_name,
-)
+from tallyloom.logs import reader
+from tallyloom.logs.reader import InputError, Progress, blocks, compression_of, display_name
 from tallyloom.logs.summary import LogSummary
 
 __all__ = ["mappable_size", "read_files_in_threads", "read_in_threads", "usable_cores"]
@@ -77,8 +71,8 @@ class _Part:
 def _parts(descriptor: int, size: int) -> list[_Part]:
     ends = []
     start = 0
-    for block in range(0, size, BLOCK_BYTES):
-        found = _after_last_newline(descriptor, block, min(block + BLOCK_BYTES, size))
+    for block in range(0, size, reader.BLOCK_BYTES):
+        found = _after_last_newline(descriptor, block, min(block + reader.BLOCK_BYTES, size))
         start = found if found is not None else start
         ends.append(start)
     parts = []
@@ -109,12 +103,12 @@ def _after_last_newline(descriptor: int, start: int, end: int) -> int | None:
 
 def _pieces(part: _Part) -> Iterator[tuple[int, int]]:
     """[start, end) pieces of a part: one, or blocks for a part that a very long line stretches."""
-    if part.end - part.start <= 2 * BLOCK_BYTES:
+    if part.end - part.start <= 2 * reader.BLOCK_BYTES:
         yield part.start, part.end
         return
     start = part.start
     while start < part.end:
-        end = min(part.end, (start // BLOCK_BYTES + 1) * BLOCK_BYTES)
+        end = min(part.end, (start // reader.BLOCK_BYTES + 1) * reader.BLOCK_BYTES)
         yield start, end
         start = end
 
@@ -207,7 +201,7 @@ def read_in_threads(
         descriptor = raw.fileno()
         try:
             parts = _parts(descriptor, size)
-            first = MappedWindow(descriptor, 0, min(size, BLOCK_BYTES))
+            first = MappedWindow(descriptor, 0, min(size, reader.BLOCK_BYTES))
         except InputError as error:
             raise InputError(f"{name}: {error}") from error
         except OSError as error:
