@@ -328,8 +328,8 @@ def duckdb_in_process(csv):
 
 _POLARS_QUERY = (
     "import polars as pl; frame = pl.scan_csv({csv!r}).select(pl.len(), "
-    "*[pl.col('latency').quantile(q) for q in (0.5, 0.9, 0.95, 0.99, 0.999)], "
-    "pl.col('latency').max(), pl.col('client').approx_n_unique()).collect()"
+    "*[pl.col('latency').quantile(q).alias(str(q)) for q in (0.5, 0.9, 0.95, 0.99, 0.999)], "
+    "pl.col('latency').max().alias('max'), pl.col('client').approx_n_unique()).collect()"
 )
 
 
