@@ -440,9 +440,12 @@ def run(paths, folder, n, rounds):
             duckdb_in_process(paths["csv"]),
         )
     if importlib.util.find_spec("polars") is not None:
-        peers["polars"] = command(
-            "polars quantiles over CSV (1 thread)", n, rounds, polars_command(paths["csv"])
-        )
+        try:
+            peers["polars"] = command(
+                "polars quantiles over CSV (1 thread)", n, rounds, polars_command(paths["csv"])
+            )
+        except SystemExit as failed:  # a peer's failure leaves the other figures standing
+            print(f"  {failed}")
     figures += [
         command("floor: cat", n, rounds, ["cat", str(paths["log"])]),
         command("floor: wc -l", n, rounds, ["wc", "-l", str(paths["log"])]),
