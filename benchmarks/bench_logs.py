@@ -3,14 +3,16 @@
 Writes one access log three ways with the same rows: nginx combined plus $request_time (and
 its gzip), nginx's JSON lines, and CSV for DuckDB. Then times, on one core where the tool allows:
 
-  floors   reading the file in 4 MB blocks; `gzip -dc`; Python's gzip reader; isal's and
-           zlib-ng's gzip readers if installed (decompress only, nothing parsed)
-  tallyloom  LogSummary.read plus the report in this process, and `python -m tallyloom
-           summarize --json` as a command (whose peak RSS is its own), per format; for gzip,
-           in this process with each inflater it can use, beside that inflater alone
-  peers    goaccess (if on PATH) over the combined log; DuckDB (if installed) with threads=1:
-           count, approx_quantile of the latency at five ranks, max and approx_count_distinct of
-           the clients over the CSV, as a command and as the query alone in this process
+  floors   reading the file in 4 MB blocks; `cat` and `wc -l`; `gzip -dc`; the standard
+           library's zlib, isal's and zlib-ng's if installed, inflating alone (nothing
+           parsed); `python -c pass` for the command's start-up
+  tallyloom  the inputs read plus the report in this process (one thread, and as many as
+           the cores), and `python -m tallyloom summarize --json` as a command (whose peak
+           RSS is its own), per format; for gzip, in this process with each inflater it can
+           use, beside that inflater alone; `tallyloom --version` and a one-line log
+  peers    goaccess (if on PATH) over the combined log; DuckDB and polars (if installed) on
+           one thread: count, quantiles of the latency at five ranks, max and the distinct
+           clients over the CSV, as a command and as the query alone in this process
   memory   the command's peak RSS over N lines and over the same log ten times (10 N) on stdin
 
 Each row gives lines per second of wall time and per CPU second (user + system of all threads),
@@ -37,12 +39,17 @@ from pathlib import Path
 
 import numpy as np
 
-from tallyloom.logs import LogSummary, Options, report_data
+from tallyloom.logs import Options, report_data
 from tallyloom.logs import reader as reader_module
 from tallyloom.logs.reader import BLOCK_BYTES, FAST_GZIP_READERS, gzip_reader
+from tallyloom.logs.sources import read_sources
+from tallyloom.logs.threads import usable_cores
 
 # The issue's goals.
-GOAL_COMBINED_LINES_PER_S = 2.5e6
+GOAL_COMBINED_LINES_PER_S = 5e6
+GOAL_START_CPU_S = 0.040
+GOAL_THREADS_WALL = 1.7
+GOAL_THREADS_CPU = 1.15
 GOAL_JSON_LINES_PER_S = 1e6
 GOAL_VS_GOACCESS = 50.0
 GOAL_VS_DUCKDB = 2.5
@@ -255,11 +262,19 @@ def read_blocks(path, opener, **options):
     return run
 
 
-def summarize_in_process(path, options=None):
+def inflate_only(path, reader):
     def run():
-        summary = LogSummary(options or Options())
-        summary.read(str(path))
-        report_data(summary)
+        with path.open("rb", buffering=0) as raw:
+            decoded = reader(raw)
+            while decoded.read(BLOCK_BYTES):
+                pass
+
+    return run
+
+
+def summarize_in_process(path, options=None, threads=1):
+    def run():
+        report_data(read_sources([str(path)], options or Options(), threads=threads).summary)
 
     return run
 
@@ -267,13 +282,13 @@ def summarize_in_process(path, options=None):
 def inflater_choices():
     """(label, the reader's fast gzip readers) per inflater installed, the reader's own first.
 
-    The last is the standard library's ("Python's gzip"), with no fast reader left to choose.
+    The last is the standard library's ("zlib"), with no fast reader left to choose.
     """
     choices = []
-    for index, (label, module, _) in enumerate(FAST_GZIP_READERS):
+    for index, (label, module) in enumerate(FAST_GZIP_READERS):
         if importlib.util.find_spec(module.partition(".")[0]) is not None:
             choices.append((label, FAST_GZIP_READERS[index:]))
-    return [*choices, ("Python's gzip", ())]
+    return [*choices, ("zlib", ())]
 
 
 def with_gzip_readers(readers, action):
@@ -309,6 +324,19 @@ def duckdb_in_process(csv):
     connection = duckdb.connect()
     connection.execute("SET threads = 1")
     return lambda: connection.sql(_duckdb_query(csv)).fetchall()
+
+
+_POLARS_QUERY = (
+    "import polars as pl; frame = pl.scan_csv({csv!r}).select(pl.len(), "
+    "*[pl.col('latency').quantile(q).alias(str(q)) for q in (0.5, 0.9, 0.95, 0.99, 0.999)], "
+    "pl.col('latency').max().alias('max'), pl.col('client').approx_n_unique()).collect()"
+)
+
+
+def polars_command(csv):
+    # Its thread pool is sized from the environment when polars is imported.
+    script = f"import os; os.environ['POLARS_MAX_THREADS'] = '1'; {_POLARS_QUERY.format(csv=csv)}"
+    return [sys.executable, "-c", script]
 
 
 GOACCESS_FORMAT = '%h %^[%d:%t %^] "%r" %s %b "%R" "%u" %T'
@@ -411,8 +439,50 @@ def run(paths, folder, n, rounds):
             rounds,
             duckdb_in_process(paths["csv"]),
         )
+    if importlib.util.find_spec("polars") is not None:
+        try:
+            peers["polars"] = command(
+                "polars quantiles over CSV (1 thread)", n, rounds, polars_command(paths["csv"])
+            )
+        except SystemExit as failed:  # a peer's failure leaves the other figures standing
+            print(f"  {failed}")
+    figures += [
+        command("floor: cat", n, rounds, ["cat", str(paths["log"])]),
+        command("floor: wc -l", n, rounds, ["wc", "-l", str(paths["log"])]),
+    ]
     figures += peers.values()
     print_table("combined log plus request time", figures, ours)
+
+    # The same log over the cores, beside one thread: wall time is what threads gain, CPU time
+    # what they cost; the machine's load at the time says how far the wall figure holds.
+    cores = usable_cores()
+    threaded = in_process(
+        f"tallyloom, in process, {cores} threads",
+        n,
+        rounds,
+        summarize_in_process(paths["log"], threads=cores),
+    )
+    print(f"\none log over {cores} cores (load average {os.getloadavg()[0]:.1f})")
+    print(f"  {'':<44} {'wall s':>8} {'CPU s':>8}")
+    for figure in (ours, threaded):
+        print(f"  {figure.name:<44} {figure.wall:8.3f} {figure.cpu:8.3f}")
+    threads_wall = ours.wall / threaded.wall
+    threads_cpu = threaded.cpu / ours.cpu
+    print(f"  {cores} threads: {threads_wall:.2f}x the wall speed, {threads_cpu:.2f}x the CPU")
+
+    # Start-up: the console script alone, and over a one-line log, beside the interpreter's own.
+    script = str(Path(sys.executable).with_name("tallyloom"))
+    one_line = folder / "one.log"
+    with paths["log"].open("rb") as log:
+        one_line.write_bytes(log.readline())
+    starts = [
+        command("tallyloom --version", 1, rounds + 2, [script, "--version"]),
+        command("tallyloom summarize, one line", 1, rounds + 2, [*tallyloom, str(one_line)]),
+        command("floor: python -c pass", 1, rounds + 2, [sys.executable, "-c", "pass"]),
+    ]
+    print(f"\nstart-up\n  {'':<44} {'CPU ms':>8} {'wall ms':>8}")
+    for figure in starts:
+        print(f"  {figure.name:<44} {figure.cpu * 1e3:8.1f} {figure.wall * 1e3:8.1f}")
 
     # JSON lines.
     json_ours = in_process("tallyloom, in process", n, rounds, summarize_in_process(paths["jsonl"]))
@@ -441,7 +511,7 @@ def run(paths, folder, n, rounds):
                     f"floor: {label} alone",
                     n,
                     rounds,
-                    read_blocks(paths["gz"], gzip_reader(readers)),
+                    inflate_only(paths["gz"], gzip_reader(readers)),
                 ),
             )
         )
@@ -465,6 +535,25 @@ def run(paths, folder, n, rounds):
         f"combined >= {GOAL_COMBINED_LINES_PER_S / 1e6:g}M lines/s: {ours.per_cpu_s / 1e6:.2f}M",
         ours.per_cpu_s,
         GOAL_COMBINED_LINES_PER_S,
+    )
+    for figure in starts[:2]:
+        verdict(
+            f"{figure.name} <= {GOAL_START_CPU_S * 1e3:g} ms CPU: {figure.cpu * 1e3:.0f} ms",
+            figure.cpu,
+            GOAL_START_CPU_S,
+            higher_is_better=False,
+        )
+    verdict(
+        f"{cores} threads >= {GOAL_THREADS_WALL:g}x the wall speed of one (on an idle machine): "
+        f"{threads_wall:.2f}x",
+        threads_wall,
+        GOAL_THREADS_WALL,
+    )
+    verdict(
+        f"{cores} threads <= {GOAL_THREADS_CPU:g}x the CPU of one: {threads_cpu:.2f}x",
+        threads_cpu,
+        GOAL_THREADS_CPU,
+        higher_is_better=False,
     )
     for name, goal in (
         ("goaccess", GOAL_VS_GOACCESS),

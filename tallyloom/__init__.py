@@ -22,14 +22,14 @@ if TYPE_CHECKING:
 
 
 def __getattr__(name: str) -> str:
-    # Read on first use: importlib.metadata costs more than the rest of the import.
+    # Read on first use, from the module the build writes.
     if name != "__version__":
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    from importlib.metadata import PackageNotFoundError, version
+    from importlib import import_module
 
     try:
-        found = version("tallyloom")
-    except PackageNotFoundError:  # a source tree that was never installed
+        found: str = import_module("tallyloom._version").VERSION
+    except ImportError:  # a source tree that was never built
         found = "0+unknown"
     globals()["__version__"] = found
     return found

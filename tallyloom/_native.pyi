@@ -952,6 +952,134 @@ class LogParser:
             {}
         """
 
+    def restart(self, at_input_start: bool) -> None:
+        r"""Read on from the start of a line elsewhere in the input.
+
+        Lines are numbered from 1 again and a line cut short before is dropped; only the
+        input's first line may start with a byte-order mark. The key texts stay. A thread
+        reading one part of a file restarts its parser at each part.
+
+        Args:
+            at_input_start: Whether the next line is the input's first.
+
+        Example:
+            >>> parser = LogParser("combined")
+            >>> _ = parser.feed(b"cut short")
+            >>> parser.restart(at_input_start=False)
+            >>> parser.finish().lines
+            0
+        """
+
+class LogPart:
+    r"""The sketches one reading thread fills, owned natively: copies of a summary's.
+
+    A StreamLog, a TopK and a Timeline, and the latency sketch of each endpoint the TopK
+    monitors, filled as `LogBatch.feed` fills a summary's; a block is parsed and added with
+    the GIL released, so threads with a part each run side by side. The parts are read back
+    as copies, to merge.
+
+    Args:
+        log: The StreamLog copied.
+        top: The TopK copied.
+        timeline: The Timeline copied.
+        new_endpoint: A sketch of the accuracy and bin limit of each endpoint's (copied
+            for each endpoint entering the ranking).
+
+    Example:
+        >>> from _tallyloom_cpp import DDSketch, StreamLog
+        >>> part = LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch())
+        >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" 200 5 "-" "a" 0.5\n'
+        >>> batch, fresh = part.feed(LogParser("combined"), line * 3)
+        >>> batch.parsed, fresh, part.log().latency_count(), len(part.endpoints())
+        (3, 1, 3, 1)
+    """
+
+    def __init__(
+        self, log: StreamLog, top: TopK, timeline: Timeline, new_endpoint: DDSketch
+    ) -> None: ...
+    def feed(self, parser: LogParser, block: Buffer) -> tuple[LogBatch, int]:
+        """The complete lines of `block`, parsed by `parser` and added to the parts.
+
+        Args:
+            parser: The parser, which keeps a partial last line for the next block.
+            block: Bytes or any byte buffer.
+
+        Returns:
+            The batch, and how many of its keys the TopK did not monitor before.
+
+        Raises:
+            TypeError: `block` is not a byte buffer.
+            ValueError: A sketch has no room for the batch; nothing was added.
+            OverflowError: A count would overflow; nothing was added.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> part = LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch())
+            >>> part.feed(LogParser("combined"), b"no line")[0].lines
+            0
+        """
+
+    def finish(self, parser: LogParser) -> tuple[LogBatch, int]:
+        """The parser's last line, when the input did not end with one, added the same way.
+
+        Args:
+            parser: The parser that read the input.
+
+        Returns:
+            The batch, and how many of its keys the TopK did not monitor before.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> part = LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch())
+            >>> part.finish(LogParser("combined"))[0].lines
+            0
+        """
+
+    def monitored(self) -> list[int]:
+        """The integer keys the TopK monitors.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch()).monitored()
+            []
+        """
+
+    def log(self) -> StreamLog:
+        """A copy of the StreamLog.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch()).log().latency_count()
+            0
+        """
+
+    def top(self) -> TopK:
+        """A copy of the TopK.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch()).top().capacity()
+            8
+        """
+
+    def timeline(self) -> Timeline:
+        """A copy of the Timeline.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> len(LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch()).timeline().rows())
+            0
+        """
+
+    def endpoints(self) -> dict[int, DDSketch]:
+        """Each monitored endpoint's key hash to a copy of its latency sketch.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch()).endpoints()
+            {}
+        """
+
 class MappedWindow:
     r"""`length` bytes of an open regular file from `offset`, read in place as a byte buffer.
 

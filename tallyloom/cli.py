@@ -95,10 +95,14 @@ class _ShowVersion(argparse.Action):
         super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
 
     def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
-        import tallyloom
-
-        sys.stdout.write(f"tallyloom {tallyloom.__version__} ({tallyloom.BACKEND} engine)\n")
+        _show_version()
         parser.exit()
+
+
+def _show_version() -> None:
+    import tallyloom
+
+    sys.stdout.write(f"tallyloom {tallyloom.__version__} ({tallyloom.BACKEND} engine)\n")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -210,11 +214,20 @@ def _parser() -> argparse.ArgumentParser:
     )
     reading_options(summarize)
     summarize.add_argument(
+        "--threads",
+        type=_positive(int),
+        metavar="N",
+        help="threads that parse each plain file, each into sketches of its own, merged "
+        "(default: the cores this process may use). The report is one thread's, but for a log "
+        "of more endpoints than the ranking holds (1024): the counts and errors of endpoints "
+        "near its floor, and so which of those are shown, may differ, within the same bounds",
+    )
+    summarize.add_argument(
         "--workers",
         type=_positive(int),
         default=1,
         metavar="N",
-        help="files read in N parallel processes, merged",
+        help="files read in N parallel processes, merged (each with one thread)",
     )
     report_options(summarize)
 
@@ -349,13 +362,14 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
     from tallyloom.logs import InputError
     from tallyloom.logs.reader import Progress
     from tallyloom.logs.sources import read_sources
+    from tallyloom.logs.threads import usable_cores
 
     options = _options(args)
     progress = Progress()
     bar = _Bar(sys.stderr.isatty() and not args.quiet)
 
-    def on_block(summary: Any) -> None:
-        bar.update(progress.done, progress.total, summary.counts.read)
+    def on_block(_summary: Any) -> None:
+        bar.update(progress.done, progress.total, progress.lines)
 
     if "-" in args.inputs and sys.stdin is not None and sys.stdin.isatty() and not args.quiet:
         sys.stderr.write("tallyloom: reading log lines from the terminal (Ctrl-D ends them)\n")
@@ -364,6 +378,7 @@ def summarize(args: argparse.Namespace) -> tuple[Any, CommandError | None]:
             args.inputs,
             options,
             workers=args.workers,
+            threads=args.threads or usable_cores(),
             progress=progress,
             on_block=on_block,
             on_failure=_warn,
@@ -533,6 +548,10 @@ def _printable(text: str) -> str:
 
 def run(argv: Sequence[str] | None = None) -> int:
     """The command; returns its exit code."""
+    if list(sys.argv[1:] if argv is None else argv) == ["--version"]:
+        # Answered before the parser is built, which costs more than the answer.
+        _show_version()
+        return EXIT_OK
     args = _parser().parse_args(argv)
     try:
         _check_plotting(args)

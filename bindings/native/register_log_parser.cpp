@@ -19,6 +19,7 @@
 #include <string>
 #include <timeline.hpp>
 #include <top_k.hpp>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -102,6 +103,12 @@ public:
     }
 
     LogBatch feed(const py::buffer& block) {
+        return feed_then(block, [](const LogBatch&) {});
+    }
+
+    // The batch of `block`, which `then` takes before the GIL is held again.
+    template <typename Then>
+    LogBatch feed_then(const py::buffer& block, Then&& then) {
         const py::buffer_info view = block.request();
         if (view.ndim > 1 || view.itemsize != 1) {
             throw py::type_error("LogParser.feed takes bytes or a one-dimensional byte buffer");
@@ -116,6 +123,7 @@ public:
             parser_.feed(std::string_view(static_cast<const char*>(view.ptr),
                                           static_cast<std::size_t>(view.size)),
                          batch);
+            then(batch);
         }
         return batch;
     }
@@ -128,8 +136,16 @@ public:
     }
 
     LogBatch finish() {
+        return finish_then([](const LogBatch&) {});
+    }
+
+    template <typename Then>
+    LogBatch finish_then(Then&& then) {
         LogBatch batch;
-        with_parser([&batch](LogParser& parser) { parser.finish(batch); });
+        with_parser([&](LogParser& parser) {
+            parser.finish(batch);
+            then(batch);
+        });
         return batch;
     }
 
@@ -186,6 +202,101 @@ std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timelin
     logs::ingest_endpoints(entered, keyed);
     return fresh;
 }
+
+// The sketches one reading thread fills: copies of a summary's, owned here, so that a block is
+// parsed and added with the GIL released (no Python code can reach them meanwhile). Each
+// endpoint the TopK monitors has its own latency sketch, as in feed_batch. Read back as copies.
+class PyLogPart {
+public:
+    PyLogPart(const StreamLog& log, const TopK& top, const Timeline& timeline,
+              const DDSketch& new_endpoint)
+        : log_(log), top_(top), timeline_(timeline), new_endpoint_(new_endpoint) {}
+
+    // (batch, how many of its keys the TopK did not monitor before), as LogBatch.feed.
+    py::tuple feed(PyLogParser& parser, const py::buffer& block) {
+        std::size_t fresh = 0;
+        LogBatch batch =
+            parser.feed_then(block, [&](const LogBatch& parsed) { fresh = add(parsed); });
+        return py::make_tuple(std::move(batch), fresh);
+    }
+
+    // The same for the parser's last line, when the input did not end with one.
+    py::tuple finish(PyLogParser& parser) {
+        std::size_t fresh = 0;
+        LogBatch batch = parser.finish_then([&](const LogBatch& parsed) { fresh = add(parsed); });
+        return py::make_tuple(std::move(batch), fresh);
+    }
+
+    std::vector<std::uint64_t> monitored() {
+        const std::scoped_lock guard(lock_);
+        std::vector<std::uint64_t> keys;
+        for (const TopKEntry& entry : top_.top(top_.size())) {
+            if (entry.kind == KeyKind::integer) keys.push_back(integer_of(entry.bytes));
+        }
+        return keys;
+    }
+
+    py::object log() { return copied(log_); }
+    py::object top() { return copied(top_); }
+    py::object timeline() { return copied(timeline_); }
+
+    py::dict endpoints() {
+        const std::scoped_lock guard(lock_);
+        py::dict copies;
+        for (const auto& [key, sketch] : endpoints_)
+            copies[py::int_(key)] = py::cast(DDSketch(sketch));
+        return copies;
+    }
+
+private:
+    // A copy of one of the parts, made while no thread adds to it.
+    template <typename Part>
+    py::object copied(const Part& part) {
+        const std::scoped_lock guard(lock_);
+        return py::cast(Part(part));
+    }
+
+    std::size_t add(const LogBatch& batch) {
+        const std::scoped_lock guard(lock_);
+        std::vector<logs::EndpointLatencies> existing;
+        std::vector<const logs::KeyCount*> without;
+        for (const logs::KeyCount& entry : batch.key_counts) {
+            if (entry.latencies.empty()) continue;
+            const auto found = endpoints_.find(entry.key);
+            if (found == endpoints_.end()) {
+                without.push_back(&entry);
+            } else {
+                existing.push_back({&found->second, &entry.latencies});
+            }
+        }
+        DDSketch::KeyedBatch keyed;
+        const std::size_t fresh = logs::ingest(batch, log_, top_, timeline_, existing, keyed);
+        std::vector<logs::EndpointLatencies> entered;
+        for (const logs::KeyCount* entry : without) {
+            if (!monitors(entry->key)) continue;
+            DDSketch& sketch = endpoints_.emplace(entry->key, new_endpoint_).first->second;
+            entered.push_back({&sketch, &entry->latencies});
+        }
+        logs::ingest_endpoints(entered, keyed);
+        // Keys that left the ranking take their sketches with them.
+        if (fresh > 0) {
+            std::erase_if(endpoints_, [this](const auto& item) { return !monitors(item.first); });
+        }
+        return fresh;
+    }
+
+    bool monitors(std::uint64_t key) const {
+        char bytes[8];
+        return top_.monitors(integer_key(key, bytes));
+    }
+
+    StreamLog log_;
+    TopK top_;
+    Timeline timeline_;
+    DDSketch new_endpoint_;
+    std::unordered_map<std::uint64_t, DDSketch> endpoints_;
+    std::mutex lock_;
+};
 
 py::object time_range(const LogBatch& batch) {
     if (batch.earliest > batch.latest) return py::none();
@@ -350,6 +461,35 @@ void register_log_parser(py::module_& module) {
             "field_names", &PyLogParser::field_names,
             "For JSON and CSV, each role of LogBatch.fields_seen to the fields it reads, in\n"
             "order of preference; empty for the formats whose fields are found by place.");
+
+    parser.def(
+        "restart",
+        [](PyLogParser& self, bool at_input_start) {
+            self.with_parser([at_input_start](LogParser& p) { p.restart(at_input_start); });
+        },
+        py::arg("at_input_start"),
+        "Read on from the start of a line elsewhere in the input, numbering lines from 1 again\n"
+        "(a line cut short before is dropped); only the input's first line may start with a\n"
+        "byte-order mark. The key texts stay.");
+
+    py::class_<PyLogPart>(
+        module, "LogPart",
+        "Copies of a summary's StreamLog, TopK and Timeline, and the latency sketch of each\n"
+        "endpoint the TopK monitors, that one thread fills: a block is parsed and added with\n"
+        "the GIL released. The parts are read back as copies.")
+        .def(py::init<const StreamLog&, const TopK&, const Timeline&, const DDSketch&>(),
+             py::arg("log"), py::arg("top"), py::arg("timeline"), py::arg("new_endpoint"),
+             "`new_endpoint`: a sketch whose accuracy and bin limit each endpoint's takes.")
+        .def("feed", &PyLogPart::feed, py::arg("parser"), py::arg("block"),
+             "The complete lines of `block`, parsed by `parser` and added as LogBatch.feed adds\n"
+             "them: (the LogBatch, how many of its keys the TopK did not monitor before).")
+        .def("finish", &PyLogPart::finish, py::arg("parser"),
+             "The parser's last line, when the input did not end with one, added the same way.")
+        .def("monitored", &PyLogPart::monitored, "The integer keys the TopK monitors.")
+        .def("log", &PyLogPart::log, "A copy of the StreamLog.")
+        .def("top", &PyLogPart::top, "A copy of the TopK.")
+        .def("timeline", &PyLogPart::timeline, "A copy of the Timeline.")
+        .def("endpoints", &PyLogPart::endpoints, "Endpoint key hash to its latency sketch.");
 
     module.def(
         "detect_log_format",

@@ -84,6 +84,16 @@ public:
         out.set_apart_far_times();
     }
 
+    // Reads on from the start of a line elsewhere in the input (a part of a file another
+    // thread does not read), numbering lines from 1 again; only the input's own first line may
+    // start with a byte-order mark. The key texts are kept.
+    void restart(bool at_input_start) {
+        carry_.clear();
+        overlong_ = saw_bad_ = false;
+        line_number_ = ended_bytes_ = 0;
+        at_input_start_ = at_input_start;
+    }
+
     // Forgets the texts of other keys, making room for new ones.
     void retain_texts(const std::unordered_set<std::uint64_t>& keys) { texts_.retain(keys); }
     const KeyTexts& texts() const noexcept { return texts_; }
@@ -165,7 +175,7 @@ private:
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // A byte-order mark, as some editors and exporters put before the first line.
-        if (line_number_ == 1 && line.starts_with(kByteOrderMark)) {
+        if (line_number_ == 1 && at_input_start_ && line.starts_with(kByteOrderMark)) {
             line.remove_prefix(kByteOrderMark.size());
         }
         if (blank(line)) {
@@ -217,6 +227,7 @@ private:
     bool strict_;
     bool overlong_ = false;
     bool saw_bad_ = false;
+    bool at_input_start_ = true;
     std::uint64_t line_number_ = 0;
     std::uint64_t ended_bytes_ = 0;
     Record record_;

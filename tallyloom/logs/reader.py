@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import bz2
 import glob
-import gzip
 import importlib
 import io
 import os
@@ -41,6 +40,7 @@ class Progress:
 
     done: int = 0
     total: int | None = None
+    lines: int = 0  # lines read so far
 
 
 class Readable(Protocol):
@@ -59,30 +59,30 @@ def compression_of(head: bytes) -> str | None:
     return None
 
 
-# The gzip readers faster than the standard library's, fastest first: (name, module, class).
+# The gzip inflaters faster than the standard library's zlib, fastest first: (name, module).
 FAST_GZIP_READERS = (
-    ("isal", "isal.igzip", "IGzipFile"),
-    ("zlib-ng", "zlib_ng.gzip_ng", "GzipNGFile"),
+    ("isal", "isal.isal_zlib"),
+    ("zlib-ng", "zlib_ng.zlib_ng"),
 )
 
 
 def gzip_reader(
-    readers: Sequence[tuple[str, str, str]] = FAST_GZIP_READERS,
-) -> Callable[..., Readable]:
-    """The gzip reader class of the first of `readers` installed; the standard library's else."""
-    for _, module, attribute in readers:
+    readers: Sequence[tuple[str, str]] = FAST_GZIP_READERS,
+) -> Callable[[IO[bytes]], Readable]:
+    """A reader of gzip input inflated by the first of `readers` installed, else by zlib."""
+    inflater: Any = zlib
+    for _, module in readers:
         try:
-            found: Callable[..., Readable] = getattr(importlib.import_module(module), attribute)
+            inflater = importlib.import_module(module)
         except ImportError:
             continue
-        return found
-    return gzip.GzipFile
+        break
+    return lambda raw: _Streams(raw, lambda: _GzipMember(inflater), _GZIP_MAGIC, _not_gzip)
 
 
 def _gzip_opener() -> Callable[[IO[bytes]], Readable]:
     # Looked up at each input, so the fast readers in use can be narrowed (as a benchmark does).
-    reader = gzip_reader(FAST_GZIP_READERS)
-    return lambda raw: reader(fileobj=raw, mode="rb")
+    return gzip_reader(FAST_GZIP_READERS)
 
 
 # The standard library's zstd module came with Python 3.14; before it, its backport.
@@ -104,47 +104,119 @@ def _zstd_open(raw: IO[bytes]) -> Readable:
 _CUT_SHORT = "Compressed file ended before the end-of-stream marker was reached"  # as gzip's
 
 
-class _Bzip2Streams:
-    """bzip2 streams one after the other, to the end of the input.
+class _Decoder(Protocol):
+    """One compressed stream's decoder, as bz2.BZ2Decompressor is."""
 
-    bz2.BZ2File stops silently at bytes after a stream that do not start another; here they are
-    an error, as a corrupt stream is.
+    @property
+    def eof(self) -> bool:
+        """Whether the stream has ended."""
+        ...
+
+    @property
+    def unused_data(self) -> bytes:
+        """The input after the stream's end."""
+        ...
+
+    @property
+    def needs_input(self) -> bool:
+        """Whether more input is needed to decode more."""
+        ...
+
+    def decompress(self, data: bytes, max_length: int = -1, /) -> bytes:
+        """Up to `max_length` bytes decoded of `data` and the input held before."""
+        ...
+
+
+class _GzipMember:
+    """A gzip member's decoder of a zlib-like module (zlib, ISA-L's), as bz2's decoders are."""
+
+    def __init__(self, module: Any) -> None:
+        self._inflater = module.decompressobj(wbits=31)
+
+    @property
+    def eof(self) -> bool:
+        return bool(self._inflater.eof)
+
+    @property
+    def unused_data(self) -> bytes:
+        return bytes(self._inflater.unused_data)
+
+    @property
+    def needs_input(self) -> bool:
+        return not self._inflater.unconsumed_tail
+
+    def decompress(self, data: bytes, max_length: int = -1, /) -> bytes:
+        held = self._inflater.unconsumed_tail
+        decoded: bytes = self._inflater.decompress(
+            held + data if held else data, max(0, max_length)
+        )
+        return decoded
+
+
+_GZIP_MAGIC = b"\x1f\x8b"
+
+
+def _not_gzip(rest: bytes) -> OSError:
+    return OSError(f"Not a gzipped file ({rest[:2]!r})")  # as gzip's
+
+
+def _not_bzip2(_: bytes) -> OSError:
+    return OSError("trailing garbage after the compressed data")
+
+
+class _Streams:
+    """Compressed streams one after the other, to the end of the input.
+
+    Every byte decoded before damage is handed out before the error, which the standard
+    library's readers do not all do (nor bz2.BZ2File's silence about bytes after a stream that
+    do not start another: here they are an error, as a corrupt stream is).
     """
 
-    _MAGIC = b"BZh"
-
-    def __init__(self, raw: IO[bytes]) -> None:
+    def __init__(
+        self,
+        raw: IO[bytes],
+        new_decoder: Callable[[], _Decoder],
+        magic: bytes,
+        not_a_stream: Callable[[bytes], OSError],
+    ) -> None:
         self._raw = raw
-        self._decompressor = bz2.BZ2Decompressor()
+        self._new_decoder = new_decoder
+        self._decoder = new_decoder()
+        self._magic = magic
+        self._not_a_stream = not_a_stream
 
     def read(self, size: int = -1, /) -> bytes:
         """Up to `size` decoded bytes (any number when negative); none at the end."""
         while True:
-            decompressor = self._decompressor
-            if decompressor.eof:
-                rest = self._after_stream(decompressor.unused_data)
+            decoder = self._decoder
+            if decoder.eof:
+                rest = self._after_stream(decoder.unused_data)
                 if not rest:
                     return b""
-                decompressor = self._decompressor = bz2.BZ2Decompressor()
-            elif decompressor.needs_input:
+                decoder = self._decoder = self._new_decoder()
+            elif decoder.needs_input:
                 rest = self._raw.read(BLOCK_BYTES)
                 if not rest:
+                    # What the decoder still holds, then the end of its stream or the error.
+                    decoded = decoder.decompress(b"", size)
+                    if decoded or decoder.eof:
+                        return decoded or self.read(size)
                     raise EOFError(_CUT_SHORT)
             else:
                 rest = b""
-            decoded: bytes = decompressor.decompress(rest, size)
+            decoded = decoder.decompress(rest, size)
             if decoded:
                 return decoded
 
     def _after_stream(self, unused: bytes) -> bytes:
         """The input after a stream: none, or the start of another stream."""
-        while len(unused) < len(self._MAGIC):
+        while len(unused) < len(self._magic):
             more = self._raw.read(BLOCK_BYTES)
             if not more:
                 break
             unused += more
-        if unused and not unused.startswith(self._MAGIC):
-            raise OSError("trailing garbage after the compressed data")
+        if unused and not unused.startswith(self._magic):
+            raise self._not_a_stream(unused)
         return unused
 
 
@@ -154,7 +226,7 @@ def open_decoded(raw: IO[bytes], head: bytes) -> Readable:
     if kind == "gzip":
         return _gzip_opener()(raw)
     if kind == "bzip2":
-        return _Bzip2Streams(raw)
+        return _Streams(raw, bz2.BZ2Decompressor, b"BZh", _not_bzip2)
     if kind == "zstd":
         return _zstd_open(raw)
     return raw

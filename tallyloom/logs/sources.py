@@ -15,8 +15,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tallyloom.logs import reader
 from tallyloom.logs.reader import InputError, Progress, display_name, expand_sources
 from tallyloom.logs.summary import BadLineError, LogSummary, Options
+from tallyloom.logs.threads import mappable_size, read_files_in_threads, read_in_threads
 
 __all__ = ["Reading", "read_into", "read_one", "read_sources", "total_bytes"]
 
@@ -35,13 +37,20 @@ def read_into(
     progress: Progress | None = None,
     on_block: Callable[[], None] | None = None,
     on_failure: Callable[[str, str], None] | None = None,
+    threads: int = 1,
 ) -> None:
     """Reads one input into `summary`, recording a failure rather than raising it.
 
-    Raises BadLineError in strict mode, after the lines before it were added.
+    A plain file is parsed by `threads` threads (one in strict mode, which stops at the first
+    bad line of the file). Raises BadLineError in strict mode, after the lines before it were
+    added.
     """
     try:
-        summary.read(source, progress, on_block)
+        size = None if threads < 2 or summary.options.strict else mappable_size(source)
+        if size is None or size <= reader.BLOCK_BYTES:  # one block is one thread's work
+            summary.read(source, progress, on_block)
+        else:
+            read_in_threads(summary, source, size, threads, progress or Progress(), on_block)
     except InputError as error:
         name = display_name(source)
         reason = str(error).removeprefix(f"{name}: ")
@@ -78,11 +87,15 @@ def read_sources(
     options: Options,
     *,
     workers: int = 1,
+    threads: int = 1,
     progress: Progress | None = None,
     on_block: Callable[[LogSummary], None] | None = None,
     on_failure: Callable[[str, str], None] | None = None,
 ) -> Reading:
     """Reads files, folders, globs and "-" into one summary, `workers` processes at a time.
+
+    Each plain file is parsed by `threads` threads in this process, one after the other (a
+    worker process reads with one).
 
     Raises InputError for a glob that matches nothing, ValueError for options out of range.
     """
@@ -96,18 +109,44 @@ def read_sources(
         if stopped is not None:
             return Reading(summary, stopped)
         sources = [source for source in sources if source == "-"]
+    each_block = None if on_block is None else lambda: on_block(summary)
+    if threads > 1 and not options.strict:
+        _read_in_threads(summary, sources, threads, progress, each_block, on_failure)
+        return Reading(summary)
     try:
         for source in sources:
-            read_into(
-                summary,
-                source,
-                progress,
-                None if on_block is None else lambda: on_block(summary),
-                on_failure,
-            )
+            read_into(summary, source, progress, each_block, on_failure)
     except BadLineError as error:
         return Reading(summary, error)
     return Reading(summary)
+
+
+def _read_in_threads(
+    summary: LogSummary,
+    sources: list[str],
+    threads: int,
+    progress: Progress,
+    on_block: Callable[[], None] | None,
+    on_failure: Callable[[str, str], None] | None,
+) -> None:
+    """Each plain file parsed by all the threads, the other inputs side by side, a thread each.
+
+    The inputs between two plain files (or before stdin) go together; the order given is the
+    order merged.
+    """
+    whole: list[str] = []
+    for source in [*sources, None]:
+        size = None if source is None else mappable_size(source)
+        if source is not None and source != "-" and size is None:
+            whole.append(source)
+            continue
+        if len(whole) > 1:
+            read_files_in_threads(summary, whole, threads, progress, on_block, on_failure)
+        elif whole:
+            read_into(summary, whole[0], progress, on_block, on_failure)
+        whole = []
+        if source is not None:
+            read_into(summary, source, progress, on_block, on_failure, threads)
 
 
 def _read_in_workers(

@@ -200,11 +200,15 @@ class LogSummary:
         self.sources.append(name)
         parser: LogParser | None = None
         for block in blocks(source, progress):
+            read_before = self.counts.read
             parser = self.add_block(block, parser, name)
+            progress.lines += self.counts.read - read_before
             if on_block is not None:
                 on_block()
         if parser is not None:
-            self._take(parser.finish(), parser, name)
+            batch = parser.finish()
+            self._take(batch, parser, name)
+            progress.lines += batch.lines
 
     def add_block(
         self,
@@ -249,6 +253,20 @@ class LogSummary:
     def _take(self, batch: LogBatch, parser: LogParser, name: str) -> None:
         total = self.top.total()
         new_keys = batch.feed(self.log, self.top, self.timeline, self.endpoints, self.new_endpoint)
+        changed = new_keys or not self._monitored_since(total)
+        self._note(batch, parser, name, self._monitored_keys if changed else None)
+
+    def _note(
+        self,
+        batch: LogBatch,
+        parser: LogParser,
+        name: str,
+        monitored: Callable[[], set[int]] | None,
+    ) -> None:
+        """What a batch added to the sketches adds to the rest: counts, ranges, key texts.
+
+        `monitored` gives the keys the TopK monitors when the batch may have changed them.
+        """
         counts = self.counts
         counts.read += batch.lines
         counts.parsed += batch.parsed
@@ -266,13 +284,13 @@ class LogSummary:
             self.slo_over += batch.count_over(self.options.slo)
         if parser.field_names and not self.roles_seen >= parser.field_names.keys():
             self.roles_seen.update(role for role, count in batch.fields_seen.items() if count)
-        if new_keys or not self._monitored_since(total):
-            monitored = self._monitored_keys()
-            for key in monitored - self.texts.keys():
+        if monitored is not None:
+            keys = monitored()
+            for key in keys - self.texts.keys():
                 found = parser.key_text(key)
                 if found is not None:
                     self.texts[key] = found.decode("utf-8", "replace")
-            self._prune(monitored)
+            self._prune(keys)
         if self.options.strict and batch.bad:
             number, text = batch.bad_lines[0]
             shown = text[:80].decode("utf-8", "replace")
@@ -308,6 +326,10 @@ class LogSummary:
         self.timeline.merge(other.timeline)
         for key, sketch in other.endpoints.items():
             if key in self.endpoints:
+                self.endpoints[key].merge(sketch)
+            elif other.bin_limit == self.bin_limit:
+                # A copy by merging into an empty sketch: a thousand times faster than by state.
+                self.endpoints[key] = self.new_endpoint()
                 self.endpoints[key].merge(sketch)
             else:
                 self.endpoints[key] = DDSketch.from_bytes(sketch.to_bytes())

@@ -334,12 +334,19 @@ def test_screen_timeline_merges_neighbouring_intervals(sample):
         assert row["p99"] == summary.timeline.quantile(0.99, row["start"], end)
 
 
-def test_version(capsys):
+@pytest.mark.parametrize("argv", [["--version"], ["--version", "summarize"]])
+def test_version(capsys, argv):
+    """Alone it is answered before the parser is built; with a command, by the parser."""
+    from importlib.metadata import version
+
     import tallyloom
 
-    with pytest.raises(SystemExit) as ended:
-        run(["--version"])
-    assert ended.value.code == 0
+    try:
+        code = run(argv)
+    except SystemExit as ended:
+        code = ended.code
+    assert code == 0
+    assert tallyloom.__version__ == version("tallyloom")
     assert capsys.readouterr().out == f"tallyloom {tallyloom.__version__} (native engine)\n"
 
 

@@ -212,7 +212,12 @@ def zstd_prefix(blob):
 @pytest.mark.parametrize(
     "compress, harm, reason, decoded",
     [
-        (gzip.compress, lambda blob: flipped(blob, 12), "Error -3 while decompressing", None),
+        (
+            gzip.compress,
+            lambda blob: flipped(blob, 12),
+            "Error -3 while decompressing|Invalid deflate block",  # zlib's, ISA-L's
+            None,
+        ),
         (
             gzip.compress,
             lambda blob: blob[: len(blob) // 2],
@@ -233,14 +238,19 @@ def zstd_prefix(blob):
         (zstd_compress, lambda blob: blob + b"garbage", "Unknown frame descriptor", WHOLE),
     ],
 )
+@pytest.mark.parametrize("inflater", ["the fastest installed", "the standard library's"])
 def test_damaged_compressed_input_is_an_input_error_after_what_it_decoded(
-    log_file, tmp_path, compress, harm, reason, decoded
+    log_file, tmp_path, monkeypatch, compress, harm, reason, decoded, inflater
 ):
+    if inflater == "the standard library's":
+        if compress is not gzip.compress:
+            pytest.skip("only gzip has a choice of inflaters")
+        monkeypatch.setattr(reader, "FAST_GZIP_READERS", ())
     path = tmp_path / "damaged"
     damaged = harm(compress(log_file.read_bytes()))
     path.write_bytes(damaged)
     summary = LogSummary(Options())
-    with pytest.raises(InputError, match=f"^{re.escape(str(path))}: .*{reason}") as caught:
+    with pytest.raises(InputError, match=f"^{re.escape(str(path))}: .*({reason})") as caught:
         summary.read(str(path))
     assert "\n" not in str(caught.value)
     # Every line decoded before the damage is counted (a bzip2 block decodes whole or not at all).

@@ -4,7 +4,11 @@ The sanitizer run (scripts/run-sanitized-tests.sh) runs these too, where a race 
 pointer is a report rather than a chance crash.
 """
 
+import json
+import os
+import random
 import threading
+import time
 
 import pytest
 
@@ -137,3 +141,176 @@ def test_one_sketch_for_two_endpoints_is_refused():
     with pytest.raises(ValueError, match="a sketch of its own"):
         batch.feed(log, top, timeline, {keys[0]: endpoint, keys[1]: endpoint}, DDSketch)
     assert states(log, top, timeline, endpoint) == before
+
+
+# One file parsed by several threads, each into a LogPart of its own, merged.
+
+BLOCK = 16 << 10
+
+
+@pytest.fixture
+def small_blocks(monkeypatch):
+    """Blocks of 16 KB, so that a small log is cut into many parts."""
+    from tallyloom.logs import reader
+
+    monkeypatch.setattr(reader, "BLOCK_BYTES", BLOCK)
+
+
+def mixed_log(keys, lines=3000, seed=5):
+    """A combined log over two days: bad lines, stray years, a long line, no last newline."""
+    rng = random.Random(seed)
+    out = ["\ufeff"]
+    for i in range(lines):
+        key = min(int(rng.paretovariate(1.1)), keys)
+        second = i * 172800 // lines
+        stamp = time.strftime("%d/%b/%Y:%H:%M:%S +0000", time.gmtime(1_717_200_000 + second))
+        if i % 997 == 13:
+            stamp = stamp.replace("2024", "1971")  # set apart in its block
+        status = 500 if i % 31 == 0 else 200
+        query = "q" * (3 * BLOCK) if i == 1234 else "a=1"
+        out.append(
+            f'10.0.{i % 50}.{i % 7} - - [{stamp}] "GET /p/{key}?{query} HTTP/1.1" {status} 5 '
+            f'"-" "agent" {rng.lognormvariate(-4, 1):.4f}\n'
+        )
+        if i % 401 == 7:
+            out.append("not a log line\n")
+    return "".join(out)[:-1].encode()
+
+
+def comparable(summary):
+    from tallyloom.logs import report_data
+
+    data = report_data(summary, None, 20)
+    del data["memory"]
+    return data
+
+
+@pytest.mark.parametrize("keys, capacity", [(40, 1024), (400, 64)])
+@pytest.mark.usefixtures("small_blocks")
+def test_threads_answer_as_one_thread(tmp_path, monkeypatch, keys, capacity):
+    from tallyloom.logs import Options, threads
+    from tallyloom.logs.sources import read_sources
+
+    parsers = set()
+    parse_parts = threads._parse_parts
+
+    def noted(*args):
+        parsers.add(threading.current_thread().name)
+        parse_parts(*args)
+
+    monkeypatch.setattr(threads, "_parse_parts", noted)
+
+    log = tmp_path / "access.log"
+    log.write_bytes(mixed_log(keys))
+    options = Options(top_capacity=capacity)
+    one = read_sources([str(log)], options).summary
+    assert one.counts.bad
+    assert one.counts.out_of_range
+    assert one.counts.bad_lines[0][1] > 1
+    for count in (2, 3):
+        several = read_sources([str(log)], options, threads=count).summary
+        assert len(parsers) == count
+        assert several.counts == one.counts
+        assert several.log.to_dict() == one.log.to_dict()
+        assert several.timeline.to_dict() == one.timeline.to_dict()
+        mine, theirs = comparable(several), comparable(one)
+        if keys > capacity:
+            # Only the ranking's detail may differ: counts and errors of the keys near the floor.
+            mine.pop("endpoints"), theirs.pop("endpoints")
+        assert mine == theirs
+
+
+@pytest.mark.usefixtures("small_blocks")
+def test_threads_keep_the_ranking_guarantees(tmp_path):
+    """Beyond its capacity the merged TopK still bounds every true count from both sides."""
+    from collections import Counter
+
+    from tallyloom.logs import Options
+    from tallyloom.logs.sources import read_sources
+
+    text = mixed_log(keys=2000, lines=6000, seed=9)
+    log = tmp_path / "access.log"
+    log.write_bytes(text)
+    truth = Counter(
+        hash_of(line.split(b'"')[1].split(b"?")[0]) for line in text.splitlines()[:] if b'"' in line
+    )
+    summary = read_sources([str(log)], Options(top_capacity=32), threads=2).summary
+    total = sum(truth.values())
+    assert summary.top.total() == total
+    heaviest = summary.heaviest()
+    for key, count, error in heaviest:
+        assert count - error <= truth[key] <= count
+    monitored = {key for key, _, _ in heaviest}
+    assert all(key in monitored for key, count in truth.items() if count > total / 32)
+
+
+@pytest.mark.usefixtures("small_blocks")
+def test_cli_threads_give_the_same_report(tmp_path):
+    from tallyloom.cli import run
+
+    log = tmp_path / "access.log"
+    log.write_bytes(mixed_log(40))
+    reports = []
+    for threads in ("1", "2"):
+        out = tmp_path / f"state-{threads}.json"
+        assert (
+            run(["summarize", "--quiet", "--threads", threads, "--save", str(out), str(log)]) == 0
+        )
+        state = json.loads(out.read_text())
+        state["top"].pop("entries")  # the same entries, perhaps in another order
+        reports.append(state)
+    assert reports[0] == reports[1]
+
+
+@pytest.mark.usefixtures("small_blocks")
+def test_several_inputs_side_by_side_as_one_after_another(tmp_path):
+    """Compressed inputs a thread each, a plain one over all threads; failures in order."""
+    import bz2
+    import gzip
+
+    from tallyloom.logs import Options
+    from tallyloom.logs.sources import read_sources
+
+    text = mixed_log(60, lines=2000)
+    lines = text.splitlines(keepends=True)
+    (tmp_path / "a.log.gz").write_bytes(gzip.compress(b"".join(lines[0::4])))
+    (tmp_path / "b.log.bz2").write_bytes(bz2.compress(b"".join(lines[1::4])))
+    (tmp_path / "c.log").write_bytes(b"".join(lines[2::4]))
+    (tmp_path / "d.log.gz").write_bytes(gzip.compress(b"".join(lines[3::4]))[:-300])
+    inputs = [str(tmp_path / name) for name in ("a.log.gz", "missing.log", "b.log.bz2")]
+    inputs += [str(tmp_path / "c.log"), str(tmp_path / "d.log.gz")]
+    readings = []
+    for threads in (1, 2):
+        failed = []
+        summary = read_sources(
+            inputs, Options(), threads=threads, on_failure=lambda *f: failed.append(f)
+        ).summary
+        readings.append((comparable(summary), summary.counts, summary.failures, failed))
+    for one, several in zip(*readings):
+        assert one == several
+    data, counts, failures, failed = readings[0]
+    assert data["input"]["sources"] == inputs
+    assert [name for name, _ in failures] == [inputs[1], inputs[4]] == [n for n, _ in failed]
+    assert 0 < counts.read < len(lines)
+
+
+@pytest.mark.usefixtures("small_blocks")
+def test_file_shrinking_under_threads_keeps_what_was_read(tmp_path, monkeypatch):
+    from tallyloom._native import MappedWindow
+    from tallyloom.logs import InputError, LogSummary, Options, threads
+
+    log = tmp_path / "access.log"
+    log.write_bytes(mixed_log(40))
+
+    def shrinking(descriptor, offset, length):
+        window = MappedWindow(descriptor, offset, length)
+        if offset > 8 * BLOCK:  # a later part loses its end, as a rotation would cut it
+            os.truncate(log, offset + 100)
+        return window
+
+    monkeypatch.setattr(threads, "MappedWindow", shrinking)
+    summary = LogSummary(Options())
+    size = log.stat().st_size
+    with pytest.raises(InputError, match=r"access\.log: the file shrank while it was read"):
+        threads.read_in_threads(summary, str(log), size, 2, threads.Progress())
+    assert 0 < summary.counts.parsed < 3000

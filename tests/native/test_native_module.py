@@ -13,8 +13,8 @@ import tallyloom._python
 pytestmark = pytest.mark.native_only
 
 CLASSES = ["TopK", "Timeline"]
-# The access-log parser has no pure-Python twin.
-LOG_PARSER = ["LogBatch", "LogParser"]
+# The access-log parser and its threads' sketches have no pure-Python twin.
+LOG_PARSER = ["LogBatch", "LogParser", "LogPart"]
 # Nor has the log reader's window on a mapped file.
 READER = ["MappedWindow"]
 
