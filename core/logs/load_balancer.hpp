@@ -58,7 +58,7 @@ public:
         out.status = status.value_or(0);
         out.key = request_key(line.substr(at + 1, request_end - at - 2), keep_query_, key_);
         out.host = host_without_port(fields[4]);  // the target that served it; "-" for none
-        const auto sent = read_decimal(fields[10]);
+        const auto sent = read_decimal(fields[11]);
         out.bytes = sent ? *sent : kMissing;
         const std::size_t agent = detail::skip_spaces(line, request_end);
         if (agent < line.size() && line[agent] == '"') {
