@@ -801,6 +801,8 @@ class LogParser:
         clients: Networks of the clients kept, as (address, prefix bits); empty for all.
         exclude_bots: Whether requests of a bot's user agent are left out.
         key_by_host: Whether each key is led by the request's virtual host ("-" for none).
+        panels: The panels counted, of "clients", "user_agents" (with the classes),
+            "referrers", "hosts" and "errors_by_path"; each costs time per line.
 
     A request left out is counted in LogBatch.filtered and nowhere else; one lacking the field
     a filter tests is left out by it (no user agent is no bot).
@@ -844,6 +846,7 @@ class LogParser:
         clients: Sequence[tuple[str, int]] = ...,
         exclude_bots: bool = False,
         key_by_host: bool = False,
+        panels: Sequence[str] = ...,
     ) -> None: ...
     def feed(self, block: Buffer) -> LogBatch:
         r"""The complete lines of `block`, with the partial line the last block left.

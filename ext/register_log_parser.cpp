@@ -124,6 +124,19 @@ logs::LineFilter filter_of(double since, double until, const std::vector<int>& s
     return filter;
 }
 
+// The panels named, as feed_panels takes their rankings.
+logs::PanelSet panel_set(const std::vector<std::string>& names) {
+    constexpr std::array<std::string_view, logs::kPanels> kNames = {
+        "clients", "user_agents", "referrers", "hosts", "errors_by_path"};
+    logs::PanelSet set = 0;
+    for (const std::string& name : names) {
+        const auto* found = std::find(kNames.begin(), kNames.end(), name);
+        if (found == kNames.end()) throw py::value_error("LogParser: no panel " + name);
+        set |= logs::panel_bit(static_cast<logs::Panel>(found - kNames.begin()));
+    }
+    return set;
+}
+
 std::unordered_set<std::uint64_t> key_set(const py::iterable& keys) {
     std::unordered_set<std::uint64_t> set;
     for (const py::handle key : keys) set.insert(key.cast<std::uint64_t>());
@@ -227,6 +240,16 @@ std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timelin
     return fresh;
 }
 
+// `count` added to the int at `key` of `counts` (0 when absent), through the dict's own calls: a
+// block adds to hundreds of keys.
+void add_count(const py::dict& counts, const py::int_& key, std::uint64_t count) {
+    PyObject* before = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+    if (before == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    py::object sum = py::int_(count);
+    if (before != nullptr) sum = py::reinterpret_borrow<py::object>(before) + sum;
+    if (PyDict_SetItem(counts.ptr(), key.ptr(), sum.ptr()) != 0) throw py::error_already_set();
+}
+
 // Each panel's counts of the batch into its TopK (keys as bytes), in logs::Panel order, then
 // the 4xx and 5xx counts of the clients into their own two rankings. Every ranking is checked
 // to take its counts before any takes them.
@@ -276,11 +299,7 @@ py::dict bytes_by_interval(const LogBatch& batch, double width) {
         sums.back().second += batch.sent[row];
     }
     py::dict out;
-    for (const auto& [index, bytes] : sums) {
-        const py::int_ key(index);
-        const py::object before = out.attr("get")(key, 0);
-        out[key] = before + py::int_(bytes);
-    }
+    for (const auto& [index, bytes] : sums) add_count(out, py::int_(index), bytes);
     return out;
 }
 
@@ -289,9 +308,7 @@ void add_endpoint_bytes(const LogBatch& batch, const TopK& top, const py::dict& 
     for (const logs::KeyCount& entry : batch.key_counts) {
         char bytes[8];
         if (entry.bytes == 0 || !top.monitors(integer_key(entry.key, bytes))) continue;
-        const py::int_ key(entry.key);
-        const py::object before = sums.attr("get")(key, 0);
-        sums[key] = before + py::int_(entry.bytes);
+        add_count(sums, py::int_(entry.key), entry.bytes);
     }
 }
 
@@ -441,7 +458,8 @@ void register_log_parser(py::module_& module) {
                          const std::vector<int>& statuses, const std::vector<std::string>& methods,
                          const std::vector<std::string>& paths,
                          const std::vector<std::pair<std::string, unsigned>>& clients,
-                         bool exclude_bots, bool key_by_host) {
+                         bool exclude_bots, bool key_by_host,
+                         const std::vector<std::string>& panels) {
                  FieldArgs fields{std::move(latency_field), std::move(key_field),
                                   std::move(id_field),      std::move(status_field),
                                   std::move(time_field),    std::move(method_field),
@@ -451,6 +469,7 @@ void register_log_parser(py::module_& module) {
                  options.filter =
                      filter_of(since, until, statuses, methods, paths, clients, exclude_bots);
                  options.key_by_host = key_by_host;
+                 options.panels = panel_set(panels);
                  return std::make_unique<PyLogParser>(format_of(format), options);
              }),
              py::arg("log_format"), py::kw_only(), py::arg("unit") = 0.0,
@@ -466,6 +485,7 @@ void register_log_parser(py::module_& module) {
              py::arg("paths") = std::vector<std::string>(),
              py::arg("clients") = std::vector<std::pair<std::string, unsigned>>(),
              py::arg("exclude_bots") = false, py::arg("key_by_host") = false,
+             py::arg("panels") = std::vector<std::string>(),
              "`log_format`: combined (or common), json, csv, alb or traefik. `unit`: seconds per\n"
              "unit of the latency (0: the format's own, seconds except Traefik's Duration in ns;\n"
              "Traefik's text durations say their unit). The field names replace the JSON and CSV\n"
@@ -479,7 +499,9 @@ void register_log_parser(py::module_& module) {
              "prefix bits) pairs) or, with exclude_bots, a bot's user agent; an empty list\n"
              "leaves everything in. A request lacking the field tested is left out. With\n"
              "key_by_host, each endpoint key is led by the request's virtual host ('-' for\n"
-             "none).")
+             "none). `panels` names the panels counted, among clients, user_agents,\n"
+             "referrers, hosts and errors_by_path (the user-agent classes go with\n"
+             "user_agents).")
         .def("feed", &PyLogParser::feed, py::arg("block"),
              "The complete lines of `block` (bytes or a byte buffer) as a LogBatch.")
         .def("finish", &PyLogParser::finish, "The last line, if the input did not end with one.")

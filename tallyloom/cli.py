@@ -184,6 +184,15 @@ def _parser() -> argparse.ArgumentParser:
         "--exclude-bots", action="store_true", help="leave out user agents of bots and crawlers"
     )
     summarize.add_argument(
+        "--panels",
+        type=_panel_names,
+        default=(),
+        metavar="LIST",
+        help="panels counted beside the status codes and bytes: all, or some of "
+        "clients,user_agents,referrers,hosts,errors_by_path (none by default: each costs time "
+        "per line)",
+    )
+    summarize.add_argument(
         "--by",
         choices=["endpoint", "host"],
         default="endpoint",
@@ -280,11 +289,26 @@ def _options(args: argparse.Namespace) -> Any:
         strict=args.strict,
         filters=_filters(args),
         key_by_host=args.by == "host",
+        panels=args.panels,
         relative_accuracy=args.accuracy,
         interval=args.interval,
         top=args.top,
         slo=args.slo,
     )
+
+
+def _panel_names(text: str) -> tuple[str, ...]:
+    from tallyloom.logs.summary import PANELS
+
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if names == ["all"]:
+        return PANELS
+    unknown = [name for name in names if name not in PANELS]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"no panel {', '.join(unknown)}; all, or {','.join(PANELS)}"
+        )
+    return tuple(names)
 
 
 _RELATIVE_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
@@ -329,8 +353,6 @@ def _statuses(texts: list[str]) -> tuple[int, ...]:
 
 def _filters(args: argparse.Namespace) -> Any:
     """The filters asked for, each described as given; raises CommandError for a bad one."""
-    import ipaddress
-
     from tallyloom.logs.summary import Filters
 
     now = time.time()
@@ -353,13 +375,6 @@ def _filters(args: argparse.Namespace) -> Any:
     except ValueError as error:
         raise CommandError(str(error), EXIT_USAGE) from error
     clients = _listed(args.client)
-    for client in clients:
-        try:
-            ipaddress.ip_network(client, strict=False)
-        except ValueError as error:
-            raise CommandError(
-                f"--client: not an address or network: {client}", EXIT_USAGE
-            ) from error
     methods = tuple(method.upper() for method in _listed(args.method))
     paths = tuple(args.path or ())
     for option, values in (

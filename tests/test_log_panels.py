@@ -10,7 +10,7 @@ import pytest
 from tallyloom._native import classify_user_agent
 from tallyloom.cli import EXIT_OK, run
 from tallyloom.logs import LogSummary, Options, report_data
-from tallyloom.logs.summary import PANEL_CAPACITY, StateError
+from tallyloom.logs.summary import PANEL_CAPACITY, PANELS, StateError
 
 pytestmark = pytest.mark.native_only
 
@@ -179,7 +179,7 @@ FORMATS = {
 def summary_of(tmp_path, text, name="access.log", **options):
     path = tmp_path / name
     path.write_text(text)
-    summary = LogSummary(Options(**options))
+    summary = LogSummary(Options(panels=PANELS, **options))
     summary.read(str(path))
     return summary
 
@@ -386,11 +386,11 @@ def test_text_and_openmetrics_outputs_show_the_panels(tmp_path, capsys):
     rows = requests(seed=4, n=100)
     path = tmp_path / "access.log"
     path.write_text(write_vhost_combined(rows))
-    assert run(["summarize", "--quiet", str(path)]) == EXIT_OK
+    assert run(["summarize", "--quiet", "--panels", "all", str(path)]) == EXIT_OK
     text = capsys.readouterr().out
     for title in ("top clients", "user agents", "referrers", "virtual hosts", "status codes"):
         assert f"\n{title} " in text
-    assert run(["summarize", "--quiet", "--openmetrics", str(path)]) == EXIT_OK
+    assert run(["summarize", "--quiet", "--panels=all", "--openmetrics", str(path)]) == EXIT_OK
     metrics = capsys.readouterr().out
     codes = Counter(r["status"] for r in rows)
     for code, count in codes.items():
@@ -401,3 +401,27 @@ def test_text_and_openmetrics_outputs_show_the_panels(tmp_path, capsys):
         per_host[r["host"]] += 1
     for host, count in per_host.items():
         assert f'{{panel="hosts",host="{host}"}} {count}\n' in metrics
+
+
+@pytest.mark.parametrize(
+    "asked, shown",
+    [
+        ([], {"status_codes"}),
+        (["--panels", "hosts,clients"], {"status_codes", "hosts", "clients"}),
+        (["--panels", "user_agents"], {"status_codes", "user_agents", "user_agent_classes"}),
+    ],
+)
+def test_only_the_panels_asked_for_are_counted(tmp_path, capsys, asked, shown):
+    path = tmp_path / "access.log"
+    path.write_text(write_vhost_combined(requests(seed=7, n=50)))
+    assert run(["summarize", "--quiet", "--json", *asked, str(path)]) == EXIT_OK
+    report = json.loads(capsys.readouterr().out)
+    assert set(report["panels"]) == shown
+    assert report["bytes"] > 0
+
+
+def test_an_unknown_panel_is_refused(capsys):
+    with pytest.raises(SystemExit) as stopped:
+        run(["summarize", "--panels", "clients,visitors", "-"])
+    assert stopped.value.code == 2
+    assert "no panel visitors" in capsys.readouterr().err

@@ -128,7 +128,9 @@ public:
         out.client = next_token(line, at);
         const std::size_t open = detail::time_opening(line, at);
         if (out.client.empty() || open == std::string_view::npos) return LineOutcome::bad;
-        if (detail::three_tokens(line, at, open)) {
+        // " - -", the usual ident and user, is too short for three tokens: no scan for it.
+        constexpr std::size_t kShortestThree = 6;
+        if (open - at >= kShortestThree && detail::three_tokens(line, at, open)) {
             out.host = host_without_port(out.client);
             out.client = next_token(line, at);
         }
@@ -174,13 +176,13 @@ private:
             const std::size_t referer_end = detail::quoted_end(line, at);
             const std::size_t last_quote = detail::last_quote(line);
             if (referer_end == std::string_view::npos || last_quote < referer_end) return false;
-            out.referrer = line.substr(at + 1, referer_end - at - 2);
+            out.referrer = std::string_view(line.data() + at + 1, referer_end - at - 2);
             const std::size_t agent = detail::skip_spaces(line, referer_end);
             if (agent < last_quote && line[agent] == '"') {
                 const std::size_t agent_end =
                     milliseconds_only_ ? detail::quoted_end(line, agent) : last_quote + 1;
                 if (agent_end != std::string_view::npos) {
-                    out.agent = line.substr(agent + 1, agent_end - agent - 2);
+                    out.agent = std::string_view(line.data() + agent + 1, agent_end - agent - 2);
                 }
             }
             at = detail::skip_spaces(line, last_quote + 1);

@@ -174,4 +174,11 @@ private:
 enum class Panel : std::uint8_t { clients, agents, referrers, hosts, error_paths };
 inline constexpr std::size_t kPanels = 5;
 
+// Which panels a parser counts, one bit per Panel: each costs time per line, so each is asked for.
+using PanelSet = std::uint8_t;
+
+inline constexpr PanelSet panel_bit(Panel panel) noexcept {
+    return static_cast<PanelSet>(1U << static_cast<unsigned>(panel));
+}
+
 }  // namespace tallyloom::logs

@@ -60,6 +60,7 @@ struct ParserOptions {
     bool strict = false;                   // stop at the first bad line
     LineFilter filter;                     // requests it leaves out are counted, not added
     bool key_by_host = false;              // endpoint keys led by the virtual host
+    PanelSet panels = 0;                   // the panels counted
 };
 
 class LogParser {
@@ -71,7 +72,10 @@ public:
           strict_(options.strict),
           filter_(options.filter),
           filtering_(options.filter.active()),
-          key_by_host_(options.key_by_host) {}
+          key_by_host_(options.key_by_host),
+          panels_(options.panels),
+          classify_agents_((options.panels & panel_bit(Panel::agents)) != 0 ||
+                           options.filter.exclude_bots) {}
 
     // Appends the complete lines of `block` to `out`; the partial last line waits for more. A
     // strict parser reads nothing after its first bad line. Stray timestamps are set apart
@@ -146,6 +150,7 @@ private:
             line_number_ > 0 ? std::max<std::size_t>(ended_bytes_ / line_number_, 16) : 128;
         out.reserve(bytes / mean + bytes / mean / 4 + 16);
         out.renew();
+        out.panels_counted = panels_;
     }
 
     void hold(std::string_view piece) {
@@ -185,7 +190,7 @@ private:
         }
         switch (outcome) {
             case LineOutcome::parsed:
-                if (!record_.agent.empty()) {
+                if (classify_agents_ && !record_.agent.empty()) {
                     record_.agent_hash = text_hash(record_.agent);
                     record_.agent_class = agent_classes_.of(record_.agent_hash, record_.agent);
                 }
@@ -239,6 +244,8 @@ private:
     LineFilter filter_;
     bool filtering_;
     bool key_by_host_;
+    PanelSet panels_;
+    bool classify_agents_;
     std::string host_key_;
     AgentClasses agent_classes_;
     bool overlong_ = false;

@@ -153,7 +153,8 @@ struct LogBatch {
     std::array<std::uint64_t, 500> status_codes{};
     std::array<std::uint64_t, kAgentClasses> agent_classes{};
     std::array<PanelCounts, kPanels> panels;
-    std::uint64_t bytes = 0;  // response bytes of all the rows
+    std::uint64_t bytes = 0;      // response bytes of all the rows
+    PanelSet panels_counted = 0;  // set by the parser
     // Lines read as requests but left out by the parser's filter.
     std::uint64_t filtered = 0;
     std::vector<BadLine> bad_lines;
@@ -221,7 +222,7 @@ struct LogBatch {
         sent.push_back(sent_bytes);
         entry.bytes += sent_bytes;
         bytes += sent_bytes;
-        add_panels(record, client_fnv, key_hash);
+        if (panels_counted != 0) add_panels(record, client_fnv, key_hash);
     }
 
     // A few requests whose timestamp lies far from the rest of their block (a clock reset to
@@ -281,20 +282,27 @@ private:
         const auto copy = [](std::string_view text) {
             return [text](std::string& out) { out.assign(text); };
         };
-        if (!record.client.empty()) {
+        const auto counted = [this](Panel which) {
+            return (panels_counted & panel_bit(which)) != 0;
+        };
+        if (counted(Panel::clients) && !record.client.empty()) {
             panel(Panel::clients).add(client_fnv, copy(record.client), status);
         }
-        ++agent_classes[static_cast<std::size_t>(record.agent_class)];
-        if (!record.agent.empty() && record.agent != "-") {
-            panel(Panel::agents).add(record.agent_hash, copy(record.agent), status);
+        if (counted(Panel::agents)) {
+            ++agent_classes[static_cast<std::size_t>(record.agent_class)];
+            if (!record.agent.empty() && record.agent != "-") {
+                panel(Panel::agents).add(record.agent_hash, copy(record.agent), status);
+            }
         }
-        if (const std::string_view host = referrer_host(record.referrer); !host.empty()) {
-            panel(Panel::referrers).add(text_hash(host), copy(host), status);
+        if (counted(Panel::referrers)) {
+            if (const std::string_view host = referrer_host(record.referrer); !host.empty()) {
+                panel(Panel::referrers).add(text_hash(host), copy(host), status);
+            }
         }
-        if (!record.host.empty() && record.host != "-") {
+        if (counted(Panel::hosts) && !record.host.empty() && record.host != "-") {
             panel(Panel::hosts).add(text_hash(record.host), copy(record.host), status);
         }
-        if (status >= 400 && status <= 599) {
+        if (counted(Panel::error_paths) && status >= 400 && status <= 599) {
             const std::string_view key = record.key;
             panel(Panel::error_paths)
                 .add(

@@ -36,8 +36,10 @@ The dictionary's fields are stable; times are seconds since the epoch and latenc
   panels                  {name: {title, note, rows: [{column: value}]}}: rankings and exact
                           counts, each row's keys in display order, `note` saying what the counts
                           mean and their bounds. At most `top` rows each (per status code in
-                          errors_by_path). Rankings give count (an upper bound), error (count -
-                          error is a lower one) and share (count / requests):
+                          errors_by_path). status_codes is always there; the others only when
+                          counted (--panels), user_agent_classes with user_agents. Rankings
+                          give count (an upper bound), error (count - error is a lower one) and
+                          share (count / requests):
                             clients         {client, count, error, share, 4xx, 4xx_error, 5xx,
                                             5xx_error}: 4xx and 5xx from rankings of the clients
                                             by those responses, bounded the same way
@@ -284,7 +286,11 @@ def panels_of(summary: LogSummary, top: int) -> dict[str, dict[str, Any]]:
         ).replace("share is count / requests", f"at most {top} per status code"),
         "rows": [row for status in sorted(by_status) for row in by_status[status]],
     }
-    return panels
+    # The status codes are always counted; the rest when asked for.
+    shown = {"status_codes", *summary.panels_counted}
+    if "user_agents" in shown:
+        shown.add("user_agent_classes")
+    return {name: panel for name, panel in panels.items() if name in shown}
 
 
 def _interval_bytes(summary: LogSummary, interval: float) -> dict[int, int]:

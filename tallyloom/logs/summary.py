@@ -49,7 +49,10 @@ _FIELD_OPTIONS = (
     "method_field",
     "path_field",
 )
-_PARSER_OPTIONS = ("unit", "keep_query", *_FIELD_OPTIONS, "strict", "key_by_host")
+_PARSER_OPTIONS = ("unit", "keep_query", *_FIELD_OPTIONS, "strict", "key_by_host", "panels")
+# The panels that are counted only when asked for (each costs time per line); the status codes
+# and bytes are always counted.
+PANELS = ("clients", "user_agents", "referrers", "hosts", "errors_by_path")
 # Each panel's ranking and its counters: a few thousand keys at most, each cut to 256 bytes.
 PANEL_CAPACITY = {
     "clients": 1024,
@@ -104,15 +107,7 @@ class Filters:
 
     def parser_options(self) -> dict[str, Any]:
         """The LogParser arguments; raises ValueError for a client that is no network."""
-        import ipaddress
-
-        networks = []
-        for text in self.clients:
-            try:
-                network = ipaddress.ip_network(text, strict=False)
-            except ValueError as error:
-                raise ValueError(f"not an address or network: {text}") from error
-            networks.append((str(network.network_address), network.prefixlen))
+        networks = [_network(text) for text in self.clients]
         return {
             "since": -math.inf if self.since is None else self.since,
             "until": math.inf if self.until is None else self.until,
@@ -148,6 +143,7 @@ class Options:
     slo: float | None = None  # requests slower than this many seconds are counted exactly
     filters: Filters = field(default_factory=Filters)
     key_by_host: bool = False  # endpoint keys led by the virtual host
+    panels: tuple[str, ...] = ()  # of PANELS: those counted
 
     @property
     def bin_limit(self) -> int:
@@ -250,6 +246,7 @@ class LogSummary:
         self.interval_bytes: dict[int, int] = {}
         self.bytes_width = o.interval
         self.filters_applied = list(o.filters.described)
+        self.panels_counted = [name for name in PANELS if name in o.panels]
         self.counts = Counts()
         self.status = [0] * len(STATUS_CLASSES)
         self.time_range: tuple[float, float] | None = None
@@ -319,9 +316,10 @@ class LogSummary:
         counts.skipped += batch.skipped
         counts.filtered += batch.filtered
         counts.out_of_range += batch.out_of_range
-        batch.feed_panels([self.panels[name] for name in _PANEL_ORDER])
+        if self.panels_counted:
+            batch.feed_panels([self.panels[name] for name in _PANEL_ORDER])
+            _add_counts(self.agent_classes, batch.agent_classes)
         _add_counts(self.status_codes, batch.status_codes)
-        _add_counts(self.agent_classes, batch.agent_classes)
         self.sent_bytes += batch.sent_bytes
         if batch.sent_bytes:
             self._widen_interval_bytes()
@@ -411,6 +409,8 @@ class LogSummary:
             bytes_in_width(other.interval_bytes, other.bytes_width, self.bytes_width),
         )
         self.filters_applied += [f for f in other.filters_applied if f not in self.filters_applied]
+        counted = set(self.panels_counted) | set(other.panels_counted)
+        self.panels_counted = [name for name in PANELS if name in counted]
         self.counts.add(other.counts)
         self.status = [a + b for a, b in zip(self.status, other.status)]
         self.time_range = _widened(self.time_range, other.time_range)
@@ -473,6 +473,7 @@ class LogSummary:
                 "counts": {str(index): count for index, count in self.interval_bytes.items()},
             },
             "filters": self.filters_applied,
+            "panels_counted": self.panels_counted,
         }
 
     @classmethod
@@ -556,6 +557,17 @@ class LogSummary:
         for key, count, error in self.heaviest(n):
             text = self.texts.get(key, f"#{key:016x}")
             yield text, count, error, self.endpoints.get(key), self.endpoint_bytes.get(key, 0)
+
+
+def _network(text: str) -> tuple[str, int]:
+    """An address or CIDR text as (address, prefix bits); raises ValueError for anything else."""
+    import ipaddress  # here: the module costs start-up time
+
+    try:
+        network = ipaddress.ip_network(text, strict=False)
+    except ValueError as error:
+        raise ValueError(f"not an address or network: {text}") from error
+    return str(network.network_address), network.prefixlen
 
 
 def _is_round_width(interval: float) -> bool:
@@ -670,6 +682,10 @@ def _read_panels(summary: LogSummary, state: dict[str, Any]) -> None:
     summary.bytes_width = float(width)
     summary.interval_bytes = {int(index): _count(count) for index, count in saved["counts"].items()}
     summary.filters_applied = [_text(text) for text in state["filters"]]
+    counted = state["panels_counted"]
+    if not set(counted) <= set(PANELS):
+        raise ValueError(f"panels counted {counted}, not among {list(PANELS)}")
+    summary.panels_counted = [name for name in PANELS if name in counted]
 
 
 def bytes_in_width(counts: dict[int, int], width: float, wider: float) -> dict[int, int]:

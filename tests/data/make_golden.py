@@ -32,6 +32,7 @@ import _tallyloom_cpp
 import tallyloom._native
 from _tallyloom_cpp import StreamLog
 from tallyloom.logs import LogSummary, Options
+from tallyloom.logs.summary import PANELS
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))
 from test_golden_states import (
@@ -351,6 +352,7 @@ def _summary_state_v2(summary):
         "bytes",
         "interval_bytes",
         "filters",
+        "panels_counted",
     ):
         del state[name]
     state["version"] = 2
@@ -393,7 +395,7 @@ def _summary_state_v1(summary):
 SUMMARY_CASES = {
     "summary_version_3": (
         _json_log(23, 600, [f"items/{index}" for index in range(14)], untimed=True, panels=True),
-        Options(slo=0.1, top=5, top_capacity=8, max_intervals=6, hll_precision=8),
+        Options(slo=0.1, top=5, top_capacity=8, max_intervals=6, hll_precision=8, panels=PANELS),
         _current_state,
     ),
     "summary_version_2": (
