@@ -446,6 +446,8 @@ def panel_comparison(paths, folder, n, ours_command, goaccess):
                 "summarize",
                 "--quiet",
                 "--json",
+                "--panels",
+                "all",
                 "--top",
                 "5",
                 str(paths["log"]),
@@ -573,17 +575,21 @@ def run(paths, folder, n, rounds):
     gz_figures += [figure for pair in gz_pairs for figure in pair]
     print_table("gzip of the combined log", gz_figures, gz_ours)
 
-    # Memory over N and 10 N lines.
+    # Memory over N and 10 N lines, every panel counted.
     log = str(paths["log"])
+    every_panel = [*tallyloom, "--panels", "all"]
+    with_panels = command("tallyloom summarize --panels all", n, rounds, [*every_panel, log])
     tenfold = command(
-        f"tallyloom summarize, {10 * n:,} lines on stdin",
+        f"the same, {10 * n:,} lines on stdin",
         10 * n,
         1,
-        [*tallyloom, "-"],
+        [*every_panel, "-"],
         stdin_from=["cat", *[log] * 10],
     )
-    print_table("memory", [ours_command, tenfold], ours_command)
-    panel_comparison(paths, folder, n, ours_command, peers.get("goaccess"))
+    print_table(
+        "memory, and the time every panel costs", [ours_command, with_panels, tenfold], ours_command
+    )
+    panel_comparison(paths, folder, n, with_panels, peers.get("goaccess"))
 
     print("\ngoals (lines per CPU second; tallyloom in process)")
     verdict(
@@ -619,14 +625,14 @@ def run(paths, folder, n, rounds):
         hidden,
         GOAL_GZIP_SHARE,
     )
-    for figure in (ours_command, tenfold):
+    for figure in (with_panels, tenfold):
         verdict(
             f"peak RSS <= {_mb(GOAL_PEAK_RSS)} over {figure.lines:,} lines: {_mb(figure.rss)}",
             figure.rss,
             GOAL_PEAK_RSS,
             higher_is_better=False,
         )
-    growth = tenfold.rss / ours_command.rss
+    growth = tenfold.rss / with_panels.rss
     verdict(f"the same for 10x the lines: {growth:.2f}x", growth, 1.1, higher_is_better=False)
 
 

@@ -792,13 +792,15 @@ class LogParser:
         method_field: The JSON or CSV field of the method, in place of the defaults; the key
             is then the method and the path, and request lines are not read.
         path_field: The JSON or CSV field of the path, likewise.
-        since: Requests timed before this (seconds since the epoch) are left out.
-        until: Requests timed at or after this are left out.
-        statuses: Status codes kept; empty for all.
-        methods: Methods kept (any case); empty for all.
+        since: Requests timed before this (seconds since the epoch) are left out; None for
+            no bound.
+        until: Requests timed at or after this are left out; None for no bound.
+        statuses: Status codes kept; None or empty for all.
+        methods: Methods kept (any case); None or empty for all.
         paths: Globs ('*' any run, '?' one character) of the paths kept (query left out);
-            empty for all.
-        clients: Networks of the clients kept, as (address, prefix bits); empty for all.
+            None or empty for all.
+        clients: Networks of the clients kept, as (address, prefix bits); None or empty for
+            all.
         exclude_bots: Whether requests of a bot's user agent are left out.
         key_by_host: Whether each key is led by the request's virtual host ("-" for none).
         panels: The panels counted, of "clients", "user_agents" (with the classes),
@@ -838,15 +840,15 @@ class LogParser:
         time_field: str = "",
         method_field: str = "",
         path_field: str = "",
-        since: float = ...,
-        until: float = ...,
-        statuses: Sequence[int] = ...,
-        methods: Sequence[str] = ...,
-        paths: Sequence[str] = ...,
-        clients: Sequence[tuple[str, int]] = ...,
+        since: float | None = None,
+        until: float | None = None,
+        statuses: Sequence[int] | None = None,
+        methods: Sequence[str] | None = None,
+        paths: Sequence[str] | None = None,
+        clients: Sequence[tuple[str, int]] | None = None,
         exclude_bots: bool = False,
         key_by_host: bool = False,
-        panels: Sequence[str] = ...,
+        panels: Sequence[str] | None = None,
     ) -> None: ...
     def feed(self, block: Buffer) -> LogBatch:
         r"""The complete lines of `block`, with the partial line the last block left.

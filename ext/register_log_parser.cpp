@@ -85,12 +85,16 @@ logs::Format format_of(const std::string& name) {
     return *format;
 }
 
+// A list argument that may be None, and a network as (address, prefix bits).
+template <typename Item>
+using Listed = std::optional<std::vector<Item>>;
+using Network = std::pair<std::string, unsigned>;
+
 // The filter of LogParser's arguments; each is checked whole before the parser is made.
 logs::LineFilter filter_of(double since, double until, const std::vector<int>& statuses,
                            const std::vector<std::string>& methods,
                            const std::vector<std::string>& paths,
-                           const std::vector<std::pair<std::string, unsigned>>& clients,
-                           bool exclude_bots) {
+                           const std::vector<Network>& clients, bool exclude_bots) {
     if (std::isnan(since) || std::isnan(until) || !(since < until)) {
         throw py::value_error("LogParser: since must come before until");
     }
@@ -454,22 +458,25 @@ void register_log_parser(py::module_& module) {
                          std::string latency_field, std::string key_field, std::string id_field,
                          std::size_t key_texts, std::size_t max_line_bytes, bool strict,
                          std::string status_field, std::string time_field, std::string method_field,
-                         std::string path_field, double since, double until,
-                         const std::vector<int>& statuses, const std::vector<std::string>& methods,
-                         const std::vector<std::string>& paths,
-                         const std::vector<std::pair<std::string, unsigned>>& clients,
-                         bool exclude_bots, bool key_by_host,
-                         const std::vector<std::string>& panels) {
+                         std::string path_field, std::optional<double> since,
+                         std::optional<double> until, const Listed<int>& statuses,
+                         const Listed<std::string>& methods, const Listed<std::string>& paths,
+                         const Listed<Network>& clients, bool exclude_bots, bool key_by_host,
+                         const Listed<std::string>& panels) {
                  FieldArgs fields{std::move(latency_field), std::move(key_field),
                                   std::move(id_field),      std::move(status_field),
                                   std::move(time_field),    std::move(method_field),
                                   std::move(path_field)};
                  ParserOptions options = options_of(unit, keep_query, std::move(fields), key_texts,
                                                     max_line_bytes, strict);
-                 options.filter =
-                     filter_of(since, until, statuses, methods, paths, clients, exclude_bots);
+                 constexpr double kEndless = std::numeric_limits<double>::infinity();
+                 options.filter = filter_of(since.value_or(-kEndless), until.value_or(kEndless),
+                                            statuses.value_or(std::vector<int>()),
+                                            methods.value_or(std::vector<std::string>()),
+                                            paths.value_or(std::vector<std::string>()),
+                                            clients.value_or(std::vector<Network>()), exclude_bots);
                  options.key_by_host = key_by_host;
-                 options.panels = panel_set(panels);
+                 options.panels = panel_set(panels.value_or(std::vector<std::string>()));
                  return std::make_unique<PyLogParser>(format_of(format), options);
              }),
              py::arg("log_format"), py::kw_only(), py::arg("unit") = 0.0,
@@ -477,15 +484,11 @@ void register_log_parser(py::module_& module) {
              py::arg("key_field") = "", py::arg("id_field") = "", py::arg("key_texts") = 16384,
              py::arg("max_line_bytes") = 1 << 20, py::arg("strict") = false,
              py::arg("status_field") = "", py::arg("time_field") = "", py::arg("method_field") = "",
-             py::arg("path_field") = "",
-             py::arg("since") = -std::numeric_limits<double>::infinity(),
-             py::arg("until") = std::numeric_limits<double>::infinity(),
-             py::arg("statuses") = std::vector<int>(),
-             py::arg("methods") = std::vector<std::string>(),
-             py::arg("paths") = std::vector<std::string>(),
-             py::arg("clients") = std::vector<std::pair<std::string, unsigned>>(),
-             py::arg("exclude_bots") = false, py::arg("key_by_host") = false,
-             py::arg("panels") = std::vector<std::string>(),
+             py::arg("path_field") = "", py::arg("since") = py::none(),
+             py::arg("until") = py::none(), py::arg("statuses") = py::none(),
+             py::arg("methods") = py::none(), py::arg("paths") = py::none(),
+             py::arg("clients") = py::none(), py::arg("exclude_bots") = false,
+             py::arg("key_by_host") = false, py::arg("panels") = py::none(),
              "`log_format`: combined (or common), json, csv, alb or traefik. `unit`: seconds per\n"
              "unit of the latency (0: the format's own, seconds except Traefik's Duration in ns;\n"
              "Traefik's text durations say their unit). The field names replace the JSON and CSV\n"

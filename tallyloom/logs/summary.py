@@ -109,8 +109,8 @@ class Filters:
         """The LogParser arguments; raises ValueError for a client that is no network."""
         networks = [_network(text) for text in self.clients]
         return {
-            "since": -math.inf if self.since is None else self.since,
-            "until": math.inf if self.until is None else self.until,
+            "since": self.since,
+            "until": self.until,
             "statuses": list(self.statuses),
             "methods": list(self.methods),
             "paths": list(self.paths),
