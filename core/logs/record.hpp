@@ -72,7 +72,15 @@ struct Record {
     std::uint64_t agent_hash = 0;  // text_hash(agent), with its class, set by the parser
     AgentClass agent_class = AgentClass::unknown;
 
-    void clear() noexcept { *this = Record{}; }
+    // Field by field: a whole new Record is zeroed with a string instruction whose start-up
+    // costs more than the stores.
+    void clear() noexcept {
+        latency = timestamp = bytes = kMissing;
+        status = 0;
+        key = client = agent = referrer = host = {};
+        agent_hash = 0;
+        agent_class = AgentClass::unknown;
+    }
 };
 
 struct BadLine {
