@@ -482,13 +482,16 @@ class LogSummary:
 
     def to_dict(self) -> dict[str, Any]:
         """The state as plain JSON-ready data."""
-        state = self._plain_state()
-        texts = state.pop("texts")
-        state["log"] = self.log.to_dict()
-        state["top"] = self.top.to_dict()
-        state["timeline"] = self.timeline.to_dict()
-        state["endpoints"] = {str(key): sketch.to_dict() for key, sketch in self.endpoints.items()}
-        state["texts"] = texts
+        state: dict[str, Any] = {}
+        for name, value in self._plain_state().items():
+            if name == "texts":  # the sketches stand before the key texts, as they always have
+                state["log"] = self.log.to_dict()
+                state["top"] = self.top.to_dict()
+                state["timeline"] = self.timeline.to_dict()
+                state["endpoints"] = {
+                    str(key): sketch.to_dict() for key, sketch in self.endpoints.items()
+                }
+            state[name] = value
         return state
 
     def _plain_state(self) -> dict[str, Any]:
