@@ -340,7 +340,6 @@ py::dict nonzero_counts(const std::array<std::uint64_t, 500>& codes) {
     return out;
 }
 
-
 // The sketches one reading thread fills: copies of a summary's, owned here, so that a block is
 // parsed and added with the GIL released (no Python code can reach them meanwhile). Each
 // endpoint the TopK monitors has its own latency sketch, as in feed_batch. Read back as copies.

@@ -15,6 +15,11 @@ import pytest
 from conftest import engine_classes
 
 from support import exactly
+from tallyloom._core_constants import (
+    DD_SKETCH_BIN_LIMIT_RANGE,
+    HYPER_LOG_LOG_PRECISION_RANGE,
+    TOP_K_KEY_TOO_LONG,
+)
 from tallyloom._python.state_bytes import Writer, refusal
 from tallyloom.cli import run
 from tallyloom.logs import LogSummary
@@ -234,7 +239,7 @@ INCONSISTENT = [
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(bin_limit=0)),
-        "DDSketch: bin_limit must be in [1, 65536]",
+        DD_SKETCH_BIN_LIMIT_RANGE,
         id="ddsketch bin limit",
     ),
     pytest.param(
@@ -252,7 +257,7 @@ INCONSISTENT = [
     pytest.param(
         "HyperLogLog",
         crafted("HyperLogLog", ("B8x", 3)),
-        "HyperLogLog: precision must be in [4, 18]",
+        HYPER_LOG_LOG_PRECISION_RANGE,
         id="hyperloglog precision",
     ),
     pytest.param(
@@ -312,7 +317,7 @@ INCONSISTENT = [
     pytest.param(
         "TopK",
         crafted("TopK", ("IqIBH", 4, 1, 1, 1, 1025), ("1025x",), [1], [0]),
-        "TopK: keys are limited to 1024 bytes",
+        TOP_K_KEY_TOO_LONG,
         id="topk key too long",
     ),
     pytest.param(
