@@ -553,18 +553,16 @@ def show_report(data: dict[str, Any], exact: Exact | None = None) -> None:
     Rich decides what is a terminal, so FORCE_COLOR and TTY_COMPATIBLE make it one and NO_COLOR
     keeps the tables without colour.
     """
-    if not _may_be_terminal():
-        sys.stdout.write(text_report(data, exact))
-        return
-    try:
-        from rich.console import Console
-    except ImportError:
-        pass
-    else:
-        console = Console()
-        if console.is_terminal:
-            console.print(rich_report(data, exact))
-            return
+    if _may_be_terminal():
+        try:
+            from rich.console import Console
+        except ImportError:
+            pass
+        else:
+            console = Console()
+            if console.is_terminal:
+                console.print(rich_report(data, exact))
+                return
     sys.stdout.write(text_report(data, exact))
 
 
