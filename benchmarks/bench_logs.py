@@ -606,9 +606,11 @@ def run(paths, folder, n, rounds):
         command("tallyloom summarize, one line", 1, rounds + 2, [*tallyloom, str(one_line)]),
         command("floor: python -c pass", 1, rounds + 2, [sys.executable, "-c", "pass"]),
     ]
-    print(f"\nstart-up\n  {'':<44} {'CPU ms':>8} {'wall ms':>8}")
+    floor = starts[-1]
+    print(f"\nstart-up\n  {'':<44} {'CPU ms':>8} {'wall ms':>8} {'x floor':>8}")
     for figure in starts:
-        print(f"  {figure.name:<44} {figure.cpu * 1e3:8.1f} {figure.wall * 1e3:8.1f}")
+        ratio = figure.cpu / floor.cpu
+        print(f"  {figure.name:<44} {figure.cpu * 1e3:8.1f} {figure.wall * 1e3:8.1f} {ratio:7.2f}x")
 
     # JSON lines.
     json_ours = in_process("tallyloom, in process", n, rounds, summarize_in_process(paths["jsonl"]))

@@ -11,16 +11,17 @@ Exit codes are listed in EXIT_CODES_HELP below (and in every --help).
 
 from __future__ import annotations
 
-import argparse
-import json
 import os
 import sys
 import time
 from collections.abc import Callable, Sequence
-from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from tallyloom._core_constants import FORMAT_NAMES
+
+# argparse, json and pathlib are imported where used: `--version` needs none of them.
+if TYPE_CHECKING:
+    import argparse
 
 EXIT_OK = 0
 EXIT_USAGE = 2
@@ -71,6 +72,8 @@ class CommandError(Exception):
 
 def _positive(kind: type[float | int], most: float | None = None) -> Any:
     def parse(text: str) -> float | int:
+        import argparse
+
         value = kind(text)
         if not value > 0:
             raise argparse.ArgumentTypeError(f"must be positive, not {text}")
@@ -99,17 +102,6 @@ _MOST_ENDPOINTS = 1 << 20
 _UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
 
 
-class _ShowVersion(argparse.Action):
-    """--version, read only when asked: the package metadata costs start-up time."""
-
-    def __init__(self, option_strings: Sequence[str], dest: str, **_: Any) -> None:
-        super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
-
-    def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
-        _show_version()
-        parser.exit()
-
-
 def _show_version() -> None:
     import tallyloom
 
@@ -117,13 +109,25 @@ def _show_version() -> None:
 
 
 def _parser() -> argparse.ArgumentParser:
+    import argparse
+
+    class ShowVersion(argparse.Action):
+        """--version, read only when asked: the package metadata costs start-up time."""
+
+        def __init__(self, option_strings: Sequence[str], dest: str, **_: Any) -> None:
+            super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
+
+        def __call__(self, parser: argparse.ArgumentParser, *_: Any) -> None:
+            _show_version()
+            parser.exit()
+
     parser = argparse.ArgumentParser(
         prog="tallyloom",
         description="Summarise access logs in constant memory.",
         epilog=EXIT_CODES_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("--version", action=_ShowVersion)
+    parser.add_argument("--version", action=ShowVersion)
     commands = parser.add_subparsers(dest="command", required=True)
 
     def command(name: str, help_text: str) -> argparse.ArgumentParser:
@@ -359,6 +363,8 @@ class _Bar:
 
 
 def _address(text: str) -> tuple[str, int]:
+    import argparse
+
     from tallyloom.live.server import AddressError, parse_address
 
     try:
@@ -589,6 +595,9 @@ def _outcome(summary: Any) -> CommandError | None:
 
 
 def _load(paths: Sequence[str]) -> Any:
+    import json
+    from pathlib import Path
+
     from tallyloom.logs.summary import StateError, read_state
 
     merged = None
@@ -619,6 +628,9 @@ def _load(paths: Sequence[str]) -> Any:
 
 
 def _save(summary: Any, path: str) -> None:
+    import json
+    from pathlib import Path
+
     try:
         # JSON where the name asks for it, else the compact binary form.
         if path.endswith(".json"):
@@ -630,6 +642,8 @@ def _save(summary: Any, path: str) -> None:
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
+    import json
+
     from tallyloom.logs.report import SCREEN_ROWS, openmetrics_report, report_data, show_report
 
     # Every interval for the machine-read outputs and the plot; a screenful for reading.
@@ -678,9 +692,11 @@ def _drop_standard_output() -> None:
 
 def _check_plotting(args: argparse.Namespace) -> None:
     """Refuses --plot before any reading when matplotlib is missing."""
+    if not getattr(args, "plot", None):
+        return
     from tallyloom.logs.plot import plotting_available
 
-    if getattr(args, "plot", None) and not plotting_available():
+    if not plotting_available():
         raise CommandError(
             "--plot needs matplotlib: pip install matplotlib (the extra plot of a checkout: "
             "pip install '.[plot]')",

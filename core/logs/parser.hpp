@@ -293,11 +293,14 @@ inline std::optional<Format> detect_format(std::string_view sample, const Parser
     const bool whole_line = first_newline != std::string_view::npos;
     sample =
         sample.substr(0, whole_line ? std::max(first_newline + 1, kDetectBytes) : kDetectBytes);
+    // Counting lines names no key: a parser with no room for key texts costs far less to make.
+    ParserOptions counting = options;
+    counting.key_texts = 0;
     std::optional<Format> best;
     std::uint64_t best_parsed = 0;
     for (const Format format :
          {Format::traefik, Format::combined, Format::json, Format::load_balancer, Format::csv}) {
-        LogParser parser(format, options);
+        LogParser parser(format, counting);
         LogBatch batch;
         parser.feed(sample, batch);  // a line cut at the end of the sample waits, unread
         if (!whole_line) parser.finish(batch);

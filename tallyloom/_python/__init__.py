@@ -13,11 +13,38 @@ before it is raised, and every failing operation leaves the object as it was. Ev
 serialises its own methods, so threads sharing one never lose updates.
 """
 
-from tallyloom._python.count_min_sketch import CountMinSketch
-from tallyloom._python.ddsketch import DDSketch
-from tallyloom._python.hyperloglog import HyperLogLog
-from tallyloom._python.stream_log import StreamLog
-from tallyloom._python.timeline import Timeline
-from tallyloom._python.top_k import TopK
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from tallyloom._python.count_min_sketch import CountMinSketch
+    from tallyloom._python.ddsketch import DDSketch
+    from tallyloom._python.hyperloglog import HyperLogLog
+    from tallyloom._python.stream_log import StreamLog
+    from tallyloom._python.timeline import Timeline
+    from tallyloom._python.top_k import TopK
+
+# Each class is imported on first use: the state readers, which the compiled modules and the log
+# summary use, then come without the whole engine.
+_MODULES = {
+    "CountMinSketch": "count_min_sketch",
+    "DDSketch": "ddsketch",
+    "HyperLogLog": "hyperloglog",
+    "StreamLog": "stream_log",
+    "Timeline": "timeline",
+    "TopK": "top_k",
+}
+
+
+def __getattr__(name: str) -> type:
+    if name not in _MODULES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import import_module
+
+    found: type = getattr(import_module(f"{__name__}.{_MODULES[name]}"), name)
+    globals()[name] = found
+    return found
+
 
 __all__ = ["CountMinSketch", "DDSketch", "HyperLogLog", "StreamLog", "Timeline", "TopK"]

@@ -61,6 +61,7 @@ from __future__ import annotations
 
 import datetime as dt
 import math
+import os
 import resource
 import sys
 from collections.abc import Sequence
@@ -786,13 +787,29 @@ def show_report(data: dict[str, Any], exact: Exact | None = None) -> None:
     Rich decides what is a terminal, so FORCE_COLOR and TTY_COMPATIBLE make it one and NO_COLOR
     keeps the tables without colour.
     """
-    try:
-        from rich.console import Console
-    except ImportError:
-        pass
-    else:
-        console = Console()
-        if console.is_terminal:
-            console.print(rich_report(data, exact))
-            return
+    if _may_be_terminal():
+        try:
+            from rich.console import Console
+        except ImportError:
+            pass
+        else:
+            console = Console()
+            if console.is_terminal:
+                console.print(rich_report(data, exact))
+                return
     sys.stdout.write(text_report(data, exact))
+
+
+def _may_be_terminal() -> bool:
+    """Whether rich could take standard output for a terminal, asked without importing rich.
+
+    Rich costs more start-up time than a short report takes; it only calls a file that is not a
+    tty a terminal when TTY_COMPATIBLE or FORCE_COLOR says so.
+    """
+    if "TTY_COMPATIBLE" in os.environ or "FORCE_COLOR" in os.environ:
+        return True
+    isatty = getattr(sys.stdout, "isatty", None)
+    try:
+        return isatty is not None and bool(isatty())
+    except ValueError:  # closed
+        return False

@@ -23,7 +23,6 @@ from typing import Any
 
 from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogBatch, LogParser, LogPart, Timeline, TopK, detect_log_format
-from tallyloom._python.state_bytes import MAGIC, Reader, Writer
 from tallyloom.logs.reader import InputError, Progress, blocks, display_name
 
 STATE_KIND = "tallyloom-log-summary"
@@ -550,6 +549,8 @@ class LogSummary:
         the endpoints' count (u32), their keys (u64 each), the lengths of their DDSketches'
         bytes (u32 each) and those bytes.
         """
+        from tallyloom._python.state_bytes import Writer
+
         writer = Writer("LogSummary")
         writer.blob(json.dumps(self._plain_state()).encode("utf-8"))
         for sketch in (self.log, self.top, self.timeline):
@@ -732,6 +733,8 @@ def _sketches_of_dict(state: Any) -> _Sketches:
 
 
 def _read_bytes(data: bytes) -> tuple[Any, _Sketches]:
+    from tallyloom._python.state_bytes import Reader
+
     reader = Reader("LogSummary", data)
     state = json.loads(reader.blob())
     log, top, timeline = reader.blob(), reader.blob(), reader.blob()
@@ -758,6 +761,9 @@ def read_state(data: bytes) -> LogSummary:
 
     Raises StateError, or for text that is no JSON UnicodeDecodeError or JSONDecodeError.
     """
+    # The binary form's reader is imported with it: a summary that is only printed needs neither.
+    from tallyloom._python.state_bytes import MAGIC
+
     if data.startswith(MAGIC):
         return LogSummary.from_bytes(data)
     return LogSummary.from_dict(json.loads(data.decode("utf-8")))
