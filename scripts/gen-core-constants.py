@@ -54,8 +54,12 @@ def messages():
         sys.exit("no messages in core/messages.hpp")
     lines = ["# core/messages.hpp: the refusals both engines raise alike."]
     for name, literals in found:
-        text = "".join(ast.literal_eval(part) for part in re.findall(STRING, literals))
-        lines.append(assignment(python_name(name), f'"{text}"'))
+        pieces = [ast.literal_eval(part) for part in re.findall(STRING, literals)]
+        line = assignment(python_name(name), f'"{"".join(pieces)}"')
+        if max(map(len, line.splitlines())) > LINE_LENGTH:
+            # Too long for one line: the pieces the header splits it into, one a line.
+            line = f"{python_name(name)} = (\n" + "".join(f'    "{p}"\n' for p in pieces) + ")"
+        lines.append(line)
     return lines
 
 
