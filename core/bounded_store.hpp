@@ -171,19 +171,19 @@ public:
     std::uint64_t validate(const StoreState& state) const {
         if (state.empty) {
             if (!state.indexes.empty() || !state.counts.empty()) {
-                throw std::invalid_argument(messages::kEmptyDDSketchStoreContainBins);
+                throw std::invalid_argument(messages::kDDSketchEmptyStoreHasBins);
             }
             return 0;
         }
         if (state.counts.empty() || state.counts.size() != state.indexes.size() ||
             state.counts.size() > capacity_) {
-            throw std::invalid_argument(messages::kDDSketchStoreHasInvalidBounded);
+            throw std::invalid_argument(messages::kDDSketchStoreSizeInvalid);
         }
         if (state.min_index > state.max_index) {
-            throw std::invalid_argument(messages::kRestoreMinIndexMaxIndex);
+            throw std::invalid_argument(messages::kRestoreMinIndexAboveMax);
         }
         if (state.min_index != state.indexes.front() || state.max_index != state.indexes.back()) {
-            throw std::invalid_argument(messages::kDDSketchMinMaxIndexesReference);
+            throw std::invalid_argument(messages::kDDSketchExtremaIndexesNotBins);
         }
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < state.counts.size(); ++i) {

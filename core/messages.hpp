@@ -79,15 +79,14 @@ inline constexpr char kTimelineMergeAccuracyMismatch[] =
     "Timeline::merge: relative_accuracy mismatch";
 
 // Refusals of a stored state, read from a dictionary, from bytes or by the core.
-inline constexpr char kBatchBufferCannotInterpretedAs[] =
-    "Batch buffer cannot be interpreted as an array";
+inline constexpr char kBatchBufferNotAnArray[] = "Batch buffer cannot be interpreted as an array";
 inline constexpr char kRestoreCountMinSketchDifferentDimensions[] =
     "Cannot restore state into CountMinSketch with different dimensions";
 inline constexpr char kRestoreCMSRowSumsDifferTotal[] =
     "Cannot restore state whose CMS row sums differ from total_count";
 inline constexpr char kRestoreInvalidRegisterValues[] =
     "Cannot restore state with invalid register values";
-inline constexpr char kRestoreMinIndexMaxIndex[] =
+inline constexpr char kRestoreMinIndexAboveMax[] =
     "Cannot restore state with min_index > max_index";
 inline constexpr char kRestoreMismatchedAlpha[] = "Cannot restore state with mismatched alpha";
 inline constexpr char kRestoreMismatchedPrecision[] =
@@ -102,15 +101,15 @@ inline constexpr char kRestoreNegativeZeroCount[] = "Cannot restore state with n
 inline constexpr char kRestoreOverflowingCMSRow[] = "Cannot restore state with overflowing CMS row";
 inline constexpr char kRestoreTableSizeMismatch[] = "Cannot restore state: table size mismatch";
 inline constexpr char kCountMinSketchColumnCountMismatch[] = "CountMinSketch column count mismatch";
-inline constexpr char kCountMinSketchDimensionsExceedBoundedCapacity[] =
+inline constexpr char kCountMinSketchDimensionsTooLarge[] =
     "CountMinSketch dimensions exceed bounded capacity";
 inline constexpr char kCountMinSketchRowCountMismatch[] = "CountMinSketch row count mismatch";
 inline constexpr char kDDSketchBinTotalsOverflow[] = "DDSketch bin totals overflow";
-inline constexpr char kDDSketchBucketKeysCanonicalInteger[] =
+inline constexpr char kDDSketchBucketKeyNotCanonical[] =
     "DDSketch bucket keys must be canonical integer strings";
-inline constexpr char kDDSketchBucketKeysIntegersOr[] =
+inline constexpr char kDDSketchBucketKeyType[] =
     "DDSketch bucket keys must be integers or canonical integer strings";
-inline constexpr char kDDSketchMinMaxIndexesReference[] =
+inline constexpr char kDDSketchExtremaIndexesNotBins[] =
     "DDSketch min/max indexes must reference positive bins";
 inline constexpr char kDDSketchRestoredBinCountsPositive[] =
     "DDSketch restored bin counts must be positive";
@@ -123,22 +122,19 @@ inline constexpr char kDDSketchRestoredExtremaLieOutside[] =
     "DDSketch restored extrema lie outside their bins";
 inline constexpr char kDDSketchRestoredIndexesStrictlyIncreasing[] =
     "DDSketch restored indexes must be strictly increasing";
-inline constexpr char kDDSketchStoreHasInvalidBounded[] =
-    "DDSketch store has an invalid bounded size";
-inline constexpr char kDeterministicSerializedUsePythonBackend[] =
+inline constexpr char kDDSketchStoreSizeInvalid[] = "DDSketch store has an invalid bounded size";
+inline constexpr char kDeterministicStateNeedsPython[] =
     "Deterministic serialized state must use the Python backend";
-inline constexpr char kEmptyDDSketchStoreContainBins[] =
-    "Empty DDSketch store must not contain bins";
+inline constexpr char kDDSketchEmptyStoreHasBins[] = "Empty DDSketch store must not contain bins";
 inline constexpr char kHyperLogLogRegisterCountMismatch[] = "HyperLogLog register count mismatch";
 inline constexpr char kHyperLogLogRegisterValueOutRange[] =
     "HyperLogLog register value out of range";
-inline constexpr char kInvalidDDSketchBucketKey[] = "Invalid DDSketch bucket key";
-inline constexpr char kNumpyBatchInputCannotConverted[] =
+inline constexpr char kDDSketchBucketKeyInvalid[] = "Invalid DDSketch bucket key";
+inline constexpr char kNumpyBatchNotFloat64[] =
     "NumPy batch input cannot be converted to contiguous float64 values";
-inline constexpr char kNumpyBatchInputOneDimensional[] =
-    "NumPy batch input must be one-dimensional";
-inline constexpr char kSectionHasTooManyEntries[] = "State section has too many entries";
-inline constexpr char kStreamLogTotalMatchLatencyEvent[] =
+inline constexpr char kNumpyBatchNotOneDimensional[] = "NumPy batch input must be one-dimensional";
+inline constexpr char kStateSectionTooManyEntries[] = "State section has too many entries";
+inline constexpr char kStreamLogTotalsDisagree[] =
     "StreamLog total does not match latency and event totals";
 inline constexpr char kTimelineStateBinLimitInteger[] =
     "Timeline state: 'bin_limit' must be an integer in [1, 65536]";
@@ -153,7 +149,7 @@ inline constexpr char kTimelineStateRelativeAccuracyNumber[] =
 inline constexpr char kTimelineStateRoundWidthsTrueOrFalse[] =
     "Timeline state: 'round_widths' must be True or False";
 inline constexpr char kTimelineStateRowsList[] = "Timeline state: 'rows' must be a list";
-inline constexpr char kTimelineStateRowIndexBitInteger[] =
+inline constexpr char kTimelineStateRowIndexType[] =
     "Timeline state: a row 'index' must be a 64-bit integer";
 inline constexpr char kTimelineStateRowHasMoreErrorsObservations[] =
     "Timeline state: a row has more errors than observations";
@@ -180,11 +176,11 @@ inline constexpr char kTimelineStateIntervalOverflows[] = "Timeline state: the i
 inline constexpr char kTimelineStateTotalCountOverflows[] =
     "Timeline state: the total count overflows";
 inline constexpr char kTimelineStateUnsupportedVersion[] = "Timeline state: unsupported version";
-inline constexpr char kTimelineTimestampsLatenciesErrorsDifferLength[] =
+inline constexpr char kTimelineBatchLengths[] =
     "Timeline: timestamps, latencies and errors differ in length";
-inline constexpr char kTimelineMergeIntervalsDifferByPowerTwo[] =
+inline constexpr char kTimelineMergeIntervalsNotPowerOfTwo[] =
     "Timeline::merge: intervals must differ by a power of two";
-inline constexpr char kTimelineMergeOneTimelineHasRoundWidths[] =
+inline constexpr char kTimelineMergeRoundWidthsMismatch[] =
     "Timeline::merge: one timeline has round widths and the other not";
 inline constexpr char kTopKStateCapacityInteger[] =
     "TopK state: 'capacity' must be an integer in [1, 1048576]";
@@ -194,23 +190,23 @@ inline constexpr char kTopKStateTotalInteger[] =
 inline constexpr char kTopKStateBytesKeyLowercaseHex[] =
     "TopK state: a 'bytes' key must be lowercase hex";
 inline constexpr char kTopKStateStrKeyStr[] = "TopK state: a 'str' key must be a str";
-inline constexpr char kTopKStateStrKeyHaveUTFForm[] =
+inline constexpr char kTopKStateStrKeyLoneSurrogate[] =
     "TopK state: a 'str' key must have a UTF-8 form (no lone surrogates)";
 inline constexpr char kTopKStateKeyAppearsTwice[] = "TopK state: a key appears twice";
 inline constexpr char kTopKStateIntKeyInteger[] =
     "TopK state: an 'int' key must be an integer in [0, 2**64)";
 inline constexpr char kTopKStateErrorExceedsSmallestCount[] =
     "TopK state: an error exceeds the smallest count";
-inline constexpr char kTopKStateCountsAddUpTotal[] =
+inline constexpr char kTopKStateCountsBelowTotal[] =
     "TopK state: counts do not add up to the total";
 inline constexpr char kTopKStateCountsExceedTotal[] = "TopK state: counts exceed the total";
-inline constexpr char kTopKStateEachEntryKindKeyCount[] =
+inline constexpr char kTopKStateEntryShape[] =
     "TopK state: each entry must be [kind, key, count, error]";
-inline constexpr char kTopKStateEachEntryNeedsErrorCount[] =
+inline constexpr char kTopKStateEntryErrorRange[] =
     "TopK state: each entry needs 0 <= error < count";
-inline constexpr char kTopKStateEntryCountsErrorsBitIntegers[] =
+inline constexpr char kTopKStateEntryCountType[] =
     "TopK state: entry counts and errors must be 64-bit integers";
-inline constexpr char kTopKStateEntryKindsAreIntBytes[] =
+inline constexpr char kTopKStateEntryKind[] =
     "TopK state: entry kinds are 'int', 'bytes' and 'str'";
 inline constexpr char kTopKStateMoreEntriesCapacity[] =
     "TopK state: more entries than the capacity";

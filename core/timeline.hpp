@@ -163,7 +163,7 @@ public:
             throw std::invalid_argument(messages::kTimelineMergeBinLimitMismatch);
         }
         if (round_widths_ != other.round_widths_) {
-            throw std::invalid_argument(messages::kTimelineMergeOneTimelineHasRoundWidths);
+            throw std::invalid_argument(messages::kTimelineMergeRoundWidthsMismatch);
         }
         std::uint64_t own_steps = 0;
         std::uint64_t other_steps = 0;
@@ -174,7 +174,7 @@ public:
             int own_exponent = 0;
             int other_exponent = 0;
             if (std::frexp(width_, &own_exponent) != std::frexp(other.width_, &other_exponent)) {
-                throw std::invalid_argument(messages::kTimelineMergeIntervalsDifferByPowerTwo);
+                throw std::invalid_argument(messages::kTimelineMergeIntervalsNotPowerOfTwo);
             }
             own_steps = static_cast<std::uint64_t>(std::max(0, other_exponent - own_exponent));
             other_steps = static_cast<std::uint64_t>(std::max(0, own_exponent - other_exponent));

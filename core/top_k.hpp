@@ -190,7 +190,7 @@ public:
         for (const TopKEntry& entry : entries) {
             check_key(entry.key());
             if (entry.count < 1 || entry.error < 0 || entry.error >= entry.count) {
-                throw std::invalid_argument(messages::kTopKStateEachEntryNeedsErrorCount);
+                throw std::invalid_argument(messages::kTopKStateEntryErrorRange);
             }
             if (total - sum < entry.count) {
                 throw std::invalid_argument(messages::kTopKStateCountsExceedTotal);
@@ -202,7 +202,7 @@ public:
         // Below capacity nothing was ever evicted: the counts are exact and add up.
         const bool full = entries.size() == capacity_;
         if (!full && sum != total) {
-            throw std::invalid_argument(messages::kTopKStateCountsAddUpTotal);
+            throw std::invalid_argument(messages::kTopKStateCountsBelowTotal);
         }
         if (largest_error > (full ? smallest : 0)) {
             throw std::invalid_argument(messages::kTopKStateErrorExceedsSmallestCount);

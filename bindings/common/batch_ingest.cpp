@@ -17,7 +17,7 @@ namespace py = pybind11;
 namespace tallyloom::bindings {
 namespace {
 
-constexpr std::string_view kNotFloat64 = messages::kNumpyBatchInputCannotConverted;
+constexpr std::string_view kNotFloat64 = messages::kNumpyBatchNotFloat64;
 
 // Complex, dates, durations and records would convert by dropping or reinterpreting a part,
 // so they are refused as an array that does not convert; `what` says which.

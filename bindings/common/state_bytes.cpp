@@ -362,7 +362,7 @@ StreamLog stream_log_from_bytes(py::handle data) {
     const CountMinSketchState events = reader.events();
     reader.end();
     if (deterministic) {
-        throw std::invalid_argument(messages::kDeterministicSerializedUsePythonBackend);
+        throw std::invalid_argument(messages::kDeterministicStateNeedsPython);
     }
     check_restored_cells(events.width, events.depth);
     StreamLog log(latency.alpha, uniques.precision, events.width, events.depth, latency.bin_limit);

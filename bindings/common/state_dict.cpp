@@ -251,7 +251,7 @@ StreamLog stream_log_from_dict(const py::dict& given) {
     const py::dict state = normalised("_PythonStreamLog", given);
 
     if (py::cast<bool>(state["deterministic"])) {
-        throw std::invalid_argument(messages::kDeterministicSerializedUsePythonBackend);
+        throw std::invalid_argument(messages::kDeterministicStateNeedsPython);
     }
     const py::dict latency = as_dict(state["latency"]);
     const py::dict uniques = as_dict(state["uniques"]);
@@ -309,12 +309,12 @@ CountMinSketch count_min_sketch_from_dict(const py::dict& given) {
 
 void check_restored_cells(std::uint64_t width, std::uint64_t depth) {
     if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
-        throw std::invalid_argument(messages::kCountMinSketchDimensionsExceedBoundedCapacity);
+        throw std::invalid_argument(messages::kCountMinSketchDimensionsTooLarge);
     }
 }
 
 void check_store_size(std::size_t size, std::size_t bin_limit) {
-    if (size > bin_limit) throw std::invalid_argument(messages::kDDSketchStoreHasInvalidBounded);
+    if (size > bin_limit) throw std::invalid_argument(messages::kDDSketchStoreSizeInvalid);
 }
 
 void check_register(std::int64_t value, std::int64_t largest) {
@@ -326,7 +326,7 @@ void check_register(std::int64_t value, std::int64_t largest) {
 std::int32_t parse_bucket_key(py::handle key) {
     if (PyLong_Check(key.ptr())) return py::cast<std::int32_t>(key);
     if (!PyUnicode_Check(key.ptr())) {
-        throw std::invalid_argument(messages::kDDSketchBucketKeysIntegersOr);
+        throw std::invalid_argument(messages::kDDSketchBucketKeyType);
     }
     const auto text = py::cast<std::string>(key);
     const char* begin = text.c_str();
@@ -335,11 +335,11 @@ std::int32_t parse_bucket_key(py::handle key) {
     const long long parsed = std::strtoll(begin, &end, 10);
     if (end == begin || errno == ERANGE || parsed < std::numeric_limits<std::int32_t>::min() ||
         parsed > std::numeric_limits<std::int32_t>::max()) {
-        throw std::invalid_argument(messages::kInvalidDDSketchBucketKey);
+        throw std::invalid_argument(messages::kDDSketchBucketKeyInvalid);
     }
     const auto index = static_cast<std::int32_t>(parsed);
     if (end != begin + text.size() || std::to_string(index) != text) {
-        throw std::invalid_argument(messages::kDDSketchBucketKeysCanonicalInteger);
+        throw std::invalid_argument(messages::kDDSketchBucketKeyNotCanonical);
     }
     return index;
 }

@@ -79,8 +79,8 @@ ParserOptions options_of(double unit, bool keep_query, FieldArgs fields, std::si
 logs::Format format_of(const std::string& name) {
     const auto format = logs::format_named(name);
     if (!format) {
-        throw py::value_error(
-            "LogParser: format must be combined, common, json, csv, alb or traefik, not " + name);
+        throw py::value_error("LogParser: format must be " + logs::format_names_listed() +
+                              ", not " + name);
     }
     return *format;
 }

@@ -28,10 +28,6 @@ namespace {
 // Version 1 had neither round widths nor requests without a latency.
 constexpr int kStateVersion = 2;
 constexpr double kNoBound = std::numeric_limits<double>::infinity();
-constexpr const char* kBadMaxIntervals = messages::kTimelineStateMaxIntervalsInteger;
-constexpr const char* kBadRoundWidths = messages::kTimelineStateRoundWidthsTrueOrFalse;
-constexpr const char* kBadBinLimit = messages::kTimelineStateBinLimitInteger;
-constexpr const char* kTooManyRows = messages::kTimelineStateMoreRowsMaxIntervals;
 
 // Each column converted as DDSketch.add_batch converts its values, in argument order.
 void add_batch(Timeline& self, py::handle timestamps, py::handle latencies, py::handle errors) {
@@ -39,7 +35,7 @@ void add_batch(Timeline& self, py::handle timestamps, py::handle latencies, py::
         bindings::ingest_batch(latencies, [&](const double* values, std::size_t m) {
             const auto add = [&](const double* flags, std::size_t k) {
                 if (m != n || k != n) {
-                    throw py::value_error(messages::kTimelineTimestampsLatenciesErrorsDifferLength);
+                    throw py::value_error(messages::kTimelineBatchLengths);
                 }
                 self.add_batch(times, values, flags, n);
             };
@@ -106,7 +102,7 @@ TimelineRowState read_row(py::handle row, std::int64_t version, std::size_t bin_
     TimelineRowState state;
     state.index = signed_field(
         field(section, owner, "index"), std::numeric_limits<std::int64_t>::min(),
-        std::numeric_limits<std::int64_t>::max(), messages::kTimelineStateRowIndexBitInteger);
+        std::numeric_limits<std::int64_t>::max(), messages::kTimelineStateRowIndexType);
     if (version >= 2) {
         state.requests = unsigned_field(field(section, owner, "requests"), 0,
                                         std::numeric_limits<std::uint64_t>::max(),
@@ -130,23 +126,27 @@ Timeline timeline_from_dict(const py::dict& state) {
                                               messages::kTimelineStateUnsupportedVersion);
     const double interval =
         number_field(field(state, owner, "interval"), messages::kTimelineStateIntervalNumber);
-    const std::uint64_t max_intervals = unsigned_field(field(state, owner, "max_intervals"), 2,
-                                                       Timeline::kMaxIntervals, kBadMaxIntervals);
+    const std::uint64_t max_intervals =
+        unsigned_field(field(state, owner, "max_intervals"), 2, Timeline::kMaxIntervals,
+                       messages::kTimelineStateMaxIntervalsInteger);
     const double accuracy = number_field(field(state, owner, "relative_accuracy"),
                                          messages::kTimelineStateRelativeAccuracyNumber);
     const bool round_widths =
-        version >= 2 && bool_field(field(state, owner, "round_widths"), kBadRoundWidths);
+        version >= 2 && bool_field(field(state, owner, "round_widths"),
+                                   messages::kTimelineStateRoundWidthsTrueOrFalse);
     std::size_t bin_limit = BoundedStore::kDefaultCapacity;
     if (state.contains("bin_limit")) {
         bin_limit = static_cast<std::size_t>(
-            unsigned_field(state["bin_limit"], 1, BoundedStore::kMaxCapacity, kBadBinLimit));
+            unsigned_field(state["bin_limit"], 1, BoundedStore::kMaxCapacity,
+                           messages::kTimelineStateBinLimitInteger));
     }
     Timeline timeline(interval, max_intervals, accuracy, round_widths, bin_limit);
     const std::uint64_t coarsenings = unsigned_field(field(state, owner, "coarsenings"), 0,
                                                      std::numeric_limits<std::uint64_t>::max(),
                                                      messages::kTimelineStateCoarseningsInteger);
-    const py::list sections = list_field(field(state, owner, "rows"), max_intervals,
-                                         messages::kTimelineStateRowsList, kTooManyRows);
+    const py::list sections =
+        list_field(field(state, owner, "rows"), max_intervals, messages::kTimelineStateRowsList,
+                   messages::kTimelineStateMoreRowsMaxIntervals);
     std::vector<TimelineRowState> rows;
     rows.reserve(sections.size());
     for (const py::handle section : sections) {
@@ -202,14 +202,16 @@ Timeline timeline_from_bytes(py::handle data) {
     }
     reader.end();
     if (max_intervals < 2 || max_intervals > Timeline::kMaxIntervals) {
-        throw std::invalid_argument(kBadMaxIntervals);
+        throw std::invalid_argument(messages::kTimelineStateMaxIntervalsInteger);
     }
-    if (round_widths > 1) throw std::invalid_argument(kBadRoundWidths);
+    if (round_widths > 1)
+        throw std::invalid_argument(messages::kTimelineStateRoundWidthsTrueOrFalse);
     if (bin_limit < 1 || bin_limit > BoundedStore::kMaxCapacity) {
-        throw std::invalid_argument(kBadBinLimit);
+        throw std::invalid_argument(messages::kTimelineStateBinLimitInteger);
     }
     Timeline timeline(interval, max_intervals, accuracy, round_widths == 1, bin_limit);
-    if (size > max_intervals) throw std::invalid_argument(kTooManyRows);
+    if (size > max_intervals)
+        throw std::invalid_argument(messages::kTimelineStateMoreRowsMaxIntervals);
     std::vector<TimelineRowState> rows;
     rows.reserve(stored.size());
     for (const StoredRow& row : stored) {

@@ -29,10 +29,6 @@ namespace {
 
 constexpr int kStateVersion = 1;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-constexpr const char* kBadKind = messages::kTopKStateEntryKindsAreIntBytes;
-constexpr const char* kBadCapacity = messages::kTopKStateCapacityInteger;
-constexpr const char* kBadTotal = messages::kTopKStateTotalInteger;
-constexpr const char* kTooManyEntries = messages::kTopKStateMoreEntriesCapacity;
 
 // --- Keys and counts from Python ---------------------------------------------------------
 
@@ -347,7 +343,7 @@ std::string bytes_of_hex(py::handle key) {
 }
 
 TopKEntry read_entry(py::handle row) {
-    constexpr const char* kShape = messages::kTopKStateEachEntryKindKeyCount;
+    constexpr const char* kShape = messages::kTopKStateEntryShape;
     if (!PyList_Check(row.ptr()) && !PyTuple_Check(row.ptr())) throw std::invalid_argument(kShape);
     const auto items = py::reinterpret_borrow<py::sequence>(row);
     if (items.size() != 4) throw std::invalid_argument(kShape);
@@ -374,13 +370,13 @@ TopKEntry read_entry(py::handle row) {
         const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
         if (data == nullptr) {
             PyErr_Clear();
-            throw std::invalid_argument(messages::kTopKStateStrKeyHaveUTFForm);
+            throw std::invalid_argument(messages::kTopKStateStrKeyLoneSurrogate);
         }
         entry.bytes = std::string_view(data, static_cast<std::size_t>(size));
     } else {
-        throw std::invalid_argument(kBadKind);
+        throw std::invalid_argument(messages::kTopKStateEntryKind);
     }
-    constexpr const char* kCounts = messages::kTopKStateEntryCountsErrorsBitIntegers;
+    constexpr const char* kCounts = messages::kTopKStateEntryCountType;
     constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
     constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
     entry.count = signed_field(items[2], kLowest, kHighest, kCounts);
@@ -393,11 +389,13 @@ TopK top_k_from_dict(const py::dict& state) {
     signed_field(field(state, owner, "version"), kStateVersion, kStateVersion,
                  messages::kTopKStateUnsupportedVersion);
     const std::uint64_t capacity =
-        unsigned_field(field(state, owner, "capacity"), 1, TopK::kMaxCapacity, kBadCapacity);
-    const std::int64_t total =
-        signed_field(field(state, owner, "total"), 0, TopK::kMaxTotal, kBadTotal);
-    const py::list rows = list_field(field(state, owner, "entries"), capacity,
-                                     messages::kTopKStateEntriesList, kTooManyEntries);
+        unsigned_field(field(state, owner, "capacity"), 1, TopK::kMaxCapacity,
+                       messages::kTopKStateCapacityInteger);
+    const std::int64_t total = signed_field(field(state, owner, "total"), 0, TopK::kMaxTotal,
+                                            messages::kTopKStateTotalInteger);
+    const py::list rows =
+        list_field(field(state, owner, "entries"), capacity, messages::kTopKStateEntriesList,
+                   messages::kTopKStateMoreEntriesCapacity);
     std::vector<TopKEntry> entries;
     entries.reserve(rows.size());
     for (const py::handle row : rows) entries.push_back(read_entry(row));
@@ -440,7 +438,8 @@ TopK top_k_from_bytes(py::handle data) {
     std::vector<TopKEntry> entries(kinds.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto kind = static_cast<unsigned char>(kinds[i]);
-        if (kind > static_cast<unsigned char>(KeyKind::text)) throw std::invalid_argument(kBadKind);
+        if (kind > static_cast<unsigned char>(KeyKind::text))
+            throw std::invalid_argument(messages::kTopKStateEntryKind);
         entries[i].kind = static_cast<KeyKind>(kind);
         if (entries[i].kind == KeyKind::integer) {
             char integer[8];
@@ -452,9 +451,10 @@ TopK top_k_from_bytes(py::handle data) {
     const std::vector<std::int64_t> counts = reader.packed(size);
     const std::vector<std::int64_t> errors = reader.packed(size);
     reader.end();
-    if (capacity < 1 || capacity > TopK::kMaxCapacity) throw std::invalid_argument(kBadCapacity);
-    if (total < 0) throw std::invalid_argument(kBadTotal);
-    if (size > capacity) throw std::invalid_argument(kTooManyEntries);
+    if (capacity < 1 || capacity > TopK::kMaxCapacity)
+        throw std::invalid_argument(messages::kTopKStateCapacityInteger);
+    if (total < 0) throw std::invalid_argument(messages::kTopKStateTotalInteger);
+    if (size > capacity) throw std::invalid_argument(messages::kTopKStateMoreEntriesCapacity);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         TopKEntry& entry = entries[i];
         if (entry.kind == KeyKind::text) {

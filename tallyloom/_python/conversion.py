@@ -14,9 +14,9 @@ from collections.abc import Callable
 from typing import Any, TypeVar
 
 from tallyloom._core_constants import (
-    BATCH_BUFFER_CANNOT_INTERPRETED_AS,
-    NUMPY_BATCH_INPUT_CANNOT_CONVERTED,
-    NUMPY_BATCH_INPUT_ONE_DIMENSIONAL,
+    BATCH_BUFFER_NOT_AN_ARRAY,
+    NUMPY_BATCH_NOT_FLOAT64,
+    NUMPY_BATCH_NOT_ONE_DIMENSIONAL,
 )
 
 _T = TypeVar("_T")
@@ -195,7 +195,7 @@ else:
         return bool(_check_buffer(values))
 
 
-_NOT_FLOAT64 = NUMPY_BATCH_INPUT_CANNOT_CONVERTED
+_NOT_FLOAT64 = NUMPY_BATCH_NOT_FLOAT64
 
 
 def _non_real(what: str) -> ValueError:
@@ -205,7 +205,7 @@ def _non_real(what: str) -> ValueError:
 
 def _check_one_dimensional(dimensions: int) -> None:
     if dimensions != 1:
-        raise ValueError(NUMPY_BATCH_INPUT_ONE_DIMENSIONAL)
+        raise ValueError(NUMPY_BATCH_NOT_ONE_DIMENSIONAL)
 
 
 def _as_array(values: object) -> Any:
@@ -214,7 +214,7 @@ def _as_array(values: object) -> Any:
     try:
         return np.asarray(values)
     except Exception:
-        raise ValueError(BATCH_BUFFER_CANNOT_INTERPRETED_AS) from None
+        raise ValueError(BATCH_BUFFER_NOT_AN_ARRAY) from None
 
 
 def _item_of_object_array(item: Any) -> float:

@@ -22,18 +22,18 @@ from typing import TYPE_CHECKING, Any, TypeVar
 
 from tallyloom._core_constants import (
     COUNT_MIN_SKETCH_COLUMN_COUNT_MISMATCH,
-    COUNT_MIN_SKETCH_DIMENSIONS_EXCEED_BOUNDED_CAPACITY,
+    COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE,
     COUNT_MIN_SKETCH_ROW_COUNT_MISMATCH,
-    DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER,
-    DD_SKETCH_BUCKET_KEYS_INTEGERS_OR,
-    DD_SKETCH_STORE_HAS_INVALID_BOUNDED,
+    DD_SKETCH_BUCKET_KEY_INVALID,
+    DD_SKETCH_BUCKET_KEY_NOT_CANONICAL,
+    DD_SKETCH_BUCKET_KEY_TYPE,
+    DD_SKETCH_STORE_SIZE_INVALID,
     FROM_DICT_NOT_A_DICT,
     HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH,
     HYPER_LOG_LOG_REGISTER_VALUE_OUT_RANGE,
-    INVALID_DD_SKETCH_BUCKET_KEY,
     MAX_RESTORED_CELLS,
-    SECTION_HAS_TOO_MANY_ENTRIES,
-    STREAM_LOG_TOTAL_MATCH_LATENCY_EVENT,
+    STATE_SECTION_TOO_MANY_ENTRIES,
+    STREAM_LOG_TOTALS_DISAGREE,
 )
 from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
 from tallyloom._python.conversion import (
@@ -154,7 +154,7 @@ def _as_section(value: Any) -> dict[Any, Any]:
     section = {}
     for position, item in enumerate(iter(value)):
         if position == _MAX_SECTION_PAIRS:
-            raise ValueError(SECTION_HAS_TOO_MANY_ENTRIES)
+            raise ValueError(STATE_SECTION_TOO_MANY_ENTRIES)
         try:
             pair = list(itertools.islice(iter(item), 3))
         except TypeError:
@@ -190,13 +190,13 @@ def parse_bucket_key(key: Any) -> int:
     if isinstance(key, int):
         return cast(as_integer, key, *I32)
     if not isinstance(key, str):
-        raise ValueError(DD_SKETCH_BUCKET_KEYS_INTEGERS_OR)
+        raise ValueError(DD_SKETCH_BUCKET_KEY_TYPE)
     text = cast(as_bytes, key)
     index, end = _parse_index_prefix(text)
     if index is None:
-        raise ValueError(INVALID_DD_SKETCH_BUCKET_KEY)
+        raise ValueError(DD_SKETCH_BUCKET_KEY_INVALID)
     if end != len(text) or str(index).encode() != text:
-        raise ValueError(DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER)
+        raise ValueError(DD_SKETCH_BUCKET_KEY_NOT_CANONICAL)
     return index
 
 
@@ -240,7 +240,7 @@ def _bounded_dimensions(events: dict[Any, Any]) -> tuple[int, int]:
 
 def check_restored_cells(width: int, depth: int) -> None:
     if depth == 0 or width == 0 or width > MAX_RESTORED_CELLS // depth:
-        raise ValueError(COUNT_MIN_SKETCH_DIMENSIONS_EXCEED_BOUNDED_CAPACITY)
+        raise ValueError(COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE)
 
 
 def _bin_limit(latency: dict[Any, Any]) -> int:
@@ -275,7 +275,7 @@ def restore_stream_totals(log: StreamLog, total: int, deterministic: bool) -> No
     expected = log._latency.count() + log._events.total_count()
     # A negative event total was refused with the table.
     if expected > U64_MAX or total != expected:
-        raise ValueError(STREAM_LOG_TOTAL_MATCH_LATENCY_EVENT)
+        raise ValueError(STREAM_LOG_TOTALS_DISAGREE)
     log._total_events = total
     log._deterministic = deterministic
 
@@ -340,7 +340,7 @@ def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
 
 def check_store_size(size: int, bin_limit: int) -> None:
     if size > bin_limit:
-        raise ValueError(DD_SKETCH_STORE_HAS_INVALID_BOUNDED)
+        raise ValueError(DD_SKETCH_STORE_SIZE_INVALID)
 
 
 def _canonical_bins(section: dict[Any, Any]) -> list[tuple[int, int]] | None:

@@ -13,14 +13,15 @@ from typing import Any
 
 from tallyloom._core_constants import (
     FROM_DICT_NOT_A_DICT,
+    TIMELINE_BATCH_LENGTHS,
     TIMELINE_INTERVAL_NOT_ROUND,
     TIMELINE_INTERVAL_OVERFLOW,
     TIMELINE_INTERVAL_RANGE,
     TIMELINE_MAX_INTERVALS_RANGE,
     TIMELINE_MERGE_ACCURACY_MISMATCH,
     TIMELINE_MERGE_BIN_LIMIT_MISMATCH,
-    TIMELINE_MERGE_INTERVALS_DIFFER_BY_POWER_TWO,
-    TIMELINE_MERGE_ONE_TIMELINE_HAS_ROUND_WIDTHS,
+    TIMELINE_MERGE_INTERVALS_NOT_POWER_OF_TWO,
+    TIMELINE_MERGE_ROUND_WIDTHS_MISMATCH,
     TIMELINE_MERGE_TOTAL_OVERFLOW,
     TIMELINE_RANGE_NOT_A_NUMBER,
     TIMELINE_STATE_BIN_LIMIT_INTEGER,
@@ -36,8 +37,8 @@ from tallyloom._core_constants import (
     TIMELINE_STATE_ROW_HAS_MORE_ERRORS_OBSERVATIONS,
     TIMELINE_STATE_ROW_HAS_MORE_LATENCIES_REQUESTS,
     TIMELINE_STATE_ROW_HOLDS_NO_OBSERVATIONS,
-    TIMELINE_STATE_ROW_INDEX_BIT_INTEGER,
     TIMELINE_STATE_ROW_INDEX_OUT_RANGE,
+    TIMELINE_STATE_ROW_INDEX_TYPE,
     TIMELINE_STATE_ROW_INDEXES_STRICTLY_INCREASING,
     TIMELINE_STATE_ROW_LATENCY_DICT,
     TIMELINE_STATE_ROW_REQUESTS_INTEGER,
@@ -46,7 +47,6 @@ from tallyloom._core_constants import (
     TIMELINE_STATE_TOTAL_COUNT_OVERFLOWS,
     TIMELINE_STATE_UNSUPPORTED_VERSION,
     TIMELINE_TIMESTAMP_RANGE,
-    TIMELINE_TIMESTAMPS_LATENCIES_ERRORS_DIFFER_LENGTH,
     TIMELINE_TOTAL_OVERFLOW,
 )
 from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT, MAX_BIN_LIMIT
@@ -88,11 +88,6 @@ _ROUND_WIDTHS = (
     *(60.0, 300.0, 900.0, 1800.0),  # minutes
     *(3600.0, 7200.0, 21600.0, 43200.0, 86400.0),  # hours and a day
 )
-_BAD_MAX_INTERVALS = TIMELINE_STATE_MAX_INTERVALS_INTEGER
-_BAD_ROUND_WIDTHS = TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE
-_BAD_BIN_LIMIT = TIMELINE_STATE_BIN_LIMIT_INTEGER
-_TOO_MANY_ROWS = TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS
-_ROUND_INTERVAL = TIMELINE_INTERVAL_NOT_ROUND
 
 
 @dataclass(slots=True)
@@ -125,7 +120,7 @@ def _round_step_of(interval: float) -> int:
         width *= 2.0
         step += 1
     if width != interval:
-        raise ValueError(_ROUND_INTERVAL)
+        raise ValueError(TIMELINE_INTERVAL_NOT_ROUND)
     return step
 
 
@@ -160,7 +155,7 @@ def _read_row(section: Any, version: int, bin_limit: int) -> _RowState:
     index = integer_field(
         field(section, "Timeline", "index"),
         *_I64,
-        TIMELINE_STATE_ROW_INDEX_BIT_INTEGER,
+        TIMELINE_STATE_ROW_INDEX_TYPE,
     )
     requests = None
     if version >= 2:
@@ -264,7 +259,7 @@ class Timeline(EngineObject):
         values = batch_values(latencies)
         flags = None if errors is None else batch_values(errors)
         if len(values) != len(times) or (flags is not None and len(flags) != len(times)):
-            raise ValueError(TIMELINE_TIMESTAMPS_LATENCIES_ERRORS_DIFFER_LENGTH)
+            raise ValueError(TIMELINE_BATCH_LENGTHS)
         self._add_values(times, values, flags)
 
     def merge(self, other: Any) -> None:
@@ -397,7 +392,7 @@ class Timeline(EngineObject):
             field(state, "Timeline", "max_intervals"),
             2,
             MAX_INTERVALS,
-            _BAD_MAX_INTERVALS,
+            TIMELINE_STATE_MAX_INTERVALS_INTEGER,
         )
         accuracy = number_field(
             field(state, "Timeline", "relative_accuracy"),
@@ -405,7 +400,7 @@ class Timeline(EngineObject):
         )
         round_widths = version >= 2 and bool_field(
             field(state, "Timeline", "round_widths"),
-            _BAD_ROUND_WIDTHS,
+            TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE,
         )
         bin_limit = DEFAULT_BIN_LIMIT
         if dict.__contains__(state, "bin_limit"):
@@ -413,7 +408,7 @@ class Timeline(EngineObject):
                 dict.__getitem__(state, "bin_limit"),
                 1,
                 MAX_BIN_LIMIT,
-                _BAD_BIN_LIMIT,
+                TIMELINE_STATE_BIN_LIMIT_INTEGER,
             )
         timeline = Timeline(
             interval, max_intervals, accuracy, round_widths=round_widths, bin_limit=bin_limit
@@ -427,7 +422,7 @@ class Timeline(EngineObject):
             field(state, "Timeline", "rows"),
             max_intervals,
             TIMELINE_STATE_ROWS_LIST,
-            _TOO_MANY_ROWS,
+            TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS,
         )
         timeline._restore(
             coarsenings, [_read_row(section, version, bin_limit) for section in sections]
@@ -471,16 +466,16 @@ class Timeline(EngineObject):
             rows.append((index, requests, errors, reader.sketch_core(accuracy, bin_limit)))
         reader.end()
         if not 2 <= max_intervals <= MAX_INTERVALS:
-            raise ValueError(_BAD_MAX_INTERVALS)
+            raise ValueError(TIMELINE_STATE_MAX_INTERVALS_INTEGER)
         if round_widths > 1:
-            raise ValueError(_BAD_ROUND_WIDTHS)
+            raise ValueError(TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE)
         if not 1 <= bin_limit <= MAX_BIN_LIMIT:
-            raise ValueError(_BAD_BIN_LIMIT)
+            raise ValueError(TIMELINE_STATE_BIN_LIMIT_INTEGER)
         timeline = Timeline(
             interval, max_intervals, accuracy, round_widths=round_widths == 1, bin_limit=bin_limit
         )
         if size > max_intervals:
-            raise ValueError(_TOO_MANY_ROWS)
+            raise ValueError(TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS)
         states = [
             _RowState(index, requests, errors, fields.state(bin_limit))
             for index, requests, errors, fields in rows
@@ -600,7 +595,7 @@ class Timeline(EngineObject):
         if self._bin_limit != other._bin_limit:
             raise ValueError(TIMELINE_MERGE_BIN_LIMIT_MISMATCH)
         if self._round_widths != other._round_widths:
-            raise ValueError(TIMELINE_MERGE_ONE_TIMELINE_HAS_ROUND_WIDTHS)
+            raise ValueError(TIMELINE_MERGE_ROUND_WIDTHS_MISMATCH)
         if self._round_widths:
             own_steps = max(0, other._step() - self._step())
             other_steps = max(0, self._step() - other._step())
@@ -608,7 +603,7 @@ class Timeline(EngineObject):
             own_mantissa, own_exponent = math.frexp(self._width)
             other_mantissa, other_exponent = math.frexp(other._width)
             if own_mantissa != other_mantissa:
-                raise ValueError(TIMELINE_MERGE_INTERVALS_DIFFER_BY_POWER_TWO)
+                raise ValueError(TIMELINE_MERGE_INTERVALS_NOT_POWER_OF_TWO)
             own_steps = max(0, other_exponent - own_exponent)
             other_steps = max(0, own_exponent - other_exponent)
         if U64_MAX - self._total < other._total:

@@ -26,18 +26,18 @@ from tallyloom._core_constants import (
     TOP_K_MERGE_TOTAL_OVERFLOW,
     TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX,
     TOP_K_STATE_CAPACITY_INTEGER,
-    TOP_K_STATE_COUNTS_ADD_UP_TOTAL,
+    TOP_K_STATE_COUNTS_BELOW_TOTAL,
     TOP_K_STATE_COUNTS_EXCEED_TOTAL,
-    TOP_K_STATE_EACH_ENTRY_KIND_KEY_COUNT,
-    TOP_K_STATE_EACH_ENTRY_NEEDS_ERROR_COUNT,
     TOP_K_STATE_ENTRIES_LIST,
-    TOP_K_STATE_ENTRY_COUNTS_ERRORS_BIT_INTEGERS,
-    TOP_K_STATE_ENTRY_KINDS_ARE_INT_BYTES,
+    TOP_K_STATE_ENTRY_COUNT_TYPE,
+    TOP_K_STATE_ENTRY_ERROR_RANGE,
+    TOP_K_STATE_ENTRY_KIND,
+    TOP_K_STATE_ENTRY_SHAPE,
     TOP_K_STATE_ERROR_EXCEEDS_SMALLEST_COUNT,
     TOP_K_STATE_INT_KEY_INTEGER,
     TOP_K_STATE_KEY_APPEARS_TWICE,
     TOP_K_STATE_MORE_ENTRIES_CAPACITY,
-    TOP_K_STATE_STR_KEY_HAVE_UTF_FORM,
+    TOP_K_STATE_STR_KEY_LONE_SURROGATE,
     TOP_K_STATE_STR_KEY_STR,
     TOP_K_STATE_TOTAL_INTEGER,
     TOP_K_STATE_UNSUPPORTED_VERSION,
@@ -69,12 +69,6 @@ _HEX_DIGITS = frozenset("0123456789abcdef")
 _WORD_MIX = 0x9E3779B97F4A7C15
 
 Key: TypeAlias = tuple[int, Any]
-
-_SURROGATE_KEY = TOP_K_STATE_STR_KEY_HAVE_UTF_FORM
-_BAD_KIND = TOP_K_STATE_ENTRY_KINDS_ARE_INT_BYTES
-_BAD_CAPACITY = TOP_K_STATE_CAPACITY_INTEGER
-_BAD_TOTAL = TOP_K_STATE_TOTAL_INTEGER
-_TOO_MANY_ENTRIES = TOP_K_STATE_MORE_ENTRIES_CAPACITY
 
 
 # --- Keys and counts from Python ------------------------------------------------------------
@@ -200,7 +194,7 @@ def _state_key(key: Key) -> Any:
 
 def _read_entry(row: Any) -> tuple[Key, int, int, int]:
     """The key, its byte length, count and error of one state entry."""
-    shape = TOP_K_STATE_EACH_ENTRY_KIND_KEY_COUNT
+    shape = TOP_K_STATE_ENTRY_SHAPE
     if not isinstance(row, (list, tuple)) or len(row) != 4:
         raise ValueError(shape)
     kind, key = row[0], row[1]
@@ -219,11 +213,11 @@ def _read_entry(row: Any) -> tuple[Key, int, int, int]:
         try:
             size = len(key.encode("utf-8"))
         except UnicodeEncodeError:
-            raise ValueError(_SURROGATE_KEY) from None
+            raise ValueError(TOP_K_STATE_STR_KEY_LONE_SURROGATE) from None
         entry_key = (_TEXT, key)
     else:
-        raise ValueError(_BAD_KIND)
-    message = TOP_K_STATE_ENTRY_COUNTS_ERRORS_BIT_INTEGERS
+        raise ValueError(TOP_K_STATE_ENTRY_KIND)
+    message = TOP_K_STATE_ENTRY_COUNT_TYPE
     count = integer_field(row[2], -I64_MAX - 1, I64_MAX, message)
     error = integer_field(row[3], -I64_MAX - 1, I64_MAX, message)
     return entry_key, size, count, error
@@ -244,7 +238,7 @@ def _write_key(writer: Writer, key: Key) -> None:
 
 def _read_key(reader: Reader, kind: int) -> Any:
     if kind > _TEXT:
-        raise ValueError(_BAD_KIND)
+        raise ValueError(TOP_K_STATE_ENTRY_KIND)
     return reader.one("Q") if kind == _INTEGER else reader.sized()
 
 
@@ -427,19 +421,19 @@ class TopK(EngineObject):
             field(state, "TopK", "capacity"),
             1,
             MAX_CAPACITY,
-            _BAD_CAPACITY,
+            TOP_K_STATE_CAPACITY_INTEGER,
         )
         total = integer_field(
             field(state, "TopK", "total"),
             0,
             I64_MAX,
-            _BAD_TOTAL,
+            TOP_K_STATE_TOTAL_INTEGER,
         )
         rows = list_field(
             field(state, "TopK", "entries"),
             capacity,
             TOP_K_STATE_ENTRIES_LIST,
-            _TOO_MANY_ENTRIES,
+            TOP_K_STATE_MORE_ENTRIES_CAPACITY,
         )
         entries = [_read_entry(row) for row in rows]
         top_k = TopK(capacity)
@@ -469,11 +463,11 @@ class TopK(EngineObject):
         errors = reader.packed(size)
         reader.end()
         if not 1 <= capacity <= MAX_CAPACITY:
-            raise ValueError(_BAD_CAPACITY)
+            raise ValueError(TOP_K_STATE_CAPACITY_INTEGER)
         if total < 0:
-            raise ValueError(_BAD_TOTAL)
+            raise ValueError(TOP_K_STATE_TOTAL_INTEGER)
         if size > capacity:
-            raise ValueError(_TOO_MANY_ENTRIES)
+            raise ValueError(TOP_K_STATE_MORE_ENTRIES_CAPACITY)
         top_k = TopK(capacity)
         top_k._restore(total, list(map(_entry_of_bytes, kinds, keys, counts, errors)))
         return top_k
@@ -572,7 +566,7 @@ class TopK(EngineObject):
         for _, size, count, error in entries:
             _check_key(size)
             if count < 1 or error < 0 or error >= count:
-                raise ValueError(TOP_K_STATE_EACH_ENTRY_NEEDS_ERROR_COUNT)
+                raise ValueError(TOP_K_STATE_ENTRY_ERROR_RANGE)
             if total - total_counts < count:
                 raise ValueError(TOP_K_STATE_COUNTS_EXCEED_TOTAL)
             total_counts += count
@@ -580,7 +574,7 @@ class TopK(EngineObject):
             largest_error = max(largest_error, error)
         full = len(entries) == self._capacity
         if not full and total_counts != total:
-            raise ValueError(TOP_K_STATE_COUNTS_ADD_UP_TOTAL)
+            raise ValueError(TOP_K_STATE_COUNTS_BELOW_TOTAL)
         if largest_error > (smallest if full else 0):
             raise ValueError(TOP_K_STATE_ERROR_EXCEEDS_SMALLEST_COUNT)
         counters: dict[Key, list[int]] = {}

@@ -303,15 +303,15 @@ TEST_CASE("ddsketch restore refusals") {
     refused([](DDSketchState& s) { s.zero_count = -1; },
             tallyloom::messages::kRestoreNegativeZeroCount);
     refused([](DDSketchState& s) { s.positive.empty = true; },
-            tallyloom::messages::kEmptyDDSketchStoreContainBins);
+            tallyloom::messages::kDDSketchEmptyStoreHasBins);
     refused([](DDSketchState& s) { s.negative.counts.push_back(1); },
-            tallyloom::messages::kDDSketchStoreHasInvalidBounded);
+            tallyloom::messages::kDDSketchStoreSizeInvalid);
     refused([](DDSketchState& s) { s.positive = {{}, {}, 0, 0, false}; },
-            tallyloom::messages::kDDSketchStoreHasInvalidBounded);
+            tallyloom::messages::kDDSketchStoreSizeInvalid);
     refused([](DDSketchState& s) { s.positive.min_index = 99; },
-            tallyloom::messages::kRestoreMinIndexMaxIndex);
+            tallyloom::messages::kRestoreMinIndexAboveMax);
     refused([](DDSketchState& s) { s.positive.max_index = 99; },
-            tallyloom::messages::kDDSketchMinMaxIndexesReference);
+            tallyloom::messages::kDDSketchExtremaIndexesNotBins);
     refused(
         [](DDSketchState& s) {
             s.positive = {{1, 1}, {1, 1}, 1, 1, false};
@@ -345,7 +345,7 @@ TEST_CASE("ddsketch restore refusals") {
             s = DDSketchState{0.01, 0, 0, 0.0, 0.0, {}, {}};
             s.positive.empty = false;
         },
-        tallyloom::messages::kDDSketchStoreHasInvalidBounded);
+        tallyloom::messages::kDDSketchStoreSizeInvalid);
     CHECK_MESSAGE(same_state(sketch, valid), "refused restores leave the sketch unchanged");
 }
 

@@ -18,9 +18,9 @@ import pytest
 from support import assert_refused, isolated
 from tallyloom import _core_constants as core
 
-NOT_FLOAT64 = core.NUMPY_BATCH_INPUT_CANNOT_CONVERTED
+NOT_FLOAT64 = core.NUMPY_BATCH_NOT_FLOAT64
 NOT_REAL = NOT_FLOAT64 + ": {} values are not real numbers"
-ONE_DIMENSION_ERROR = core.NUMPY_BATCH_INPUT_ONE_DIMENSIONAL
+ONE_DIMENSION_ERROR = core.NUMPY_BATCH_NOT_ONE_DIMENSIONAL
 COMPLEX = "dtype('complex128')"
 
 

@@ -30,10 +30,10 @@ from tallyloom import _core_constants as core
 SLACK = 16 * np.finfo(float).eps
 ACCURACY_ERROR = core.DD_SKETCH_RELATIVE_ACCURACY_RANGE
 TOO_FAR = core.TIMELINE_TIMESTAMP_RANGE
-LENGTHS = core.TIMELINE_TIMESTAMPS_LATENCIES_ERRORS_DIFFER_LENGTH
+LENGTHS = core.TIMELINE_BATCH_LENGTHS
 SPARSE_CAPACITY = core.DD_SKETCH_SPARSE_CAPACITY
 ROUND_INTERVAL = core.TIMELINE_INTERVAL_NOT_ROUND
-MIXED_MODES = core.TIMELINE_MERGE_ONE_TIMELINE_HAS_ROUND_WIDTHS
+MIXED_MODES = core.TIMELINE_MERGE_ROUND_WIDTHS_MISMATCH
 
 
 def observations(seed, n, start, span, untimed=0.0):
@@ -307,7 +307,7 @@ REFUSALS = [
     (
         lambda t: t.merge(type(t)(90.0)),
         ValueError,
-        core.TIMELINE_MERGE_INTERVALS_DIFFER_BY_POWER_TWO,
+        core.TIMELINE_MERGE_INTERVALS_NOT_POWER_OF_TWO,
     ),
     (
         lambda t: t.merge(type(t)(60.0, 1440, 0.02)),
@@ -571,7 +571,7 @@ STATE_REFUSALS = [
     (dict(row_state(), rows={}), core.TIMELINE_STATE_ROWS_LIST),
     (with_rows(0, 1, 2, 3, 4), core.TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS),
     (changed(lambda s: s["rows"].__setitem__(0, [0])), core.TIMELINE_STATE_EACH_ROW_DICT),
-    (row_state(index=2**63), core.TIMELINE_STATE_ROW_INDEX_BIT_INTEGER),
+    (row_state(index=2**63), core.TIMELINE_STATE_ROW_INDEX_TYPE),
     (row_state(index=2**53 + 2), core.TIMELINE_STATE_ROW_INDEX_OUT_RANGE),
     (row_state(errors=-1), core.TIMELINE_STATE_ROW_ERRORS_INTEGER),
     (

@@ -33,7 +33,7 @@ OVERFLOW = core.TOP_K_TOTAL_OVERFLOW
 ONE_KEY = core.TOP_K_BATCH_OF_ONE_KEY
 ONE_DIMENSION = core.TOP_K_ARRAY_NOT_ONE_DIMENSIONAL
 SMALLEST = core.TOP_K_STATE_ERROR_EXCEEDS_SMALLEST_COUNT
-SHAPE = core.TOP_K_STATE_EACH_ENTRY_KIND_KEY_COUNT
+SHAPE = core.TOP_K_STATE_ENTRY_SHAPE
 
 
 def zipf_stream(seed, n, skew, weighted):
@@ -367,8 +367,8 @@ STATE_REFUSALS = [
     (setting("capacity", 1), core.TOP_K_STATE_MORE_ENTRIES_CAPACITY),
     (lambda s: s["entries"].__setitem__(1, 7), SHAPE),
     (lambda s: s["entries"][0].pop(), SHAPE),
-    (entry(0, "float"), core.TOP_K_STATE_ENTRY_KINDS_ARE_INT_BYTES),
-    (entry(0, b"str"), core.TOP_K_STATE_ENTRY_KINDS_ARE_INT_BYTES),
+    (entry(0, "float"), core.TOP_K_STATE_ENTRY_KIND),
+    (entry(0, b"str"), core.TOP_K_STATE_ENTRY_KIND),
     (entry(0, "int"), core.TOP_K_STATE_INT_KEY_INTEGER),
     (entry_key("int", -1, 0), core.TOP_K_STATE_INT_KEY_INTEGER),
     (entry_key("int", 2**64, 0), core.TOP_K_STATE_INT_KEY_INTEGER),
@@ -378,14 +378,14 @@ STATE_REFUSALS = [
     (entry_key("bytes", "\u00e9\u00e9"), core.TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX),
     (entry_key("bytes", b"00"), core.TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX),
     (entry(1, b"k"), core.TOP_K_STATE_STR_KEY_STR),
-    (entry(2, 4.0), core.TOP_K_STATE_ENTRY_COUNTS_ERRORS_BIT_INTEGERS),
-    (entry(3, 2**63), core.TOP_K_STATE_ENTRY_COUNTS_ERRORS_BIT_INTEGERS),
+    (entry(2, 4.0), core.TOP_K_STATE_ENTRY_COUNT_TYPE),
+    (entry(3, 2**63), core.TOP_K_STATE_ENTRY_COUNT_TYPE),
     (entry(1, "k" * 1025), KEY_LIMIT),
-    (entry(2, 0), core.TOP_K_STATE_EACH_ENTRY_NEEDS_ERROR_COUNT),
-    (entry(3, -1), core.TOP_K_STATE_EACH_ENTRY_NEEDS_ERROR_COUNT),
-    (entry(3, 4), core.TOP_K_STATE_EACH_ENTRY_NEEDS_ERROR_COUNT),
+    (entry(2, 0), core.TOP_K_STATE_ENTRY_ERROR_RANGE),
+    (entry(3, -1), core.TOP_K_STATE_ENTRY_ERROR_RANGE),
+    (entry(3, 4), core.TOP_K_STATE_ENTRY_ERROR_RANGE),
     (setting("total", 9), core.TOP_K_STATE_COUNTS_EXCEED_TOTAL),
-    (unbalanced, core.TOP_K_STATE_COUNTS_ADD_UP_TOTAL),
+    (unbalanced, core.TOP_K_STATE_COUNTS_BELOW_TOTAL),
     (setting("capacity", 3), SMALLEST),
     (lambda s: s["entries"][0].__setitem__(2, 2), SMALLEST),
     (entry_key("str", "k", 0), core.TOP_K_STATE_KEY_APPEARS_TWICE),

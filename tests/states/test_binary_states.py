@@ -217,7 +217,7 @@ INCONSISTENT = [
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(bins=((3, 2), (1, 1)))),
-        core.RESTORE_MIN_INDEX_MAX_INDEX,
+        core.RESTORE_MIN_INDEX_ABOVE_MAX,
         id="ddsketch bins in reverse",
     ),
     pytest.param(
@@ -229,7 +229,7 @@ INCONSISTENT = [
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(bin_limit=1)),
-        core.DD_SKETCH_STORE_HAS_INVALID_BOUNDED,
+        core.DD_SKETCH_STORE_SIZE_INVALID,
         id="ddsketch bins past the limit",
     ),
     pytest.param(
@@ -259,7 +259,7 @@ INCONSISTENT = [
     pytest.param(
         "CountMinSketch",
         crafted("CountMinSketch", ("QQq", 1_000_001, 1, 0), [0] * 1_000_001),
-        core.COUNT_MIN_SKETCH_DIMENSIONS_EXCEED_BOUNDED_CAPACITY,
+        core.COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE,
         id="countminsketch dimensions",
     ),
     pytest.param(
@@ -295,7 +295,7 @@ INCONSISTENT = [
     pytest.param(
         "TopK",
         crafted("TopK", ("IqIB", 4, 3, 1, 3)),
-        core.TOP_K_STATE_ENTRY_KINDS_ARE_INT_BYTES,
+        core.TOP_K_STATE_ENTRY_KIND,
         id="topk kind",
     ),
     pytest.param(
@@ -307,7 +307,7 @@ INCONSISTENT = [
     pytest.param(
         "TopK",
         crafted("TopK", ("IqIBH2s", 4, 3, 1, 2, 2, b"ab"), [3], [3]),
-        core.TOP_K_STATE_EACH_ENTRY_NEEDS_ERROR_COUNT,
+        core.TOP_K_STATE_ENTRY_ERROR_RANGE,
         id="topk error",
     ),
     pytest.param(

@@ -125,7 +125,7 @@ BROKEN_STATES = {
     ),
     "StreamLog": (
         lambda state: {**state, "total": 1},
-        core.STREAM_LOG_TOTAL_MATCH_LATENCY_EVENT,
+        core.STREAM_LOG_TOTALS_DISAGREE,
     ),
 }
 # What each class answers, to show that a refused call changed nothing.

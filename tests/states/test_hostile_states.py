@@ -80,7 +80,7 @@ class ManyPairs:
             "dictionary update sequence element #0 has length 1000000000000; 2 is required",
         ),
         ("positive", (iter(range(10**12)),), "element #0 has length 3; 2 is required"),
-        ("negative", ManyPairs(), core.SECTION_HAS_TOO_MANY_ENTRIES),
+        ("negative", ManyPairs(), core.STATE_SECTION_TOO_MANY_ENTRIES),
     ],
 )
 def test_sections_given_as_pairs_are_read_pair_by_pair(engine, section, value, message):

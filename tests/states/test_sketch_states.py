@@ -252,11 +252,11 @@ def refusal(read, name, mutate, error):
         ("DDSketch", with_("bin_limit", 0), core.DD_SKETCH_BIN_LIMIT_RANGE),
         ("DDSketch", with_("bin_limit", 65537), core.DD_SKETCH_BIN_LIMIT_RANGE),
         # Refused by its size, before a single bin is converted.
-        ("DDSketch", with_("bin_limit", 2), core.DD_SKETCH_STORE_HAS_INVALID_BOUNDED),
+        ("DDSketch", with_("bin_limit", 2), core.DD_SKETCH_STORE_SIZE_INVALID),
         (
             "DDSketch",
             replaced(positive={str(k): NOT_A_NUMBER for k in range(1025)}),
-            core.DD_SKETCH_STORE_HAS_INVALID_BOUNDED,
+            core.DD_SKETCH_STORE_SIZE_INVALID,
         ),
         ("DDSketch", with_("count", 7), core.DD_SKETCH_RESTORED_BINS_SUM_COUNT),
         ("DDSketch", with_("zero_count", -1), core.RESTORE_NEGATIVE_ZERO_COUNT),

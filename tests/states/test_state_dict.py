@@ -222,7 +222,7 @@ def refusal(reader, mutate, error):
     return str(failure.value)
 
 
-BOUND_ERROR = core.COUNT_MIN_SKETCH_DIMENSIONS_EXCEED_BOUNDED_CAPACITY
+BOUND_ERROR = core.COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE
 EXTREMA_ERROR = core.DD_SKETCH_RESTORED_EXTREMA_ARE_INVALID
 OUTSIDE_BINS_ERROR = core.DD_SKETCH_RESTORED_EXTREMA_LIE_OUTSIDE
 REGISTER_ERROR = core.HYPER_LOG_LOG_REGISTER_VALUE_OUT_RANGE
@@ -271,7 +271,7 @@ class Endless:
         ),
         (
             with_("latency.positive", {str(k): 1 for k in range(1025)}),
-            core.DD_SKETCH_STORE_HAS_INVALID_BOUNDED,
+            core.DD_SKETCH_STORE_SIZE_INVALID,
         ),
         (update("latency", count=5), core.DD_SKETCH_RESTORED_BINS_SUM_COUNT),
         (update("latency", min=3.0), EXTREMA_ERROR),
@@ -327,7 +327,7 @@ class Endless:
             with_("events.table", [[3, 0, 0, 0], [2, 0, 0, 0]]),
             core.RESTORE_CMS_ROW_SUMS_DIFFER_TOTAL,
         ),
-        (with_("total", 8), core.STREAM_LOG_TOTAL_MATCH_LATENCY_EVENT),
+        (with_("total", 8), core.STREAM_LOG_TOTALS_DISAGREE),
     ],
 )
 def test_from_dict_refusals(mutate, message, reader):
@@ -427,22 +427,22 @@ def representative(key):
         ("35", "35"),
         ("-2147483648", "-2147483648"),
         (True, "1"),
-        ("+35", core.DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER),
-        ("035", core.DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER),
-        (" 35", core.DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER),
-        ("35 ", core.DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER),
-        ("-0", core.DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER),
-        ("3.5", core.DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER),
-        ("35\x00", core.DD_SKETCH_BUCKET_KEYS_CANONICAL_INTEGER),
-        ("", core.INVALID_DD_SKETCH_BUCKET_KEY),
-        ("abc", core.INVALID_DD_SKETCH_BUCKET_KEY),
-        ("-", core.INVALID_DD_SKETCH_BUCKET_KEY),
-        ("\u0663\u0665", core.INVALID_DD_SKETCH_BUCKET_KEY),  # digits, but not ASCII ones
-        ("2147483648", core.INVALID_DD_SKETCH_BUCKET_KEY),
-        ("9" * 5000, core.INVALID_DD_SKETCH_BUCKET_KEY),
-        (35.0, core.DD_SKETCH_BUCKET_KEYS_INTEGERS_OR),
-        (None, core.DD_SKETCH_BUCKET_KEYS_INTEGERS_OR),
-        (b"35", core.DD_SKETCH_BUCKET_KEYS_INTEGERS_OR),
+        ("+35", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("035", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        (" 35", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("35 ", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("-0", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("3.5", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("35\x00", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("", core.DD_SKETCH_BUCKET_KEY_INVALID),
+        ("abc", core.DD_SKETCH_BUCKET_KEY_INVALID),
+        ("-", core.DD_SKETCH_BUCKET_KEY_INVALID),
+        ("\u0663\u0665", core.DD_SKETCH_BUCKET_KEY_INVALID),  # digits, but not ASCII ones
+        ("2147483648", core.DD_SKETCH_BUCKET_KEY_INVALID),
+        ("9" * 5000, core.DD_SKETCH_BUCKET_KEY_INVALID),
+        (35.0, core.DD_SKETCH_BUCKET_KEY_TYPE),
+        (None, core.DD_SKETCH_BUCKET_KEY_TYPE),
+        (b"35", core.DD_SKETCH_BUCKET_KEY_TYPE),
     ],
 )
 def test_bucket_keys(key, outcome, reader):
@@ -570,7 +570,7 @@ def test_deterministic_states_stay_on_the_python_engine(reader):
     if name == "python":
         assert read(deterministic_state()).to_dict() == deterministic_state()
         return
-    with pytest.raises(ValueError, match=exactly(core.DETERMINISTIC_SERIALIZED_USE_PYTHON_BACKEND)):
+    with pytest.raises(ValueError, match=exactly(core.DETERMINISTIC_STATE_NEEDS_PYTHON)):
         read(deterministic_state())
     if name == "native-checks-only":  # refused before anything else is read
         with pytest.raises(ValueError, match=r"^Deterministic"):
