@@ -115,10 +115,11 @@ def module_text():
 def retyped_messages():
     """(file, text) of each message of core/messages.hpp typed again in a source or test file."""
     header = read("core/messages.hpp")
-    texts = [
-        "".join(ast.literal_eval(part) for part in re.findall(STRING, literals))
-        for literals in re.findall(rf"\[\] =\s*((?:{STRING}\s*)+);", header)
-    ]
+    texts = []
+    for literals in re.findall(rf"\[\] =\s*((?:{STRING}\s*)+);", header):
+        pieces = [ast.literal_eval(part) for part in re.findall(STRING, literals)]
+        # A text the header splits is caught whole or by any of its pieces, as typed in C++.
+        texts += ["".join(pieces), *pieces] if len(pieces) > 1 else pieces
     sources = [
         path
         for folder in ("core", "bindings", "tallyloom", "tests", "fuzz", "benchmarks")
@@ -130,7 +131,7 @@ def retyped_messages():
         for path in sources
         if path != MODULE
         for text in texts
-        if f'"{text}"' in path.read_text(encoding="utf-8")
+        if any(quoted in path.read_text(encoding="utf-8") for quoted in (f'"{text}"', f"'{text}'"))
     ]
 
 
