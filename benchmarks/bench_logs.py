@@ -14,6 +14,10 @@ its gzip), nginx's JSON lines, and CSV for DuckDB. Then times, on one core where
            one thread: count, quantiles of the latency at five ranks, max and the distinct
            clients over the CSV, as a command and as the query alone in this process
   memory   the command's peak RSS over N lines and over the same log ten times (10 N) on stdin
+  panels   the figures each tool gives for the same panels of the combined log (requests,
+           bytes, status codes, top clients, top paths, 404 paths) beside its CPU time and peak
+           RSS: tallyloom's report, goaccess's JSON report, and DuckDB's exact GROUP BY queries
+           over the CSV loaded once (1 thread)
 
 Each row gives lines per second of wall time and per CPU second (user + system of all threads),
 the peak RSS of commands, and how many times faster tallyloom is. The machine may be shared:
@@ -350,9 +354,35 @@ def goaccess_command(log, folder):
         f"--log-format={GOACCESS_FORMAT}",
         "--date-format=%d/%b/%Y",
         "--time-format=%T",
+        # Paths without their query, as tallyloom's endpoints.
+        "--no-query-string",
         "-o",
         str(folder / "goaccess.json"),
     ]
+
+
+# Each panel as DuckDB answers it exactly, over the CSV loaded once.
+_DUCKDB_PANELS = {
+    "totals": "SELECT count(*), sum(size) FROM log",
+    "status": "SELECT status, count(*) AS n FROM log GROUP BY status ORDER BY n DESC, status",
+    "clients": "SELECT client, count(*) AS n FROM log GROUP BY client ORDER BY n DESC, client",
+    "paths": "SELECT split_part(uri, '?', 1) AS p, count(*) AS n FROM log GROUP BY p "
+    "ORDER BY n DESC, p",
+    "404 paths": "SELECT split_part(uri, '?', 1) AS p, count(*) AS n FROM log WHERE status = 404 "
+    "GROUP BY p ORDER BY n DESC, p",
+}
+
+
+def duckdb_panels_command(csv, out):
+    script = (
+        "import duckdb, json; c = duckdb.connect(); c.execute('SET threads = 1'); "
+        'c.execute("CREATE TABLE log AS SELECT client, uri, status, size FROM '
+        f"read_csv('{csv}')\"); "
+        f"queries = {_DUCKDB_PANELS!r}; "
+        "answers = {name: c.sql(q).limit(5).fetchall() for name, q in queries.items()}; "
+        f"open({str(out)!r}, 'w').write(json.dumps(answers, default=str))"
+    )
+    return [sys.executable, "-c", script]
 
 
 # Printing.
@@ -374,6 +404,102 @@ def print_table(title, figures, reference):
             f"  {f.name:<44} {f.per_s / 1e6:8.2f} M {f.per_cpu_s / 1e6:10.2f} M {_mb(f.rss):>9}  "
             f"{shown} {f.note}"
         )
+
+
+def _top(pairs, shown=3):
+    return ", ".join(f"{key} {count:,}" for key, count in list(pairs)[:shown])
+
+
+def tallyloom_panels(report):
+    panels = report["panels"]
+    codes = sorted(panels["status_codes"]["rows"], key=lambda row: -row["count"])
+    return {
+        "requests": f"{report['lines']['parsed']:,}",
+        "bytes": f"{report['bytes']:,}",
+        "status codes": _top(((row["status"], row["count"]) for row in codes), 5),
+        "top clients": _top((row["client"], row["count"]) for row in panels["clients"]["rows"]),
+        "top paths": _top((e["key"].partition(" ")[2], e["count"]) for e in report["endpoints"]),
+        "404 paths": _top(
+            (row["endpoint"].partition(" ")[2], row["count"])
+            for row in panels["errors_by_path"]["rows"]
+            if row["status"] == 404
+        ),
+    }
+
+
+def goaccess_panels(report):
+    general = report["general"]
+    codes = sorted(
+        (
+            (item["data"].partition(" ")[0], item["hits"]["count"])
+            for group in report["status_codes"]["data"]
+            for item in group["items"]
+        ),
+        key=lambda pair: -pair[1],
+    )
+
+    def ranked(panel):
+        return _top((row["data"], row["hits"]["count"]) for row in report[panel]["data"])
+
+    return {
+        "requests": f"{general['valid_requests']:,} ({general['failed_requests']:,} failed)",
+        "bytes": f"{general['bandwidth']:,}",
+        "status codes": _top(codes, 5),
+        "top clients": ranked("hosts"),
+        "top paths": ranked("requests") + " (without 404s)",
+        "404 paths": ranked("not_found"),
+    }
+
+
+def duckdb_panels(answers):
+    (requests, sent), *_ = answers["totals"]
+    return {
+        "requests": f"{requests:,}",
+        "bytes": f"{int(sent):,}",
+        "status codes": _top(answers["status"], 5),
+        "top clients": _top(answers["clients"]),
+        "top paths": _top(answers["paths"]),
+        "404 paths": _top(answers["404 paths"]),
+    }
+
+
+def panel_comparison(paths, folder, n, ours_command, goaccess):
+    """Each tool's figures for the same panels of one log, with its CPU time and peak RSS."""
+    report = json.loads(
+        subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "tallyloom",
+                "summarize",
+                "--quiet",
+                "--json",
+                "--panels",
+                "all",
+                "--top",
+                "5",
+                str(paths["log"]),
+            ],
+            capture_output=True,
+            check=True,
+        ).stdout
+    )
+    tools = {"tallyloom": (tallyloom_panels(report), ours_command)}
+    if goaccess is not None:
+        shown = json.loads((folder / "goaccess.json").read_text())
+        tools["goaccess"] = (goaccess_panels(shown), goaccess)
+    if importlib.util.find_spec("duckdb") is not None:
+        out = folder / "duckdb-panels.json"
+        figure = command("duckdb", n, 1, duckdb_panels_command(paths["csv"], out))
+        tools["duckdb (exact)"] = (duckdb_panels(json.loads(out.read_text())), figure)
+    print(f"\npanels of the same {n:,} requests, as each tool gives them")
+    rows = [*next(iter(tools.values()))[0], "CPU seconds", "peak RSS"]
+    for name, (figures, measured) in tools.items():
+        figures["CPU seconds"] = f"{measured.cpu:.2f}"
+        figures["peak RSS"] = _mb(measured.rss)
+        print(f"  {name}")
+        for row in rows:
+            print(f"    {row:<13} {figures[row]}")
 
 
 def verdict(label, value, goal, higher_is_better=True):
@@ -519,16 +645,21 @@ def run(paths, folder, n, rounds):
     gz_figures += [figure for pair in gz_pairs for figure in pair]
     print_table("gzip of the combined log", gz_figures, gz_ours)
 
-    # Memory over N and 10 N lines.
+    # Memory over N and 10 N lines, every panel counted.
     log = str(paths["log"])
+    every_panel = [*tallyloom, "--panels", "all"]
+    with_panels = command("tallyloom summarize --panels all", n, rounds, [*every_panel, log])
     tenfold = command(
-        f"tallyloom summarize, {10 * n:,} lines on stdin",
+        f"the same, {10 * n:,} lines on stdin",
         10 * n,
         1,
-        [*tallyloom, "-"],
+        [*every_panel, "-"],
         stdin_from=["cat", *[log] * 10],
     )
-    print_table("memory", [ours_command, tenfold], ours_command)
+    print_table(
+        "memory, and the time every panel costs", [ours_command, with_panels, tenfold], ours_command
+    )
+    panel_comparison(paths, folder, n, with_panels, peers.get("goaccess"))
 
     print("\ngoals (lines per CPU second; tallyloom in process)")
     verdict(
@@ -583,14 +714,14 @@ def run(paths, folder, n, rounds):
         hidden,
         GOAL_GZIP_SHARE,
     )
-    for figure in (ours_command, tenfold):
+    for figure in (with_panels, tenfold):
         verdict(
             f"peak RSS <= {_mb(GOAL_PEAK_RSS)} over {figure.lines:,} lines: {_mb(figure.rss)}",
             figure.rss,
             GOAL_PEAK_RSS,
             higher_is_better=False,
         )
-    growth = tenfold.rss / ours_command.rss
+    growth = tenfold.rss / with_panels.rss
     verdict(f"the same for 10x the lines: {growth:.2f}x", growth, 1.1, higher_is_better=False)
 
 

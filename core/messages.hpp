@@ -78,6 +78,8 @@ inline constexpr char kTimelineMergeBinLimitMismatch[] = "Timeline::merge: bin_l
 inline constexpr char kTimelineMergeAccuracyMismatch[] =
     "Timeline::merge: relative_accuracy mismatch";
 
+inline constexpr char kLogSummaryCountOverflow[] = "log summary: a count would overflow";
+
 // Refusals of a stored state, read from a dictionary, from bytes or by the core.
 inline constexpr char kBatchBufferNotAnArray[] = "Batch buffer cannot be interpreted as an array";
 inline constexpr char kRestoreCountMinSketchDifferentDimensions[] =

@@ -51,6 +51,7 @@ TIMELINE_INTERVAL_NOT_ROUND = (
 )
 TIMELINE_MERGE_BIN_LIMIT_MISMATCH = "Timeline::merge: bin_limit mismatch"
 TIMELINE_MERGE_ACCURACY_MISMATCH = "Timeline::merge: relative_accuracy mismatch"
+LOG_SUMMARY_COUNT_OVERFLOW = "log summary: a count would overflow"
 BATCH_BUFFER_NOT_AN_ARRAY = "Batch buffer cannot be interpreted as an array"
 RESTORE_COUNT_MIN_SKETCH_DIFFERENT_DIMENSIONS = (
     "Cannot restore state into CountMinSketch with different dimensions"

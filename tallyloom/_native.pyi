@@ -6,7 +6,7 @@ imports. `LogParser`, `LogBatch`, `MappedWindow` and `detect_log_format` serve `
 and exist only here.
 """
 
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, Never, Self, SupportsFloat, SupportsIndex, TypeAlias
 
 from typing_extensions import Buffer
@@ -682,6 +682,50 @@ class LogBatch:
         """Requests per status class: [no status, 1xx, 2xx, 3xx, 4xx, 5xx]."""
 
     @property
+    def filtered(self) -> int:
+        """Lines read as requests and left out by the parser's filter (counted nowhere else)."""
+
+    @property
+    def sent_bytes(self) -> int:
+        """The response bytes of all the requests (a missing size counts 0)."""
+
+    @property
+    def status_codes(self) -> dict[int, int]:
+        r"""Requests per status code in [100, 599], codes with none left out.
+
+        Example:
+            >>> line = b'10.0.0.1 - - [10/Oct/2023:13:55:36 +0000] "GET / HTTP/1.1" %d 5\n'
+            >>> LogParser("combined").feed(line % 404 + line % 200 + line % 404).status_codes
+            {200: 1, 404: 2}
+        """
+
+    @property
+    def agent_classes(self) -> dict[str, int]:
+        """Requests per user-agent class: "unknown", "browser", "bot", "tool"."""
+
+    def feed_panels(self, tops: Sequence[TopK]) -> None:
+        """Add the batch to the seven rankings of the panels, all or nothing.
+
+        In order: clients, user agents, referrer hosts, virtual hosts, and "status endpoint"
+        of the 4xx and 5xx responses, each by requests; then the clients again, weighted by
+        their 4xx and by their 5xx responses. Keys are bytes, cut to 256.
+
+        Raises:
+            ValueError: Not seven rankings.
+            OverflowError: A ranking's total would pass 2**63 - 1.
+        """
+
+    def bytes_by_interval(self, width: float) -> dict[int, int]:
+        """The response bytes of the requests with a timestamp, by floor(time / width).
+
+        Raises:
+            ValueError: A width that is not a positive finite number.
+        """
+
+    def add_endpoint_bytes(self, top: TopK, sums: dict[int, int]) -> None:
+        """Add the response bytes of each key that `top` monitors to `sums` (hash to bytes)."""
+
+    @property
     def bad_lines(self) -> list[tuple[int, bytes]]:
         """The first bad lines, as (line number, first 200 bytes)."""
 
@@ -826,10 +870,27 @@ class LogParser:
         method_field: The JSON or CSV field of the method, in place of the defaults; the key
             is then the method and the path, and request lines are not read.
         path_field: The JSON or CSV field of the path, likewise.
+        since: Requests timed before this (seconds since the epoch) are left out; None for
+            no bound.
+        until: Requests timed at or after this are left out; None for no bound.
+        statuses: Status codes kept; None or empty for all.
+        methods: Methods kept (any case); None or empty for all.
+        paths: Globs ('*' any run, '?' one character) of the paths kept (query left out);
+            None or empty for all.
+        clients: Networks of the clients kept, as (address, prefix bits); None or empty for
+            all.
+        exclude_bots: Whether requests of a bot's user agent are left out.
+        key_by_host: Whether each key is led by the request's virtual host ("-" for none).
+        panels: The panels counted, of "clients", "user_agents" (with the classes),
+            "referrers", "hosts" and "errors_by_path"; each costs time per line.
+
+    A request left out is counted in LogBatch.filtered and nowhere else; one lacking the field
+    a filter tests is left out by it (no user agent is no bot).
 
     Raises:
         ValueError: An unknown format, a negative or non-finite unit, `key_texts` below 1,
-            `max_line_bytes` below 200, or `key_field` beside `method_field` or `path_field`.
+            `max_line_bytes` below 200, `key_field` beside `method_field` or `path_field`,
+            `since` not before `until`, a status out of [100, 599], or no network.
         TypeError: An argument of the wrong type.
 
     Example:
@@ -857,6 +918,15 @@ class LogParser:
         time_field: str = "",
         method_field: str = "",
         path_field: str = "",
+        since: float | None = None,
+        until: float | None = None,
+        statuses: Sequence[int] | None = None,
+        methods: Sequence[str] | None = None,
+        paths: Sequence[str] | None = None,
+        clients: Sequence[tuple[str, int]] | None = None,
+        exclude_bots: bool = False,
+        key_by_host: bool = False,
+        panels: Sequence[str] | None = None,
     ) -> None: ...
     def feed(self, block: Buffer) -> LogBatch:
         r"""The complete lines of `block`, with the partial line the last block left.
@@ -1044,6 +1114,27 @@ class LogPart:
             []
         """
 
+    def current_interval(self) -> float:
+        """The Timeline's current interval in seconds.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch()).current_interval()
+            60.0
+        """
+
+    def add_endpoint_bytes(self, batch: LogBatch, sums: dict[int, int]) -> None:
+        """As LogBatch.add_endpoint_bytes, for the endpoints this part's TopK monitors.
+
+        Example:
+            >>> from _tallyloom_cpp import DDSketch, StreamLog
+            >>> part = LogPart(StreamLog(), TopK(8), Timeline(60.0), DDSketch())
+            >>> sums: dict[int, int] = {}
+            >>> part.add_endpoint_bytes(LogParser("combined").feed(b""), sums)
+            >>> sums
+            {}
+        """
+
     def log(self) -> StreamLog:
         """A copy of the StreamLog.
 
@@ -1125,6 +1216,19 @@ class MappedWindow:
             ...     MappedWindow(file.fileno(), 0, 10).shrank
             False
         """
+
+def classify_user_agent(agent: str) -> str:
+    """The coarse class of a user agent, by the parser's rule table.
+
+    The rules are checked in order, without regard to case: "bot" when it names a crawler
+    (bot, crawl, spider, slurp, ...), "tool" for a command-line tool or library (curl/,
+    wget/, python-requests, go-http-client, ...), "browser" when it starts with Mozilla/ or
+    Opera/, else "unknown" (as for "" and "-").
+
+    Example:
+        >>> [classify_user_agent(a) for a in ("curl/8.5", "Googlebot/2.1", "Mozilla/5.0", "-")]
+        ['tool', 'bot', 'browser', 'unknown']
+    """
 
 def detect_log_format(
     sample: Buffer,

@@ -81,6 +81,17 @@ def _positive(kind: type[float | int], most: float | None = None) -> Any:
     return parse
 
 
+# Each role whose field JSON and CSV logs name: (role, help, earlier option name kept hidden).
+_FIELD_ROLES = (
+    ("latency", "the latency", "--latency"),
+    ("key", "the whole endpoint", "--key"),
+    ("method", "the endpoint's method", None),
+    ("path", "the endpoint's path", None),
+    ("client", "the client address", "--id"),
+    ("status", "the status code", None),
+    ("time", "the timestamp", None),
+)
+
 # No summary monitors more endpoints than a TopK's largest capacity.
 _MOST_ENDPOINTS = 1 << 20
 
@@ -165,20 +176,53 @@ def _parser() -> argparse.ArgumentParser:
         fields = command.add_argument_group(
             "fields of JSON and CSV logs", "each replaces the field names looked for by default"
         )
-        fields.add_argument("--latency", default="", metavar="FIELD", help="the latency")
-        fields.add_argument("--key", default="", metavar="FIELD", help="the whole endpoint")
-        fields.add_argument("--method", default="", metavar="FIELD", help="the endpoint's method")
-        fields.add_argument("--path", default="", metavar="FIELD", help="the endpoint's path")
-        fields.add_argument(
-            "--client",
-            "--id",
-            dest="client",
-            default="",
-            metavar="FIELD",
-            help="the client address",
+        for role, help_text, alias in _FIELD_ROLES:
+            fields.add_argument(
+                f"--{role}-field", dest=f"{role}_field", default="", metavar="FIELD", help=help_text
+            )
+            if alias:  # the option's earlier name, kept working
+                fields.add_argument(alias, dest=f"{role}_field", help=argparse.SUPPRESS)
+        filters = command.add_argument_group(
+            "filters", "requests left out are counted as filtered lines; lists are comma-separated"
         )
-        fields.add_argument("--status", default="", metavar="FIELD", help="the status code")
-        fields.add_argument("--time", default="", metavar="FIELD", help="the timestamp")
+        filters.add_argument(
+            "--since",
+            metavar="TIME",
+            help="from this time on: ISO 8601 (UTC unless it says), seconds since the epoch, or "
+            "before now as -30m, -1h, -2d (--since=-1h)",
+        )
+        filters.add_argument("--until", metavar="TIME", help="before this time (as --since)")
+        filters.add_argument(
+            "--status", action="append", metavar="CODES", help="status codes or classes: 5xx,429"
+        )
+        filters.add_argument("--method", action="append", metavar="METHODS", help="GET,POST")
+        filters.add_argument(
+            "--path",
+            action="append",
+            metavar="GLOB",
+            help="paths (query left out) matching a glob of * and ?; repeat for more",
+        )
+        filters.add_argument(
+            "--client", action="append", metavar="NETWORKS", help="addresses or CIDR, IPv4 or IPv6"
+        )
+        filters.add_argument(
+            "--exclude-bots", action="store_true", help="leave out user agents of bots and crawlers"
+        )
+        command.add_argument(
+            "--panels",
+            type=_panel_names,
+            default=(),
+            metavar="LIST",
+            help="panels counted beside the status codes and bytes: all, or some of "
+            "clients,user_agents,referrers,hosts,errors_by_path (none by default: each costs time "
+            "per line)",
+        )
+        command.add_argument(
+            "--by",
+            choices=["endpoint", "host"],
+            default="endpoint",
+            help="endpoints grouped by method and path (default), or by virtual host as well",
+        )
         command.add_argument("--keep-query", action="store_true", help="keep query strings in keys")
         command.add_argument("--unit", choices=list(_UNITS), help="the latency's unit (default s)")
         command.add_argument(
@@ -326,22 +370,26 @@ def _address(text: str) -> tuple[str, int]:
 def _options(args: argparse.Namespace) -> Any:
     from tallyloom.logs.summary import Options
 
-    if args.key and (args.method or args.path):
+    if args.key_field and (args.method_field or args.path_field):
         raise CommandError(
-            "--key names the whole endpoint: give it or --method and --path", EXIT_USAGE
+            "--key-field names the whole endpoint: give it or --method-field and --path-field",
+            EXIT_USAGE,
         )
     return Options(
         format=args.format,
         unit=_UNITS[args.unit] if args.unit else 0.0,
         keep_query=args.keep_query,
-        latency_field=args.latency,
-        key_field=args.key,
-        id_field=args.client,
-        status_field=args.status,
-        time_field=args.time,
-        method_field=args.method,
-        path_field=args.path,
+        latency_field=args.latency_field,
+        key_field=args.key_field,
+        id_field=args.client_field,
+        status_field=args.status_field,
+        time_field=args.time_field,
+        method_field=args.method_field,
+        path_field=args.path_field,
         strict=args.strict,
+        filters=_filters(args),
+        key_by_host=args.by == "host",
+        panels=args.panels,
         relative_accuracy=args.accuracy,
         interval=args.interval,
         top=args.top,
@@ -351,6 +399,108 @@ def _options(args: argparse.Namespace) -> Any:
 
 def _notice(source: str, reason: str) -> None:
     sys.stderr.write(f"tallyloom: warning: {_printable(f'{source}: {reason}')}\n")
+
+
+def _panel_names(text: str) -> tuple[str, ...]:
+    from tallyloom.logs.summary import PANELS
+
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if names == ["all"]:
+        return PANELS
+    unknown = [name for name in names if name not in PANELS]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"no panel {', '.join(unknown)}; all, or {','.join(PANELS)}"
+        )
+    return tuple(names)
+
+
+_RELATIVE_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
+
+
+def _time(text: str, now: float) -> float:
+    """Seconds since the epoch of a --since or --until value; raises ValueError."""
+    import datetime as dt
+    import re
+
+    relative = re.fullmatch(r"-?(\d+(?:\.\d+)?)([smhdw])", text.strip())
+    if relative:
+        return now - float(relative[1]) * _RELATIVE_UNITS[relative[2]]
+    try:
+        return float(text)
+    except ValueError:
+        pass
+    moment = dt.datetime.fromisoformat(text.strip())
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=dt.UTC)
+    return moment.timestamp()
+
+
+def _listed(values: Sequence[str] | None) -> list[str]:
+    return [item.strip() for value in values or () for item in value.split(",") if item.strip()]
+
+
+def _statuses(texts: list[str]) -> tuple[int, ...]:
+    """Codes of texts such as 404 or 5xx; raises ValueError."""
+    codes: list[int] = []
+    for text in texts:
+        lowered = text.lower()
+        if len(lowered) == 3 and lowered[0] in "12345" and lowered[1:] == "xx":
+            first = int(lowered[0]) * 100
+            codes.extend(range(first, first + 100))
+        elif text.isdigit() and 100 <= int(text) <= 599:
+            codes.append(int(text))
+        else:
+            raise ValueError(f"--status: not a code in 100-599 nor a class like 5xx: {text}")
+    return tuple(sorted(set(codes)))
+
+
+def _filters(args: argparse.Namespace) -> Any:
+    """The filters asked for, each described as given; raises CommandError for a bad one."""
+    from tallyloom.logs.summary import Filters
+
+    now = time.time()
+    described: list[str] = []
+    times: dict[str, float | None] = {"since": None, "until": None}
+    for name in times:
+        text = getattr(args, name)
+        if text is None:
+            continue
+        try:
+            times[name] = _time(text, now)
+        except ValueError as error:
+            raise CommandError(f"--{name}: not a time: {text}", EXIT_USAGE) from error
+        described.append(f"--{name} {text}")
+    since, until = times["since"], times["until"]
+    if since is not None and until is not None and not since < until:
+        raise CommandError("--since must come before --until", EXIT_USAGE)
+    try:
+        statuses = _statuses(_listed(args.status))
+    except ValueError as error:
+        raise CommandError(str(error), EXIT_USAGE) from error
+    clients = _listed(args.client)
+    methods = tuple(method.upper() for method in _listed(args.method))
+    paths = tuple(args.path or ())
+    for option, values in (
+        ("--status", _listed(args.status)),
+        ("--method", methods),
+        ("--path", paths),
+        ("--client", clients),
+    ):
+        if values:
+            described.append(f"{option} {','.join(values)}")
+    if args.exclude_bots:
+        described.append("--exclude-bots")
+    return Filters(
+        since=times["since"],
+        until=times["until"],
+        statuses=statuses,
+        methods=methods,
+        paths=paths,
+        clients=tuple(clients),
+        exclude_bots=args.exclude_bots,
+        described=tuple(described),
+    )
 
 
 def _warn(source: str, reason: str) -> None:
@@ -429,7 +579,8 @@ def _outcome(summary: Any) -> CommandError | None:
         if not summary.sources:
             reason = "no input files"
         else:
-            reason = f"no line was read as a request ({counts.read:,} read, {counts.bad:,} bad)"
+            reason = f"no line was read as a request ({counts.read:,} read, {counts.bad:,} bad"
+            reason += f", {counts.filtered:,} filtered)" if counts.filtered else ")"
         return CommandError(reason, EXIT_NOTHING_PARSED)
     if summary.failures:
         names = ", ".join(source for source, _ in summary.failures)

@@ -256,7 +256,7 @@ CountMinSketchState ByteReader::events() {
     return state;
 }
 
-void ByteReader::end() {
+void ByteReader::end() const {
     if (at_ != size_) refuse(messages::kBytesTrailing);
 }
 

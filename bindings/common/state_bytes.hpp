@@ -105,7 +105,7 @@ public:
     SketchFields sketch();
     HyperLogLogState uniques();
     CountMinSketchState events();
-    void end();
+    void end() const;
     [[noreturn]] void refuse(const char* text, const std::string& detail = {}) const {
         refuse_bytes(owner_, text, detail);
     }

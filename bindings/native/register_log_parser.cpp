@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ddsketch.hpp>
 #include <limits>
+#include <logs/filters.hpp>
 #include <logs/ingest.hpp>
 #include <logs/mapped_window.hpp>
 #include <logs/parser.hpp>
@@ -83,6 +84,62 @@ logs::Format format_of(const std::string& name) {
                               ", not " + name);
     }
     return *format;
+}
+
+// A list argument that may be None, and a network as (address, prefix bits).
+template <typename Item>
+using Listed = std::optional<std::vector<Item>>;
+using Network = std::pair<std::string, unsigned>;
+
+// The filter of LogParser's arguments; each is checked whole before the parser is made.
+logs::LineFilter filter_of(double since, double until, const std::vector<int>& statuses,
+                           const std::vector<std::string>& methods,
+                           const std::vector<std::string>& paths,
+                           const std::vector<Network>& clients, bool exclude_bots) {
+    if (std::isnan(since) || std::isnan(until) || !(since < until)) {
+        throw py::value_error("LogParser: since must come before until");
+    }
+    logs::LineFilter filter;
+    filter.since = since;
+    filter.until = until;
+    for (const int code : statuses) {
+        if (code < 100 || code > 599) {
+            throw py::value_error("LogParser: a status code must be in [100, 599], not " +
+                                  std::to_string(code));
+        }
+        filter.statuses.set(static_cast<std::size_t>(code));
+    }
+    for (const std::string& method : methods) {
+        std::string upper = method;
+        for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        filter.methods.push_back(std::move(upper));
+    }
+    filter.paths = paths;
+    for (const auto& [address, prefix] : clients) {
+        const auto bytes = logs::address_bytes(address);
+        // An IPv4 network's prefix counts from the mapped form's 96 leading bits.
+        const bool v4 = address.find(':') == std::string::npos;
+        if (!bytes || prefix > (v4 ? 32U : 128U)) {
+            throw py::value_error("LogParser: not a network: " + address + "/" +
+                                  std::to_string(prefix));
+        }
+        filter.clients.push_back({*bytes, v4 ? prefix + 96 : prefix});
+    }
+    filter.exclude_bots = exclude_bots;
+    return filter;
+}
+
+// The panels named, as feed_panels takes their rankings.
+logs::PanelSet panel_set(const std::vector<std::string>& names) {
+    constexpr std::array<std::string_view, logs::kPanels> kNames = {
+        "clients", "user_agents", "referrers", "hosts", "errors_by_path"};
+    logs::PanelSet set = 0;
+    for (const std::string& name : names) {
+        const auto* found = std::find(kNames.begin(), kNames.end(), name);
+        if (found == kNames.end()) throw py::value_error("LogParser: no panel " + name);
+        set |= logs::panel_bit(static_cast<logs::Panel>(found - kNames.begin()));
+    }
+    return set;
 }
 
 std::unordered_set<std::uint64_t> key_set(const py::iterable& keys) {
@@ -203,6 +260,86 @@ std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timelin
     return fresh;
 }
 
+// `count` added to the int at `key` of `counts` (0 when absent), through the dict's own calls: a
+// block adds to hundreds of keys.
+void add_count(const py::dict& counts, const py::int_& key, std::uint64_t count) {
+    PyObject* before = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+    if (before == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    py::object sum = py::int_(count);
+    if (before != nullptr) sum = py::reinterpret_borrow<py::object>(before) + sum;
+    if (PyDict_SetItem(counts.ptr(), key.ptr(), sum.ptr()) != 0) throw py::error_already_set();
+}
+
+// Each panel's counts of the batch into its TopK (keys as bytes), in logs::Panel order, then
+// the 4xx and 5xx counts of the clients into their own two rankings. Every ranking is checked
+// to take its counts before any takes them.
+void feed_panels(const LogBatch& batch, const std::vector<TopK*>& tops) {
+    constexpr std::size_t kRankings = logs::kPanels + 2;
+    if (tops.size() != kRankings) {
+        throw py::value_error("LogBatch.feed_panels takes " + std::to_string(kRankings) + " TopK");
+    }
+    std::array<std::vector<KeyView>, kRankings> keys;
+    std::array<std::vector<std::int64_t>, kRankings> counts;
+    const auto offer = [&](std::size_t ranking, const std::string& text, std::int64_t count) {
+        if (count == 0) return;
+        keys[ranking].push_back({KeyKind::bytes, text});
+        counts[ranking].push_back(count);
+    };
+    for (std::size_t panel = 0; panel < logs::kPanels; ++panel) {
+        for (const auto& entry : batch.panels[panel].entries()) {
+            offer(panel, entry.text, entry.count);
+            if (panel == static_cast<std::size_t>(logs::Panel::clients)) {
+                offer(logs::kPanels, entry.text, entry.client_errors);
+                offer(logs::kPanels + 1, entry.text, entry.server_errors);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < kRankings; ++i) {
+        std::int64_t sum = 0;
+        for (const std::int64_t count : counts[i]) sum += count;
+        if (TopK::kMaxTotal - tops[i]->total() < sum) {
+            throw std::overflow_error(messages::kLogSummaryCountOverflow);
+        }
+    }
+    for (std::size_t i = 0; i < kRankings; ++i) tops[i]->add_batch(keys[i], counts[i].data());
+}
+
+// The response bytes of the rows with a timestamp, by interval of `width` seconds: index (start
+// / width) to bytes.
+py::dict bytes_by_interval(const LogBatch& batch, double width) {
+    if (!(width > 0.0) || !std::isfinite(width)) {
+        throw py::value_error("LogBatch.bytes_by_interval: width must be positive");
+    }
+    std::vector<std::pair<std::int64_t, std::uint64_t>> sums;
+    for (std::size_t row = 0; row < batch.parsed(); ++row) {
+        const double time = batch.timestamp[row];
+        if (std::isnan(time) || batch.sent[row] == 0) continue;
+        const auto index = static_cast<std::int64_t>(std::floor(time / width));
+        if (sums.empty() || sums.back().first != index) sums.emplace_back(index, 0);
+        sums.back().second += batch.sent[row];
+    }
+    py::dict out;
+    for (const auto& [index, bytes] : sums) add_count(out, py::int_(index), bytes);
+    return out;
+}
+
+// The response bytes of each key the TopK monitors, added to `sums` (key hash to bytes).
+void add_endpoint_bytes(const LogBatch& batch, const TopK& top, const py::dict& sums) {
+    for (const logs::KeyCount& entry : batch.key_counts) {
+        char bytes[8];
+        if (entry.bytes == 0 || !top.monitors(integer_key(entry.key, bytes))) continue;
+        add_count(sums, py::int_(entry.key), entry.bytes);
+    }
+}
+
+py::dict nonzero_counts(const std::array<std::uint64_t, 500>& codes) {
+    py::dict out;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] != 0) out[py::int_(i + 100)] = codes[i];
+    }
+    return out;
+}
+
 // The sketches one reading thread fills: copies of a summary's, owned here, so that a block is
 // parsed and added with the GIL released (no Python code can reach them meanwhile). Each
 // endpoint the TopK monitors has its own latency sketch, as in feed_batch. Read back as copies.
@@ -234,6 +371,17 @@ public:
             if (entry.kind == KeyKind::integer) keys.push_back(integer_of(entry.bytes));
         }
         return keys;
+    }
+
+    double current_interval() {
+        const std::scoped_lock guard(lock_);
+        return timeline_.current_interval();
+    }
+
+    // As LogBatch.add_endpoint_bytes, against the ranking this part holds.
+    void add_endpoint_bytes(const LogBatch& batch, const py::dict& sums) {
+        const std::scoped_lock guard(lock_);
+        ::tallyloom::ext::add_endpoint_bytes(batch, top_, sums);
     }
 
     py::object log() { return copied(log_); }
@@ -381,6 +529,36 @@ void register_log_parser(py::module_& module) {
             },
             py::arg("threshold"), "Requests whose latency is greater than `threshold` seconds.")
         .def_property_readonly(
+            "filtered", [](const LogBatch& b) { return b.filtered; },
+            "Lines read as requests and left out by the parser's filter.")
+        .def_property_readonly(
+            "sent_bytes", [](const LogBatch& b) { return b.bytes; },
+            "The response bytes of all the requests (a missing size counts 0).")
+        .def_property_readonly(
+            "status_codes", [](const LogBatch& b) { return nonzero_counts(b.status_codes); },
+            "Requests per status code in [100, 599], codes with none left out.")
+        .def_property_readonly(
+            "agent_classes",
+            [](const LogBatch& b) {
+                py::dict out;
+                for (std::size_t i = 0; i < logs::kAgentClasses; ++i) {
+                    out[py::str(std::string(logs::kAgentClassNames[i]))] = b.agent_classes[i];
+                }
+                return out;
+            },
+            "Requests per user-agent class: unknown, browser, bot, tool.")
+        .def("feed_panels", &feed_panels, py::arg("tops"),
+             "Add the batch's clients, user agents, referrer hosts, virtual hosts and the\n"
+             "'status endpoint' of its 4xx and 5xx responses, then its clients again weighted\n"
+             "by their 4xx and by their 5xx responses, to seven TopK in that order (keys as\n"
+             "bytes, cut to 256), all or nothing.")
+        .def("bytes_by_interval", &bytes_by_interval, py::arg("width"),
+             "The response bytes of the requests with a timestamp by interval: floor(time /\n"
+             "width) to bytes, intervals with none left out.")
+        .def("add_endpoint_bytes", &add_endpoint_bytes, py::arg("top"), py::arg("sums"),
+             "Add the response bytes of each key that `top` monitors to `sums` (key hash to\n"
+             "bytes).")
+        .def_property_readonly(
             "out_of_range", [](const LogBatch& b) { return b.out_of_range; },
             "Requests whose timestamp lay far outside the rest of the block's, set apart: they\n"
             "count everywhere but in the timeline and the time range.")
@@ -402,27 +580,53 @@ void register_log_parser(py::module_& module) {
                          std::string latency_field, std::string key_field, std::string id_field,
                          std::size_t key_texts, std::size_t max_line_bytes, bool strict,
                          std::string status_field, std::string time_field, std::string method_field,
-                         std::string path_field) {
+                         std::string path_field, std::optional<double> since,
+                         std::optional<double> until, const Listed<int>& statuses,
+                         const Listed<std::string>& methods, const Listed<std::string>& paths,
+                         const Listed<Network>& clients, bool exclude_bots, bool key_by_host,
+                         const Listed<std::string>& panels) {
                  FieldArgs fields{std::move(latency_field), std::move(key_field),
                                   std::move(id_field),      std::move(status_field),
                                   std::move(time_field),    std::move(method_field),
                                   std::move(path_field)};
-                 return std::make_unique<PyLogParser>(
-                     format_of(format), options_of(unit, keep_query, std::move(fields), key_texts,
-                                                   max_line_bytes, strict));
+                 ParserOptions options = options_of(unit, keep_query, std::move(fields), key_texts,
+                                                    max_line_bytes, strict);
+                 constexpr double kEndless = std::numeric_limits<double>::infinity();
+                 options.filter = filter_of(since.value_or(-kEndless), until.value_or(kEndless),
+                                            statuses.value_or(std::vector<int>()),
+                                            methods.value_or(std::vector<std::string>()),
+                                            paths.value_or(std::vector<std::string>()),
+                                            clients.value_or(std::vector<Network>()), exclude_bots);
+                 options.key_by_host = key_by_host;
+                 options.panels = panel_set(panels.value_or(std::vector<std::string>()));
+                 return std::make_unique<PyLogParser>(format_of(format), options);
              }),
              py::arg("log_format"), py::kw_only(), py::arg("unit") = 0.0,
              py::arg("keep_query") = false, py::arg("latency_field") = "",
              py::arg("key_field") = "", py::arg("id_field") = "", py::arg("key_texts") = 16384,
              py::arg("max_line_bytes") = 1 << 20, py::arg("strict") = false,
              py::arg("status_field") = "", py::arg("time_field") = "", py::arg("method_field") = "",
-             py::arg("path_field") = "",
+             py::arg("path_field") = "", py::arg("since") = py::none(),
+             py::arg("until") = py::none(), py::arg("statuses") = py::none(),
+             py::arg("methods") = py::none(), py::arg("paths") = py::none(),
+             py::arg("clients") = py::none(), py::arg("exclude_bots") = false,
+             py::arg("key_by_host") = false, py::arg("panels") = py::none(),
              "`log_format`: combined (or common), json, csv, alb or traefik. `unit`: seconds per\n"
              "unit of the latency (0: the format's own, seconds except Traefik's Duration in ns;\n"
              "Traefik's text durations say their unit). The field names replace the JSON and CSV\n"
              "defaults of their role; a named method or path makes the key of the two, and a\n"
              "named key goes with neither. A strict parser reads nothing after its first bad\n"
-             "line.")
+             "line.\n\n"
+             "The filter leaves out (counting them in LogBatch.filtered) requests outside\n"
+             "since <= time < until, of a status not in `statuses`, a method not in `methods`\n"
+             "(any case), a path (query left out) matching none of the globs `paths` ('*' any\n"
+             "run, '?' one character), a client in none of the networks `clients` ((address,\n"
+             "prefix bits) pairs) or, with exclude_bots, a bot's user agent; an empty list\n"
+             "leaves everything in. A request lacking the field tested is left out. With\n"
+             "key_by_host, each endpoint key is led by the request's virtual host ('-' for\n"
+             "none). `panels` names the panels counted, among clients, user_agents,\n"
+             "referrers, hosts and errors_by_path (the user-agent classes go with\n"
+             "user_agents).")
         .def("feed", &PyLogParser::feed, py::arg("block"),
              "The complete lines of `block` (bytes or a byte buffer) as a LogBatch.")
         .def("finish", &PyLogParser::finish, "The last line, if the input did not end with one.")
@@ -486,10 +690,25 @@ void register_log_parser(py::module_& module) {
         .def("finish", &PyLogPart::finish, py::arg("parser"),
              "The parser's last line, when the input did not end with one, added the same way.")
         .def("monitored", &PyLogPart::monitored, "The integer keys the TopK monitors.")
+        .def("current_interval", &PyLogPart::current_interval,
+             "The Timeline's current interval in seconds.")
+        .def("add_endpoint_bytes", &PyLogPart::add_endpoint_bytes, py::arg("batch"),
+             py::arg("sums"),
+             "As LogBatch.add_endpoint_bytes, for the endpoints this part's TopK monitors.")
         .def("log", &PyLogPart::log, "A copy of the StreamLog.")
         .def("top", &PyLogPart::top, "A copy of the TopK.")
         .def("timeline", &PyLogPart::timeline, "A copy of the Timeline.")
         .def("endpoints", &PyLogPart::endpoints, "Endpoint key hash to its latency sketch.");
+
+    module.def(
+        "classify_user_agent",
+        [](std::string_view agent) {
+            return std::string(
+                logs::kAgentClassNames[static_cast<std::size_t>(logs::classify_agent(agent))]);
+        },
+        py::arg("agent"),
+        "The class of a user agent: 'bot', 'tool' (a command-line tool or library), 'browser'\n"
+        "or 'unknown', by the rule table the parser uses.");
 
     module.def(
         "detect_log_format",

@@ -1,5 +1,6 @@
 // The common and combined formats of nginx and Apache, with an optional request time after them:
 //   host ident user [10/Oct/2000:13:55:36 -0700] "GET /a?b HTTP/1.1" 200 2326 "ref" "agent" 0.012
+// the same led by the virtual host (nginx's and Apache's vhost layouts, "host:port client ..."),
 // and Traefik's, which has more quoted fields before its duration in milliseconds:
 //   host - user [10/Oct/2000:13:55:36 -0700] "GET /a HTTP/1.1" 200 2326 "ref" "agent" 42
 //   "router@docker" "http://10.0.0.2:80" 12ms
@@ -72,6 +73,17 @@ inline std::size_t skip_spaces(std::string_view line, std::size_t at) {
     return at;
 }
 
+// Whether line[at, end) holds three tokens, as "client ident user" does after a virtual host,
+// where the usual "ident user" are two.
+inline bool three_tokens(std::string_view line, std::size_t at, std::size_t end) {
+    std::size_t tokens = 0;
+    for (at = skip_spaces(line, at); at < end; at = skip_spaces(line, at)) {
+        ++tokens;
+        while (at < end && line[at] != ' ') ++at;
+    }
+    return tokens == 3;
+}
+
 inline bool ends_token(std::string_view line, std::size_t at) {
     return at == line.size() || line[at] == ' ';
 }
@@ -116,6 +128,12 @@ public:
         out.client = next_token(line, at);
         const std::size_t open = detail::time_opening(line, at);
         if (out.client.empty() || open == std::string_view::npos) return LineOutcome::bad;
+        // " - -", the usual ident and user, is too short for three tokens: no scan for it.
+        constexpr std::size_t kShortestThree = 6;
+        if (open - at >= kShortestThree && detail::three_tokens(line, at, open)) {
+            out.host = host_without_port(out.client);
+            out.client = next_token(line, at);
+        }
         const std::size_t close = detail::time_close(line, open);
         if (close == std::string_view::npos) return LineOutcome::bad;
         const auto time = time_.read(line.substr(open + 2, close - open - 2));
@@ -137,7 +155,11 @@ public:
             return LineOutcome::bad;
         }
         at = detail::skip_spaces(line, status.end);
-        if (!detail::plain_token(line, at) && !read_decimal(next_token(line, at))) {
+        if (const auto size = detail::plain_token(line, at)) {
+            out.bytes = *size;
+        } else if (const auto other = read_decimal(next_token(line, at))) {
+            out.bytes = *other;
+        } else {
             return LineOutcome::bad;
         }
         out.status = static_cast<std::int64_t>(status.value);
@@ -146,13 +168,23 @@ public:
 
 private:
     // After the size: nothing, or the referer and user agent, then the request time if any. The
-    // agent runs to the line's last quote, so an unescaped quote inside it cannot end it early.
+    // agent runs to the line's last quote, so an unescaped quote inside it cannot end it early;
+    // Traefik's ends at its own closing quote, for more quoted fields follow it.
     bool read_request_time(std::string_view line, std::size_t at, Record& out) const {
         at = detail::skip_spaces(line, at);
         if (at < line.size() && line[at] == '"') {
             const std::size_t referer_end = detail::quoted_end(line, at);
             const std::size_t last_quote = detail::last_quote(line);
             if (referer_end == std::string_view::npos || last_quote < referer_end) return false;
+            out.referrer = std::string_view(line.data() + at + 1, referer_end - at - 2);
+            const std::size_t agent = detail::skip_spaces(line, referer_end);
+            if (agent < last_quote && line[agent] == '"') {
+                const std::size_t agent_end =
+                    milliseconds_only_ ? detail::quoted_end(line, agent) : last_quote + 1;
+                if (agent_end != std::string_view::npos) {
+                    out.agent = std::string_view(line.data() + agent + 1, agent_end - agent - 2);
+                }
+            }
             at = detail::skip_spaces(line, last_quote + 1);
         }
         if (const auto plain = detail::plain_token(line, at)) {

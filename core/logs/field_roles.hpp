@@ -17,8 +17,23 @@
 
 namespace tallyloom::logs {
 
-enum class Role : std::uint8_t { latency, time, client, status, request, method, path, key };
-inline constexpr std::size_t kRoles = 8;
+// The roles after `key` feed the panels alone: a value of theirs that cannot be read is left
+// out rather than making the line bad.
+enum class Role : std::uint8_t {
+    latency,
+    time,
+    client,
+    status,
+    request,
+    method,
+    path,
+    key,
+    bytes,
+    agent,
+    referrer,
+    host
+};
+inline constexpr std::size_t kRoles = 12;
 
 struct FieldRole {
     std::string name;
@@ -88,6 +103,22 @@ inline std::vector<FieldRole> field_roles(const FieldNames& names) {
     detail::add_role(roles, names.time, Role::time,
                      {"time_iso8601", "time_local", "msec", "ts", "time", "timestamp", "@timestamp",
                       "StartUTC"});
+    for (const char* name : {"body_bytes_sent", "bytes_sent", "DownstreamContentSize", "size",
+                             "bytes", "response_size"}) {
+        roles.push_back({name, Role::bytes, 0.0});
+    }
+    for (const char* name : {"http_user_agent", "user_agent", "request.headers.User-Agent",
+                             "request_User-Agent", "useragent", "agent"}) {
+        roles.push_back({name, Role::agent, 0.0});
+    }
+    for (const char* name :
+         {"http_referer", "referer", "referrer", "request.headers.Referer", "request_Referer"}) {
+        roles.push_back({name, Role::referrer, 0.0});
+    }
+    for (const char* name :
+         {"host", "http_host", "server_name", "request.host", "RequestHost", "vhost"}) {
+        roles.push_back({name, Role::host, 0.0});
+    }
     return roles;
 }
 
@@ -96,8 +127,10 @@ inline constexpr std::size_t kCountedRoles = 5;
 inline constexpr std::array<std::string_view, kCountedRoles> kCountedRoleNames = {
     "latency", "time", "client", "status", "key"};
 
-// The counted role of a field's role: the request, method, path and key fields all make the key.
+// The counted role of a field's role: the request, method, path and key fields all make the key;
+// kCountedRoles for the roles of the panels, which are not counted.
 inline std::size_t counted_role(Role role) noexcept {
+    if (role > Role::key) return kCountedRoles;
     return std::min(static_cast<std::size_t>(role), kCountedRoles - 1);
 }
 
@@ -105,7 +138,8 @@ inline std::size_t counted_role(Role role) noexcept {
 inline std::array<std::vector<std::string>, kCountedRoles> names_by_role(const FieldNames& names) {
     std::array<std::vector<std::string>, kCountedRoles> by_role;
     for (FieldRole& field : field_roles(names)) {
-        by_role[counted_role(field.role)].push_back(std::move(field.name));
+        const std::size_t counted = counted_role(field.role);
+        if (counted < kCountedRoles) by_role[counted].push_back(std::move(field.name));
     }
     return by_role;
 }
@@ -155,6 +189,13 @@ public:
         }
         out.client = at(Role::client).text;
         out.key = key(keep_query);
+        if (const std::string_view size = at(Role::bytes).text; !size.empty()) {
+            const auto value = read_decimal(size);
+            out.bytes = value ? *value : kMissing;
+        }
+        out.agent = at(Role::agent).text;
+        out.referrer = at(Role::referrer).text;
+        out.host = host_without_port(at(Role::host).text);
         return LineOutcome::parsed;
     }
 

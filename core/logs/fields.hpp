@@ -117,6 +117,20 @@ inline std::optional<double> read_decimal(std::string_view text) {
     return value;
 }
 
+// A host without its port: "host:80" -> "host", "[::1]:443" -> "::1"; an address of many
+// colons (IPv6, unbracketed) is left whole.
+inline std::string_view host_without_port(std::string_view host) noexcept {
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(1, close - 1);
+    }
+    const std::size_t colon = host.find(':');
+    if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) {
+        return host;
+    }
+    return host.substr(0, colon);
+}
+
 // Digits only, at most nine of them, so the value always fits.
 inline std::optional<std::int64_t> read_digits(std::string_view text) {
     if (text.empty() || text.size() > 9) return std::nullopt;

@@ -242,19 +242,45 @@ private:
             return object(depth + 1);
         }
         const std::size_t rank = path.empty() ? NameIndex::kAbsent : by_name_.find(path);
-        if (rank == NameIndex::kAbsent || c == '[') return skip_value(depth);
+        if (rank == NameIndex::kAbsent) return skip_value(depth);
+        if (c == '[') return first_string(depth, rank);
         const FieldRole& field = roles_[rank];
         std::string_view text;
         if (c == '"') {
-            bool escaped = false;
-            if (!raw_string(text, escaped)) return false;
-            if (escaped && values_.wanted(field, rank) && !decoded(text, text)) return false;
+            if (!string_value(field, rank, text)) return false;
         } else {
             if (!bare(text)) return false;
             if (text == "null") return true;
         }
         values_.offer(field, rank, text);
         return true;
+    }
+
+    // A string, decoded when it has escapes and its value would be kept.
+    bool string_value(const FieldRole& field, std::size_t rank, std::string_view& text) {
+        bool escaped = false;
+        if (!raw_string(text, escaped)) return false;
+        return !escaped || !values_.wanted(field, rank) || decoded(text, text);
+    }
+
+    // An array's first element as the field's value when it is a string, as Caddy logs each
+    // header: "User-Agent": ["curl/8.5.0"].
+    bool first_string(std::size_t depth, std::size_t rank) {
+        if (depth >= kMaxDepth) return false;
+        ++at_;
+        if (consume(']')) return true;
+        skip_space();
+        if (at_ < line_.size() && line_[at_] == '"') {
+            std::string_view text;
+            if (!string_value(roles_[rank], rank, text)) return false;
+            values_.offer(roles_[rank], rank, text);
+        } else if (!skip_value(depth + 1)) {
+            return false;
+        }
+        while (consume(',')) {
+            if (!skip_value(depth + 1)) return false;
+        }
+        return consume(']');
     }
 
     // Members' paths are the current path plus their name; the path is as found on return.

@@ -1,6 +1,7 @@
 // AWS application load-balancer logs:
 //   type time elb client:port target:port request_s target_s response_s elb_status target_status
 //   received sent "GET https://host:443/path?q HTTP/1.1" "agent" ...
+// The target (without its port) stands for the virtual host.
 // The latency is the sum of the three processing times. A -1 among them means the request was
 // never dispatched (the balancer answered it itself, often with a 502, 503 or 504) or the
 // connection dropped: it is still a request, counted everywhere, but it has no latency.
@@ -56,6 +57,16 @@ public:
         out.latency = dispatched ? latency : kMissing;
         out.status = status.value_or(0);
         out.key = request_key(line.substr(at + 1, request_end - at - 2), keep_query_, key_);
+        out.host = host_without_port(fields[4]);  // the target that served it; "-" for none
+        const auto sent = read_decimal(fields[11]);
+        out.bytes = sent ? *sent : kMissing;
+        const std::size_t agent = detail::skip_spaces(line, request_end);
+        if (agent < line.size() && line[agent] == '"') {
+            const std::size_t agent_end = detail::quoted_end(line, agent);
+            if (agent_end != std::string_view::npos) {
+                out.agent = line.substr(agent + 1, agent_end - agent - 2);
+            }
+        }
         return LineOutcome::parsed;
     }
 

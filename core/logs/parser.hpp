@@ -19,6 +19,7 @@
 #include "combined.hpp"
 #include "csv.hpp"
 #include "field_roles.hpp"
+#include "filters.hpp"
 #include "json_lines.hpp"
 #include "load_balancer.hpp"
 #include "record.hpp"
@@ -68,6 +69,9 @@ struct ParserOptions {
     std::size_t key_texts = 16384;         // keys named at most
     std::size_t max_line_bytes = 1 << 20;  // a longer line is bad, and not buffered whole
     bool strict = false;                   // stop at the first bad line
+    LineFilter filter;                     // requests it leaves out are counted, not added
+    bool key_by_host = false;              // endpoint keys led by the virtual host
+    PanelSet panels = 0;                   // the panels counted
 };
 
 class LogParser {
@@ -76,7 +80,13 @@ public:
         : tokenizer_(make_tokenizer(format, options)),
           texts_(options.key_texts),
           max_line_bytes_(options.max_line_bytes),
-          strict_(options.strict) {}
+          strict_(options.strict),
+          filter_(options.filter),
+          filtering_(options.filter.active()),
+          key_by_host_(options.key_by_host),
+          panels_(options.panels),
+          classify_agents_((options.panels & panel_bit(Panel::agents)) != 0 ||
+                           options.filter.exclude_bots) {}
 
     // Appends the complete lines of `block` to `out`; the partial last line waits for more. A
     // strict parser reads nothing after its first bad line. Stray timestamps are set apart
@@ -161,6 +171,7 @@ private:
             line_number_ > 0 ? std::max<std::size_t>(ended_bytes_ / line_number_, 16) : 128;
         out.reserve(bytes / mean + bytes / mean / 4 + 16);
         out.renew();
+        out.panels_counted = panels_;
     }
 
     void hold(std::string_view piece) {
@@ -200,6 +211,15 @@ private:
         }
         switch (outcome) {
             case LineOutcome::parsed:
+                if (classify_agents_ && !record_.agent.empty()) {
+                    record_.agent_hash = text_hash(record_.agent);
+                    record_.agent_class = agent_classes_.of(record_.agent_hash, record_.agent);
+                }
+                if (filtering_ && !filter_.keeps(record_)) {
+                    ++out.filtered;
+                    break;
+                }
+                if (key_by_host_) lead_key_with_host();
                 out.add(record_, texts_);
                 break;
             case LineOutcome::bad:
@@ -209,6 +229,13 @@ private:
                 ++out.skipped;
                 break;
         }
+    }
+
+    void lead_key_with_host() {
+        host_key_.assign(record_.host.empty() ? std::string_view("-") : record_.host);
+        host_key_.push_back(' ');
+        host_key_.append(record_.key);
+        record_.key = host_key_;
     }
 
     // A time before 1970 or after 2200 is a misread field, not a request: counted, it would
@@ -235,6 +262,13 @@ private:
     std::size_t max_line_bytes_;
     std::string carry_;
     bool strict_;
+    LineFilter filter_;
+    bool filtering_;
+    bool key_by_host_;
+    PanelSet panels_;
+    bool classify_agents_;
+    std::string host_key_;
+    AgentClasses agent_classes_;
     bool overlong_ = false;
     bool saw_bad_ = false;
     bool at_input_start_ = true;

@@ -16,6 +16,7 @@
 #include "../hash.hpp"
 #include "fields.hpp"
 #include "hash_table.hpp"
+#include "panels.hpp"
 
 namespace tallyloom::logs {
 
@@ -64,8 +65,22 @@ struct Record {
     std::int64_t status = 0;  // 0 when the line has none
     std::string_view key;
     std::string_view client;
+    double bytes = kMissing;  // of the response body
+    std::string_view agent;
+    std::string_view referrer;
+    std::string_view host;         // the virtual host, without its port
+    std::uint64_t agent_hash = 0;  // text_hash(agent), with its class, set by the parser
+    AgentClass agent_class = AgentClass::unknown;
 
-    void clear() noexcept { *this = Record{}; }
+    // Field by field: a whole new Record is zeroed with a string instruction whose start-up
+    // costs more than the stores.
+    void clear() noexcept {
+        latency = timestamp = bytes = kMissing;
+        status = 0;
+        key = client = agent = referrer = host = {};
+        agent_hash = 0;
+        agent_class = AgentClass::unknown;
+    }
 };
 
 struct BadLine {
@@ -108,7 +123,9 @@ struct KeyCount {
     std::uint64_t key;
     std::int64_t count;
     std::vector<double> latencies;
-    bool noted;  // its text offered to the key texts since the parser's last call
+    bool noted;
+    std::uint64_t bytes;  // the response bytes of its lines  // its text offered to the key texts
+                          // since the parser's last call
 };
 
 // One block's columns, one row per parsed line, and its line counts.
@@ -121,7 +138,8 @@ struct LogBatch {
     std::vector<std::uint64_t> key;     // fnv1a64 of the key, as event names are hashed
     std::vector<std::uint64_t> client;  // item_hash of the client, as unique strings are hashed
     std::vector<std::int32_t> status;
-    std::vector<double> error;  // 1.0 for a 5xx status, else 0.0
+    std::vector<double> error;        // 1.0 for a 5xx status, else 0.0
+    std::vector<std::uint64_t> sent;  // response bytes, 0 when the line has none
     // The distinct keys in the order they first appear. A block holds few, so the work done per
     // key rather than per line (naming it, gathering its latencies) is done here once.
     std::vector<KeyCount> key_counts;
@@ -139,6 +157,14 @@ struct LogBatch {
     // set_apart_far_times): counted everywhere but in the timeline and the time range.
     std::uint64_t out_of_range = 0;
     std::array<std::uint64_t, 6> status_classes{};  // [0]: no or odd status; [n]: nxx
+    // Requests per status code 100-599 (at code - 100), user agent class and panel text.
+    std::array<std::uint64_t, 500> status_codes{};
+    std::array<std::uint64_t, kAgentClasses> agent_classes{};
+    std::array<PanelCounts, kPanels> panels;
+    std::uint64_t bytes = 0;      // response bytes of all the rows
+    PanelSet panels_counted = 0;  // set by the parser
+    // Lines read as requests but left out by the parser's filter.
+    std::uint64_t filtered = 0;
     std::vector<BadLine> bad_lines;
 
     std::uint64_t parsed() const noexcept { return latency.size(); }
@@ -150,12 +176,16 @@ struct LogBatch {
         client.clear();
         status.clear();
         error.clear();
+        sent.clear();
         key_counts.clear();
         key_index_.clear();
         earliest = fastest = kNoLowest;
         latest = slowest = -kNoLowest;
-        lines = bad = skipped = out_of_range = 0;
+        lines = bad = skipped = out_of_range = filtered = bytes = 0;
         status_classes.fill(0);
+        status_codes.fill(0);
+        agent_classes.fill(0);
+        for (PanelCounts& panel : panels) panel.clear();
         bad_lines.clear();
     }
 
@@ -168,6 +198,7 @@ struct LogBatch {
         client.reserve(rows);
         status.reserve(rows);
         error.reserve(rows);
+        sent.reserve(rows);
     }
 
     // Before each call of the parser, which may have changed its key texts since the last: the
@@ -189,10 +220,17 @@ struct LogBatch {
         const auto code = static_cast<std::int32_t>(record.status);
         status.push_back(code);
         error.push_back(code >= 500 && code <= 599 ? 1.0 : 0.0);
-        ++status_classes[code >= 100 && code <= 599 ? static_cast<std::size_t>(code / 100) : 0];
+        const bool usual_code = code >= 100 && code <= 599;
+        ++status_classes[usual_code ? static_cast<std::size_t>(code / 100) : 0];
+        if (usual_code) ++status_codes[static_cast<std::size_t>(code - 100)];
         KeyCount& entry = key_count(key_hash, record.key, texts);
         ++entry.count;
         if (!std::isnan(record.latency)) entry.latencies.push_back(record.latency);
+        const std::uint64_t sent_bytes = response_bytes(record.bytes);
+        sent.push_back(sent_bytes);
+        entry.bytes += sent_bytes;
+        bytes += sent_bytes;
+        if (panels_counted != 0) add_panels(record, client_fnv, key_hash);
     }
 
     // A few requests whose timestamp lies far from the rest of their block (a clock reset to
@@ -240,6 +278,54 @@ struct LogBatch {
     }
 
 private:
+    // Sizes past 2^48 bytes (256 TiB) are no single response's, and refused as missing: below
+    // it no block's sum can wrap.
+    static std::uint64_t response_bytes(double size) noexcept {
+        constexpr double kLargest = 281474976710656.0;
+        return size >= 0.0 && size < kLargest ? static_cast<std::uint64_t>(size) : 0;
+    }
+
+    void add_panels(const Record& record, std::uint64_t client_fnv, std::uint64_t key_hash) {
+        const std::int64_t status = record.status;
+        const auto copy = [](std::string_view text) {
+            return [text](std::string& out) { out.assign(text); };
+        };
+        const auto counted = [this](Panel which) {
+            return (panels_counted & panel_bit(which)) != 0;
+        };
+        if (counted(Panel::clients) && !record.client.empty()) {
+            panel(Panel::clients).add(client_fnv, copy(record.client), status);
+        }
+        if (counted(Panel::agents)) {
+            ++agent_classes[static_cast<std::size_t>(record.agent_class)];
+            if (!record.agent.empty() && record.agent != "-") {
+                panel(Panel::agents).add(record.agent_hash, copy(record.agent), status);
+            }
+        }
+        if (counted(Panel::referrers)) {
+            if (const std::string_view host = referrer_host(record.referrer); !host.empty()) {
+                panel(Panel::referrers).add(text_hash(host), copy(host), status);
+            }
+        }
+        if (counted(Panel::hosts) && !record.host.empty() && record.host != "-") {
+            panel(Panel::hosts).add(text_hash(record.host), copy(record.host), status);
+        }
+        if (counted(Panel::error_paths) && status >= 400 && status <= 599) {
+            const std::string_view key = record.key;
+            panel(Panel::error_paths)
+                .add(
+                    fmix64(key_hash ^ static_cast<std::uint64_t>(status)),
+                    [status, key](std::string& out) {
+                        out.assign(std::to_string(status));
+                        out.push_back(' ');
+                        out.append(key);
+                    },
+                    status);
+        }
+    }
+
+    PanelCounts& panel(Panel which) { return panels[static_cast<std::size_t>(which)]; }
+
     static constexpr double kNoLowest = std::numeric_limits<double>::infinity();
     static constexpr double kDay = 86400.0;
     static constexpr std::size_t kFewestToTell = 10;
@@ -252,7 +338,7 @@ private:
             position = key_index_.insert(hash);
         }
         if (*position == 0) {
-            key_counts.push_back({hash, 0, {}, false});
+            key_counts.push_back({hash, 0, {}, false, 0});
             *position = key_counts.size();
         }
         // The texts change between the parser's calls only, so a key's first line in a call

@@ -1,13 +1,17 @@
 """The report of a log summary: one dictionary (what --json prints), rendered as text or tables.
 
 The dictionary's fields are stable; times are seconds since the epoch and latencies seconds:
-  version                 2
-  lines                   {read, parsed, bad, skipped, out_of_range, bad_samples: [{source, line,
-                          text}]}: read = parsed + bad + skipped. parsed lines are requests; bad
-                          ones are malformed (or not of the log's format); skipped ones are not
-                          requests (blank lines, a CSV header); out_of_range requests (counted in
-                          parsed) had a timestamp far from the rest of the log's and are left out
-                          of the time range and the timeline only
+  version                 3
+  lines                   {read, parsed, bad, skipped, filtered, out_of_range, bad_samples:
+                          [{source, line, text}]}: read = parsed + bad + skipped + filtered.
+                          parsed lines are requests; bad ones are malformed (or not of the log's
+                          format); skipped ones are not requests (blank lines, a CSV header);
+                          filtered ones are requests the filters left out; out_of_range requests
+                          (counted in parsed) had a timestamp far from the rest of the log's and
+                          are left out of the time range and the timeline only
+  filters                 {applied: [text], left_out}: the filters as asked for, and the requests
+                          they left out (lines.filtered)
+  bytes                   response bytes of every request (a missing size counts 0), exact
   input                   {sources: [...], bytes}  (bytes after decompression)
   time                    {start, end, seconds, rate} (rate: parsed requests per second) or null
   latency                 {count, p50, p90, p95, p99, p999, min, max, relative_accuracy} or null:
@@ -18,15 +22,37 @@ The dictionary's fields are stable; times are seconds since the epoch and latenc
                           or estimated from the latency sketch between low and high
   status                  {other, 1xx, 2xx, 3xx, 4xx, 5xx}: every request in one class; other is
                           no status or one outside 100-599
-  endpoints               [{key, count, error, observed, p50, p99}]: count is an upper bound,
-                          count - error a lower one (error 0: exact); p50/p99 cover the `observed`
-                          requests, those with a latency since the endpoint last entered the
-                          ranking: every one when error is 0, at least count - error otherwise
+  endpoints               [{key, count, error, observed, p50, p99, bytes}]: count is an upper
+                          bound, count - error a lower one (error 0: exact); p50/p99 cover the
+                          `observed` requests, those with a latency since the endpoint last
+                          entered the ranking: every one when error is 0, at least count - error
+                          otherwise; bytes are the response bytes of the requests since then
   clients                 {distinct, low, high}: the distinct count, free of the classic
                           estimator's bias, and bounds holding it with 99.7% confidence
-  timeline                [{start, interval, count, errors, rate, p50, p99, max}]: every interval
-                          held, oldest first; count and errors (5xx) are requests, the latency
-                          figures null where an interval has none
+  timeline                [{start, interval, count, errors, rate, p50, p99, max, bytes}]: every
+                          interval held, oldest first; count and errors (5xx) are requests, bytes
+                          their response bytes (exact), the latency figures null where an
+                          interval has none
+  panels                  {name: {title, note, rows: [{column: value}]}}: rankings and exact
+                          counts, each row's keys in display order, `note` saying what the counts
+                          mean and their bounds. At most `top` rows each (per status code in
+                          errors_by_path). status_codes is always there; the others only when
+                          counted (--panels), user_agent_classes with user_agents. Rankings
+                          give count (an upper bound), error (count - error is a lower one) and
+                          share (count / requests):
+                            clients         {client, count, error, share, 4xx, 4xx_error, 5xx,
+                                            5xx_error}: 4xx and 5xx from rankings of the clients
+                                            by those responses, bounded the same way
+                            user_agents     {agent, class, count, error, share}
+                            user_agent_classes  {class, count, share}: exact; class is browser,
+                                            bot (or crawler), tool (command-line tool or
+                                            library) or unknown, by a rule table
+                            referrers       {host, count, error, share}: referrer URLs' hosts
+                            hosts           {host, count, error, share}: the virtual host, where
+                                            the format has one
+                            status_codes    {status, count, share}: exact, by code
+                            errors_by_path  {status, endpoint, count, error}: 4xx and 5xx
+                                            responses by code, then count
   warnings                [text]: what a reader should know before trusting the figures
   memory                  {summary_bytes, peak_rss_bytes}
 """
@@ -41,10 +67,10 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from tallyloom._native import Timeline
-from tallyloom.logs.summary import STATUS_CLASSES, LogSummary
+from tallyloom._native import Timeline, TopK, classify_user_agent
+from tallyloom.logs.summary import PANEL_CAPACITY, STATUS_CLASSES, LogSummary, bytes_in_width
 
-REPORT_VERSION = 2
+REPORT_VERSION = 3
 # A median latency above this many seconds is more likely a field read in the wrong unit.
 IMPLAUSIBLE_MEDIAN = 1000.0
 # Keys longer than this are cut in tables meant for reading (the JSON keeps them whole).
@@ -73,11 +99,13 @@ def peak_rss_bytes() -> int:
 def summary_bytes(summary: LogSummary) -> int:
     """Memory held by the sketches (the rest of the process is the interpreter)."""
     endpoints = sum(sketch.memory_bytes() for sketch in summary.endpoints.values())
+    panels = sum(panel.memory_bytes() for panel in summary.panels.values())
     return (
         summary.log.memory_bytes()
         + summary.top.memory_bytes()
         + summary.timeline.memory_bytes()
         + endpoints
+        + panels
     )
 
 
@@ -124,23 +152,160 @@ def _timeline_at_most(summary: LogSummary, rows: int | None) -> Timeline:
     return coarser
 
 
-def _endpoint(key: str, count: int, error: int, sketch: Any) -> dict[str, Any]:
+def _endpoint(key: str, count: int, error: int, sketch: Any, sent: int) -> dict[str, Any]:
     observed = sketch.count() if sketch is not None else 0
     figures = dict.fromkeys(("p50", "p99"))
     if observed:
         low, high = sketch.min(), sketch.max()
         figures = {name: _clamped(sketch.quantile(q), low, high) for name, q in ENDPOINT_QUANTILES}
-    return {"key": key, "count": count, "error": error, "observed": observed, **figures}
+    return {
+        "key": key,
+        "count": count,
+        "error": error,
+        "observed": observed,
+        **figures,
+        "bytes": sent,
+    }
+
+
+def _ranked(summary: LogSummary, name: str, top: int) -> list[tuple[str, int, int]]:
+    """A panel's ranking: (text, count, error), texts decoded."""
+    return [
+        (key.decode("utf-8", "replace"), count, error)
+        for key, count, error in summary.panels[name].top(top)
+        if isinstance(key, bytes)
+    ]
+
+
+def _bounded(panel: TopK, key: bytes) -> tuple[int, int]:
+    """A key's count in a ranking and its error: exact when monitored from the start."""
+    for found, count, error in panel.top():
+        if found == key:
+            return count, error
+    return panel.estimate(key), panel.estimate(key)
+
+
+def _share(count: int, requests: int) -> float:
+    return count / requests if requests else 0.0
+
+
+def _ranking_note(name: str, what: str) -> str:
+    capacity = PANEL_CAPACITY[name]
+    return (
+        f"{what}; count is an upper bound and count - error a lower one, error at most "
+        f"requests / {capacity:,} ({capacity:,} counters); share is count / requests"
+    )
+
+
+def panels_of(summary: LogSummary, top: int) -> dict[str, dict[str, Any]]:
+    """The panels of report_data (see this module's docstring)."""
+    requests = summary.counts.parsed
+    panels: dict[str, dict[str, Any]] = {}
+
+    def ranking(name: str, title: str, what: str, column: str) -> None:
+        panels[name] = {
+            "title": title,
+            "note": _ranking_note(name, what),
+            "rows": [
+                {column: text, "count": count, "error": error, "share": _share(count, requests)}
+                for text, count, error in _ranked(summary, name, top)
+            ],
+        }
+
+    client_rows = []
+    for text, count, error in _ranked(summary, "clients", top):
+        key = text.encode()
+        client_4xx, error_4xx = _bounded(summary.panels["clients_4xx"], key)
+        client_5xx, error_5xx = _bounded(summary.panels["clients_5xx"], key)
+        client_rows.append(
+            {
+                "client": text,
+                "count": count,
+                "error": error,
+                "share": _share(count, requests),
+                "4xx": client_4xx,
+                "4xx_error": error_4xx,
+                "5xx": client_5xx,
+                "5xx_error": error_5xx,
+            }
+        )
+    panels["clients"] = {
+        "title": "Top clients",
+        "note": _ranking_note("clients", "requests per client address")
+        + "; 4xx and 5xx come from rankings of their own, bounded the same way",
+        "rows": client_rows,
+    }
+    panels["user_agents"] = {
+        "title": "User agents",
+        "note": _ranking_note("user_agents", "requests per user agent (cut to 256 bytes)")
+        + "; class by the rule table (bot, tool, browser, unknown)",
+        "rows": [
+            {
+                "agent": text,
+                "class": classify_user_agent(text),
+                "count": count,
+                "error": error,
+                "share": _share(count, requests),
+            }
+            for text, count, error in _ranked(summary, "user_agents", top)
+        ],
+    }
+    panels["user_agent_classes"] = {
+        "title": "User agent classes",
+        "note": "requests per class of user agent, exact: bot (or crawler), tool (command-line "
+        "tool or library), browser, unknown (none given, or no rule matched)",
+        "rows": [
+            {"class": name, "count": count, "share": _share(count, requests)}
+            for name, count in summary.agent_classes.items()
+        ],
+    }
+    ranking(
+        "referrers", "Referrers", "requests per referrer host (none given: not counted)", "host"
+    )
+    ranking("hosts", "Virtual hosts", "requests per virtual host, where the format has one", "host")
+    panels["status_codes"] = {
+        "title": "Status codes",
+        "note": "requests per status code in 100-599, exact",
+        "rows": [
+            {"status": code, "count": count, "share": _share(count, requests)}
+            for code, count in sorted(summary.status_codes.items())
+        ],
+    }
+    by_status: dict[int, list[dict[str, Any]]] = {}
+    for text, count, error in _ranked(summary, "errors_by_path", PANEL_CAPACITY["errors_by_path"]):
+        status, _, endpoint = text.partition(" ")
+        rows = by_status.setdefault(int(status), [])
+        if len(rows) < top:
+            rows.append(
+                {"status": int(status), "endpoint": endpoint, "count": count, "error": error}
+            )
+    panels["errors_by_path"] = {
+        "title": "Errors by endpoint",
+        "note": _ranking_note(
+            "errors_by_path", "4xx and 5xx responses per status code and endpoint"
+        ).replace("share is count / requests", f"at most {top} per status code"),
+        "rows": [row for status in sorted(by_status) for row in by_status[status]],
+    }
+    # The status codes are always counted; the rest when asked for.
+    shown = {"status_codes", *summary.panels_counted}
+    if "user_agents" in shown:
+        shown.add("user_agent_classes")
+    return {name: panel for name, panel in panels.items() if name in shown}
+
+
+def _interval_bytes(summary: LogSummary, interval: float) -> dict[int, int]:
+    """Response bytes per interval of the (possibly coarsened) timeline's width."""
+    return bytes_in_width(summary.interval_bytes, summary.bytes_width, interval)
 
 
 ENDPOINT_QUANTILES = (("p50", 0.5), ("p99", 0.99))
 # The option that names each role's field, for the warnings.
 _FIELD_OPTION = {
-    "latency": "--latency",
-    "time": "--time",
-    "client": "--client",
-    "status": "--status",
-    "key": "--key (or --method and --path)",
+    "latency": "--latency-field",
+    "time": "--time-field",
+    "client": "--client-field",
+    "status": "--status-field",
+    "key": "--key-field (or --method-field and --path-field)",
 }
 
 
@@ -194,6 +359,7 @@ def report_data(
     timeline = _timeline_at_most(summary, timeline_rows)
     interval = timeline.current_interval()
     fastest, slowest = summary.latency_range or (math.nan, math.nan)
+    interval_bytes = _interval_bytes(summary, interval)
     return {
         "version": REPORT_VERSION,
         "lines": {
@@ -201,12 +367,15 @@ def report_data(
             "parsed": counts.parsed,
             "bad": counts.bad,
             "skipped": counts.skipped,
+            "filtered": counts.filtered,
             "out_of_range": counts.out_of_range,
             "bad_samples": [
                 {"source": source, "line": number, "text": text}
                 for source, number, text in counts.bad_lines
             ],
         },
+        "filters": {"applied": summary.filters_applied, "left_out": counts.filtered},
+        "bytes": summary.sent_bytes,
         "input": {"sources": summary.sources, "bytes": summary.input_bytes},
         "time": None
         if span is None
@@ -241,9 +410,11 @@ def report_data(
                 "p50": _clamped(p50, 0.0, row_max) if latencies else None,
                 "p99": _clamped(p99, 0.0, row_max) if latencies else None,
                 "max": _finite(row_max),
+                "bytes": interval_bytes.get(round(start / interval), 0),
             }
             for start, count, errors, p50, _, p99, row_max, latencies in timeline.rows()
         ],
+        "panels": panels_of(summary, top),
         "warnings": warnings_of(summary),
         "memory": {"summary_bytes": summary_bytes(summary), "peak_rss_bytes": peak_rss_bytes()},
     }
@@ -304,6 +475,15 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
 
     exact_headers = ("exact",) if exact is not None else ()
     tables = [_lines_table(data["lines"])]
+    if data["filters"]["applied"]:
+        filters = data["filters"]
+        tables.append(
+            Table(
+                "filters",
+                f"{'; '.join(filters['applied'])}: {filters['left_out']:,} request(s) left out",
+                (),
+            )
+        )
     if data["lines"]["bad_samples"]:
         tables.append(
             Table(
@@ -383,6 +563,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
                 seconds_text(e["p50"]),
                 seconds_text(e["p99"]),
                 f"{e['observed']:,}",
+                bytes_text(e["bytes"]),
                 *beside(f"endpoint.{e['key']}", 3),
             )
             for e in data["endpoints"]
@@ -391,10 +572,11 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
             Table(
                 "endpoints",
                 "count is an upper bound, count - error a lower one; p50 and p99 cover the "
-                "observed requests with a latency: all of them where error is 0",
-                ("key", "count", "± error", "p50", "p99", "observed", *exact_columns),
+                "observed requests with a latency: all of them where error is 0; bytes are "
+                "theirs",
+                ("key", "count", "± error", "p50", "p99", "observed", "bytes", *exact_columns),
                 rows,
-                frozenset(range(1, 9)),
+                frozenset(range(1, 10)),
             )
         )
     if data["timeline"]:
@@ -403,7 +585,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
             Table(
                 "timeline",
                 f"per {timeline[0]['interval']:g} s interval",
-                ("start (UTC)", "requests", "requests/s", "5xx", "p50", "p99"),
+                ("start (UTC)", "requests", "requests/s", "5xx", "p50", "p99", "bytes"),
                 [
                     (
                         _utc(row["start"]),
@@ -412,12 +594,15 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
                         f"{row['errors']:,}",
                         seconds_text(row["p50"]),
                         seconds_text(row["p99"]),
+                        bytes_text(row["bytes"]),
                     )
                     for row in timeline
                 ],
-                frozenset({1, 2, 3, 4, 5}),
+                frozenset({1, 2, 3, 4, 5, 6}),
             )
         )
+    tables.append(Table("bytes", f"{bytes_text(data['bytes'])} sent in responses", ()))
+    tables.extend(_panel_table(panel) for panel in data["panels"].values() if panel["rows"])
     if data["warnings"]:
         tables.append(Table("warnings", "; ".join(data["warnings"]), ()))
     memory = data["memory"]
@@ -433,17 +618,42 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
     return tables
 
 
-_LINE_COUNTS = ("read", "parsed", "bad", "skipped", "out_of_range")
+_LINE_COUNTS = ("read", "parsed", "bad", "skipped", "filtered", "out_of_range")
 
 
 def _lines_table(lines: dict[str, Any]) -> Table:
     return Table(
         "lines",
-        "parsed: requests; bad: malformed; skipped: not requests (blank, a header); "
-        "out of range: requests with a far-off time, kept out of the timeline",
-        ("read", "parsed", "bad", "skipped", "out of range"),
+        "read = parsed + bad + skipped + filtered; parsed: requests; bad: malformed; skipped: "
+        "not requests (blank, a header); filtered: requests the filters left out; out of "
+        "range: requests with a far-off time, kept out of the timeline",
+        ("read", "parsed", "bad", "skipped", "filtered", "out of range"),
         [tuple(f"{lines[name]:,}" for name in _LINE_COUNTS)],
-        frozenset(range(5)),
+        frozenset(range(6)),
+    )
+
+
+def _cell(column: str, value: Any) -> str:
+    if isinstance(value, float):
+        return f"{value:.1%}" if column == "share" else f"{value:,.3g}"
+    if isinstance(value, int):
+        return f"{value:,}" if column != "status" else str(value)
+    return shown_key(str(value))
+
+
+def _panel_table(panel: dict[str, Any]) -> Table:
+    """A panel of the report data as a table: its rows' keys are its columns."""
+    rows = panel["rows"]
+    headers = tuple(rows[0])
+    numbers = frozenset(
+        i for i, column in enumerate(headers) if not isinstance(rows[0][column], str)
+    )
+    return Table(
+        panel["title"].lower(),
+        panel["note"],
+        headers,
+        [tuple(_cell(column, row[column]) for column in headers) for row in rows],
+        numbers,
     )
 
 
@@ -526,6 +736,30 @@ def openmetrics_families(data: dict[str, Any]) -> list[str]:
     out.append("# TYPE tallyloom_status counter")
     for name, count in data["status"].items():
         out.append(f'tallyloom_status_total{{class="{name}"}} {count}')
+    out.append("# TYPE tallyloom_filtered_lines counter")
+    out.append(f"tallyloom_filtered_lines_total {data['lines']['filtered']}")
+    out.append("# TYPE tallyloom_response_bytes counter")
+    out.append(f"tallyloom_response_bytes_total {data['bytes']}")
+    out.append("# TYPE tallyloom_status_code counter")
+    out.extend(
+        f'tallyloom_status_code_total{{code="{row["status"]}"}} {row["count"]}'
+        for row in data["panels"]["status_codes"]["rows"]
+    )
+    out.append("# TYPE tallyloom_panel_requests counter")
+    out.append(
+        "# HELP tallyloom_panel_requests Requests of the top entries of each panel (upper "
+        "bounds but for user_agent_classes)"
+    )
+    for name, panel in data["panels"].items():
+        if name == "status_codes":
+            continue
+        for row in panel["rows"]:
+            labels = ",".join(
+                f'{column}="{label_value(str(value))}"'
+                for column, value in row.items()
+                if isinstance(value, str) or column == "status"
+            )
+            out.append(f'tallyloom_panel_requests_total{{panel="{name}",{labels}}} {row["count"]}')
     out.append("# TYPE tallyloom_distinct_clients gauge")
     out.append(f"tallyloom_distinct_clients {data['clients']['distinct']}")
     if data["endpoints"]:

@@ -1,12 +1,15 @@
 """The summary of access logs: bounded memory whatever the input's size.
 
 One StreamLog (latencies; distinct clients), one TopK over endpoint key hashes, one Timeline
-(latency and 5xx errors per interval), status classes and line counts. Every endpoint the TopK
-monitors also has its own latency sketch, made with the endpoint's first request in the ranking
-and dropped when the endpoint leaves it, so each covers every request since the endpoint last
-entered the ranking: all of them while the log has no more distinct endpoints than the ranking
-holds, and at least count - error of them otherwise. Endpoint texts are kept only for keys the
-TopK monitors.
+(latency and 5xx errors per interval), status classes and codes, line counts, response bytes
+(in all, per interval of the timeline, per endpoint ranked) and the panels: TopK rankings of
+clients (and of clients by their 4xx and by their 5xx responses), user agents, referrer hosts,
+virtual hosts and the endpoints of 4xx and 5xx responses, and the requests per user-agent
+class. Every endpoint the TopK monitors also has its own latency sketch, made with the
+endpoint's first request in the ranking and dropped when the endpoint leaves it, so each covers
+every request since the endpoint last entered the ranking: all of them while the log has no
+more distinct endpoints than the ranking holds, and at least count - error of them otherwise.
+Endpoint texts are kept only for keys the TopK monitors.
 """
 
 from __future__ import annotations
@@ -19,14 +22,15 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from _tallyloom_cpp import DDSketch, StreamLog
-from tallyloom._native import LogBatch, LogParser, Timeline, TopK, detect_log_format
+from tallyloom._native import LogBatch, LogParser, LogPart, Timeline, TopK, detect_log_format
 from tallyloom._python.state_bytes import MAGIC, Reader, Writer
 from tallyloom.logs.reader import InputError, Progress, blocks, display_name
 
 STATE_KIND = "tallyloom-log-summary"
-STATE_VERSION = 2
-# Version 1 still reads: its endpoint sketches were StreamLog states.
-_READ_VERSIONS = (1, 2)
+STATE_VERSION = 3
+# Versions 1 and 2 still read, with no panels, status codes nor bytes; version 1's endpoint
+# sketches were StreamLog states.
+_READ_VERSIONS = (1, 2, 3)
 STATUS_CLASSES = ("other", "1xx", "2xx", "3xx", "4xx", "5xx")
 BAD_LINES_KEPT = 5
 MIN_INTERVAL = 0.001
@@ -48,7 +52,31 @@ _FIELD_OPTIONS = (
     "method_field",
     "path_field",
 )
-_PARSER_OPTIONS = ("unit", "keep_query", *_FIELD_OPTIONS, "strict")
+_PARSER_OPTIONS = ("unit", "keep_query", *_FIELD_OPTIONS, "strict", "key_by_host", "panels")
+# The panels that are counted only when asked for (each costs time per line); the status codes
+# and bytes are always counted.
+PANELS = ("clients", "user_agents", "referrers", "hosts", "errors_by_path")
+# Each panel's ranking and its counters: a few thousand keys at most, each cut to 256 bytes.
+PANEL_CAPACITY = {
+    "clients": 1024,
+    "clients_4xx": 1024,
+    "clients_5xx": 1024,
+    "user_agents": 256,
+    "referrers": 256,
+    "hosts": 256,
+    "errors_by_path": 1024,
+}
+# In the order LogBatch.feed_panels takes them.
+_PANEL_ORDER = (
+    "clients",
+    "user_agents",
+    "referrers",
+    "hosts",
+    "errors_by_path",
+    "clients_4xx",
+    "clients_5xx",
+)
+AGENT_CLASSES = ("browser", "bot", "tool", "unknown")
 
 
 class StateError(Exception):
@@ -57,6 +85,41 @@ class StateError(Exception):
 
 class BadLineError(Exception):
     """A malformed line met in strict mode."""
+
+
+@dataclass(frozen=True)
+class Filters:
+    """Which requests are summarised; the rest are counted as filtered.
+
+    since <= time < until (seconds since the epoch), a status among `statuses`, a method among
+    `methods` (any case), a path (without its query) matching a glob of `paths` ('*', '?'), a
+    client in a network of `clients` (an address or CIDR text, IPv4 or IPv6), and, with
+    `exclude_bots`, no bot's user agent. An empty one leaves everything in; a request that
+    lacks the field a filter tests is left out by it.
+    """
+
+    since: float | None = None
+    until: float | None = None
+    statuses: tuple[int, ...] = ()
+    methods: tuple[str, ...] = ()
+    paths: tuple[str, ...] = ()
+    clients: tuple[str, ...] = ()
+    exclude_bots: bool = False
+    # How each filter was asked for, for the report (the times as given, say "-1h").
+    described: tuple[str, ...] = ()
+
+    def parser_options(self) -> dict[str, Any]:
+        """The LogParser arguments; raises ValueError for a client that is no network."""
+        networks = [_network(text) for text in self.clients]
+        return {
+            "since": self.since,
+            "until": self.until,
+            "statuses": list(self.statuses),
+            "methods": list(self.methods),
+            "paths": list(self.paths),
+            "clients": networks,
+            "exclude_bots": self.exclude_bots,
+        }
 
 
 @dataclass(frozen=True)
@@ -81,6 +144,9 @@ class Options:
     top_capacity: int = 1024
     max_intervals: int = 1440
     slo: float | None = None  # requests slower than this many seconds are counted exactly
+    filters: Filters = field(default_factory=Filters)
+    key_by_host: bool = False  # endpoint keys led by the virtual host
+    panels: tuple[str, ...] = ()  # of PANELS: those counted
 
     @property
     def bin_limit(self) -> int:
@@ -101,15 +167,20 @@ class Options:
 
     def parser(self, format_name: str) -> LogParser:
         """A parser for one input of the given format."""
-        return LogParser(format_name, **{name: getattr(self, name) for name in _PARSER_OPTIONS})
+        return LogParser(
+            format_name,
+            **{name: getattr(self, name) for name in _PARSER_OPTIONS},
+            **self.filters.parser_options(),
+        )
 
 
 @dataclass
 class Counts:
     """Line counts and the first bad lines, as (source, line number, text).
 
-    read = parsed + bad + skipped: parsed lines are requests, bad ones malformed, skipped ones
-    not requests (blank lines, a CSV header). `out_of_range` of the parsed requests had a
+    read = parsed + bad + skipped + filtered: parsed lines are requests, bad ones malformed,
+    skipped ones not requests (blank lines, a CSV header), filtered ones requests the filters
+    left out. `out_of_range` of the parsed requests had a
     timestamp far from the rest of their block's, left out of the timeline and the time range.
     """
 
@@ -117,6 +188,7 @@ class Counts:
     parsed: int = 0
     bad: int = 0
     skipped: int = 0
+    filtered: int = 0
     out_of_range: int = 0
     bad_lines: list[tuple[str, int, str]] = field(default_factory=list)
 
@@ -126,6 +198,7 @@ class Counts:
         self.parsed += other.parsed
         self.bad += other.bad
         self.skipped += other.skipped
+        self.filtered += other.filtered
         self.out_of_range += other.out_of_range
         self.bad_lines = (self.bad_lines + other.bad_lines)[:BAD_LINES_KEPT]
 
@@ -144,7 +217,12 @@ class LogSummary:
             raise ValueError("the SLO must be a positive number of seconds")
         # Field names that contradict each other are refused before any reading, by a parser
         # with the smallest table of key texts: a summary is made for every part merged.
-        LogParser("json", key_texts=1, **{name: getattr(o, name) for name in _FIELD_OPTIONS})
+        LogParser(
+            "json",
+            key_texts=1,
+            **{name: getattr(o, name) for name in _FIELD_OPTIONS},
+            **o.filters.parser_options(),
+        )
         # Sketches with room for any latency: valid data is never refused.
         self.bin_limit = o.bin_limit
         self.log = StreamLog(o.relative_accuracy, o.hll_precision, bin_limit=self.bin_limit)
@@ -161,6 +239,17 @@ class LogSummary:
         )
         self.endpoints: dict[int, DDSketch] = {}
         self.texts: dict[int, str] = {}
+        # Response bytes of each endpoint ranked, since it last entered the ranking.
+        self.endpoint_bytes: dict[int, int] = {}
+        self.panels = {name: TopK(capacity) for name, capacity in PANEL_CAPACITY.items()}
+        self.status_codes: dict[int, int] = {}
+        self.agent_classes = dict.fromkeys(AGENT_CLASSES, 0)
+        self.sent_bytes = 0
+        # Response bytes per interval (index: start / bytes_width) of the timeline's width.
+        self.interval_bytes: dict[int, int] = {}
+        self.bytes_width = o.interval
+        self.filters_applied = list(o.filters.described)
+        self.panels_counted = [name for name in PANELS if name in o.panels]
         self.counts = Counts()
         self.status = [0] * len(STATUS_CLASSES)
         self.time_range: tuple[float, float] | None = None
@@ -262,17 +351,34 @@ class LogSummary:
         parser: LogParser,
         name: str,
         monitored: Callable[[], set[int]] | None,
+        part: LogPart | None = None,
     ) -> None:
         """What a batch added to the sketches adds to the rest: counts, ranges, key texts.
 
-        `monitored` gives the keys the TopK monitors when the batch may have changed them.
+        `monitored` gives the keys the TopK monitors when the batch may have changed them;
+        `part` holds the ranking and timeline when a thread's LogPart took the batch.
         """
         counts = self.counts
         counts.read += batch.lines
         counts.parsed += batch.parsed
         counts.bad += batch.bad
         counts.skipped += batch.skipped
+        counts.filtered += batch.filtered
         counts.out_of_range += batch.out_of_range
+        if self.panels_counted:
+            batch.feed_panels([self.panels[name] for name in _PANEL_ORDER])
+            _add_counts(self.agent_classes, batch.agent_classes)
+        _add_counts(self.status_codes, batch.status_codes)
+        self.sent_bytes += batch.sent_bytes
+        if batch.sent_bytes:
+            self._widen_interval_bytes(
+                self.timeline.current_interval() if part is None else part.current_interval()
+            )
+            _add_counts(self.interval_bytes, batch.bytes_by_interval(self.bytes_width))
+        if part is None:
+            batch.add_endpoint_bytes(self.top, self.endpoint_bytes)
+        else:
+            part.add_endpoint_bytes(batch, self.endpoint_bytes)
         for number, text in batch.bad_lines:
             if len(counts.bad_lines) < BAD_LINES_KEPT:
                 counts.bad_lines.append((name, number, text.decode("utf-8", "replace")))
@@ -314,6 +420,19 @@ class LogSummary:
             del self.texts[key]
         for key in self.endpoints.keys() - monitored:
             del self.endpoints[key]
+        for key in self.endpoint_bytes.keys() - monitored:
+            del self.endpoint_bytes[key]
+
+    def _widen_interval_bytes(self, width: float) -> None:
+        """The bytes per interval re-counted in the timeline's intervals, once they widened.
+
+        Every width the timeline takes is a whole multiple of the one before, and each interval
+        starts at a multiple of its width, so an interval's bytes all go to one wider interval.
+        """
+        if width == self.bytes_width:
+            return
+        self.interval_bytes = bytes_in_width(self.interval_bytes, self.bytes_width, width)
+        self.bytes_width = width
 
     # Merging and state.
 
@@ -334,6 +453,20 @@ class LogSummary:
             else:
                 self.endpoints[key] = DDSketch.from_bytes(sketch.to_bytes())
         self.texts.update((key, text) for key, text in other.texts.items() if key not in self.texts)
+        _add_counts(self.endpoint_bytes, other.endpoint_bytes)
+        for name, panel in self.panels.items():
+            panel.merge(other.panels[name])
+        _add_counts(self.status_codes, other.status_codes)
+        _add_counts(self.agent_classes, other.agent_classes)
+        self.sent_bytes += other.sent_bytes
+        self._widen_interval_bytes(self.timeline.current_interval())
+        _add_counts(
+            self.interval_bytes,
+            bytes_in_width(other.interval_bytes, other.bytes_width, self.bytes_width),
+        )
+        self.filters_applied += [f for f in other.filters_applied if f not in self.filters_applied]
+        counted = set(self.panels_counted) | set(other.panels_counted)
+        self.panels_counted = [name for name in PANELS if name in counted]
         self.counts.add(other.counts)
         self.status = [a + b for a, b in zip(self.status, other.status)]
         self.time_range = _widened(self.time_range, other.time_range)
@@ -349,13 +482,16 @@ class LogSummary:
 
     def to_dict(self) -> dict[str, Any]:
         """The state as plain JSON-ready data."""
-        state = self._plain_state()
-        texts = state.pop("texts")
-        state["log"] = self.log.to_dict()
-        state["top"] = self.top.to_dict()
-        state["timeline"] = self.timeline.to_dict()
-        state["endpoints"] = {str(key): sketch.to_dict() for key, sketch in self.endpoints.items()}
-        state["texts"] = texts
+        state: dict[str, Any] = {}
+        for name, value in self._plain_state().items():
+            if name == "texts":  # the sketches stand before the key texts, as they always have
+                state["log"] = self.log.to_dict()
+                state["top"] = self.top.to_dict()
+                state["timeline"] = self.timeline.to_dict()
+                state["endpoints"] = {
+                    str(key): sketch.to_dict() for key, sketch in self.endpoints.items()
+                }
+            state[name] = value
         return state
 
     def _plain_state(self) -> dict[str, Any]:
@@ -379,6 +515,7 @@ class LogSummary:
                 "parsed": c.parsed,
                 "bad": c.bad,
                 "skipped": c.skipped,
+                "filtered": c.filtered,
                 "out_of_range": c.out_of_range,
             },
             "bad_lines": [list(line) for line in c.bad_lines],
@@ -392,6 +529,17 @@ class LogSummary:
             "failures": [list(failure) for failure in self.failures],
             "input_bytes": self.input_bytes,
             "texts": {str(key): text for key, text in self.texts.items()},
+            "endpoint_bytes": {str(key): count for key, count in self.endpoint_bytes.items()},
+            "panels": {name: panel.to_dict() for name, panel in self.panels.items()},
+            "status_codes": {str(code): count for code, count in sorted(self.status_codes.items())},
+            "agent_classes": self.agent_classes,
+            "bytes": self.sent_bytes,
+            "interval_bytes": {
+                "width": self.bytes_width,
+                "counts": {str(index): count for index, count in self.interval_bytes.items()},
+            },
+            "filters": self.filters_applied,
+            "panels_counted": self.panels_counted,
         }
 
     def to_bytes(self) -> bytes:
@@ -443,6 +591,7 @@ class LogSummary:
                 parsed=_count(lines["parsed"]),
                 bad=_count(lines["bad"]),
                 skipped=_count(lines["skipped"]),
+                filtered=_count(lines.get("filtered", 0)),
                 out_of_range=_count(lines.get("out_of_range", 0)),
                 bad_lines=[(_text(s), _count(n), _text(t)) for s, n, t in state["bad_lines"]],
             )
@@ -460,6 +609,8 @@ class LogSummary:
                 (_text(source), _text(reason)) for source, reason in state.get("failures", [])
             ]
             summary.input_bytes = _count(state["input_bytes"])
+            if version >= 3:
+                _read_panels(summary, state)
             _check_consistent(summary)
         except StateError:
             raise
@@ -485,11 +636,26 @@ class LogSummary:
         """The largest latency seen (exact), NaN when none."""
         return self.latency_range[1] if self.latency_range else math.nan
 
-    def endpoint_rows(self, n: int) -> Iterable[tuple[str, int, int, DDSketch | None]]:
-        """The n heaviest endpoints: (text, count, error, own latency sketch or None)."""
+    def endpoint_rows(self, n: int) -> Iterable[tuple[str, int, int, DDSketch | None, int]]:
+        """The n heaviest endpoints: (text, count, error, sketch, bytes).
+
+        The sketch is the endpoint's own latency sketch or None; bytes are its response bytes
+        since it last entered the ranking.
+        """
         for key, count, error in self.heaviest(n):
             text = self.texts.get(key, f"#{key:016x}")
-            yield text, count, error, self.endpoints.get(key)
+            yield text, count, error, self.endpoints.get(key), self.endpoint_bytes.get(key, 0)
+
+
+def _network(text: str) -> tuple[str, int]:
+    """An address or CIDR text as (address, prefix bits); raises ValueError for anything else."""
+    import ipaddress  # here: the module costs start-up time
+
+    try:
+        network = ipaddress.ip_network(text, strict=False)
+    except ValueError as error:
+        raise ValueError(f"not an address or network: {text}") from error
+    return str(network.network_address), network.prefixlen
 
 
 def _is_round_width(interval: float) -> bool:
@@ -620,12 +786,78 @@ def _span(saved: Any) -> tuple[float, float] | None:
 def _check_consistent(summary: LogSummary) -> None:
     """Refuses a state whose parts disagree, which no reading could have made."""
     c = summary.counts
-    if c.parsed + c.bad + c.skipped != c.read or c.out_of_range > c.parsed:
+    if c.parsed + c.bad + c.skipped + c.filtered != c.read or c.out_of_range > c.parsed:
         raise ValueError("line counts that do not add up")
     if sum(summary.status) != c.parsed or summary.slo_over > c.parsed:
         raise ValueError("request counts that do not add up")
+    # Summaries of version 2 and before merged in count no code, class nor panel.
+    if sum(summary.status_codes.values()) > c.parsed or any(
+        panel.total() > c.parsed for panel in summary.panels.values()
+    ):
+        raise ValueError("panel counts that do not add up")
+    if sum(summary.agent_classes.values()) > c.parsed:
+        raise ValueError("user agent counts that do not add up")
+    if sum(summary.interval_bytes.values()) > summary.sent_bytes or any(
+        count > summary.sent_bytes for count in summary.endpoint_bytes.values()
+    ):
+        raise ValueError("byte counts that do not add up")
     if summary.time_range is not None and not 0 <= summary.time_range[0] < _LATEST_TIME:
         raise ValueError("a time range outside the years a log can hold")
+
+
+def _read_panels(summary: LogSummary, state: dict[str, Any]) -> None:
+    """The parts a state of version 3 adds."""
+    panels = state["panels"]
+    if set(panels) != set(PANEL_CAPACITY):
+        raise ValueError(f"panels {sorted(panels)}, not {sorted(PANEL_CAPACITY)}")
+    for name, capacity in PANEL_CAPACITY.items():
+        panel = TopK.from_dict(panels[name])
+        if panel.capacity() != capacity:
+            raise ValueError(f"panel {name} of capacity {panel.capacity()}, not {capacity}")
+        summary.panels[name] = panel
+    summary.endpoint_bytes = {
+        int(key): _count(count) for key, count in state["endpoint_bytes"].items()
+    }
+    summary.status_codes = {}
+    for code, count in state["status_codes"].items():
+        if not 100 <= int(code) <= 599:
+            raise ValueError(f"a status code out of [100, 599]: {code}")
+        summary.status_codes[int(code)] = _count(count)
+    classes = state["agent_classes"]
+    if set(classes) != set(AGENT_CLASSES):
+        raise ValueError(f"user agent classes {sorted(classes)}, not {list(AGENT_CLASSES)}")
+    summary.agent_classes = {name: _count(classes[name]) for name in AGENT_CLASSES}
+    summary.sent_bytes = _count(state["bytes"])
+    saved = state["interval_bytes"]
+    width = saved["width"]
+    if isinstance(width, bool) or not isinstance(width, (int, float)) or not width > 0:
+        raise ValueError(f"an interval width must be a positive number, not {width!r}")
+    summary.bytes_width = float(width)
+    summary.interval_bytes = {int(index): _count(count) for index, count in saved["counts"].items()}
+    summary.filters_applied = [_text(text) for text in state["filters"]]
+    counted = state["panels_counted"]
+    if not set(counted) <= set(PANELS):
+        raise ValueError(f"panels counted {counted}, not among {list(PANELS)}")
+    summary.panels_counted = [name for name in PANELS if name in counted]
+
+
+def bytes_in_width(counts: dict[int, int], width: float, wider: float) -> dict[int, int]:
+    """Counts per interval of `width` re-counted per interval of `wider`, a multiple of it.
+
+    Intervals are numbered by their start / their width.
+    """
+    if wider == width:
+        return dict(counts)
+    ratio = round(wider / width)
+    out: dict[int, int] = {}
+    for index, count in counts.items():
+        out[index // ratio] = out.get(index // ratio, 0) + count
+    return out
+
+
+def _add_counts(into: dict[Any, int], counts: dict[Any, int]) -> None:
+    for key, count in counts.items():
+        into[key] = into.get(key, 0) + count
 
 
 def _text(value: Any) -> str:

@@ -136,7 +136,7 @@ class _Worker:
     def take(self, fed: tuple[LogBatch, int], parser: LogParser, name: str, index: int) -> None:
         """A batch the sketches took into the rest of the summary, as part `index` of the file."""
         batch, fresh = fed
-        self.summary._note(batch, parser, name, self._monitored if fresh else None)
+        self.summary._note(batch, parser, name, self._monitored if fresh else None, self.sketches)
         parser.retain_texts(self.summary.texts.keys())
         self.lines[index] = self.lines.get(index, 0) + batch.lines
         self.progress.lines += batch.lines
@@ -154,6 +154,7 @@ class _Worker:
         self.summary.top = self.sketches.top()
         self.summary.timeline = self.sketches.timeline()
         self.summary.endpoints = self.sketches.endpoints()
+        self.summary._widen_interval_bytes(self.summary.timeline.current_interval())
 
 
 def _run_all(

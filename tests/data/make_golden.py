@@ -37,6 +37,7 @@ import _tallyloom_cpp
 import tallyloom._native
 from _tallyloom_cpp import StreamLog
 from tallyloom.logs import LogSummary, Options
+from tallyloom.logs.summary import PANELS
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))
 from test_binary_states import BYTES_GOLDEN_DIR, PICKLE_GOLDEN_DIR
@@ -301,8 +302,15 @@ SKETCH_CASES = {
 _LOG_START = dt.datetime(2024, 6, 1, tzinfo=dt.UTC)
 
 
-def _json_log(seed, requests, endpoints, untimed):
-    """Lines of a JSON access log, with a bad and a blank line among them."""
+_AGENTS = ("Mozilla/5.0 (X11; Linux x86_64)", "curl/8.5.0", "Googlebot/2.1", "-")
+
+
+def _json_log(seed, requests, endpoints, untimed, panels=False):
+    """Lines of a JSON access log, with a bad and a blank line among them.
+
+    With `panels`, the lines also have a user agent, referrer, size and host, made from the
+    line's number so the random draws stay those of the logs without.
+    """
     rng = random.Random(seed)
     lines = []
     for number in range(requests):
@@ -315,6 +323,11 @@ def _json_log(seed, requests, endpoints, untimed):
         }
         if not (untimed and number % 17 == 0):
             fields["request_time"] = round(rng.lognormvariate(-3.0, 1.0), 3)
+        if panels:
+            fields["http_user_agent"] = _AGENTS[number % len(_AGENTS)]
+            fields["http_referer"] = f"https://site{number % 3}.example/page" if number % 5 else "-"
+            fields["body_bytes_sent"] = 100 + number % 900
+            fields["host"] = f"shop{number % 2}.example"
         lines.append(json.dumps(fields))
     lines[len(lines) // 2 : len(lines) // 2] = ["{not json", ""]
     return "\n".join(lines) + "\n"
@@ -328,6 +341,30 @@ def _summary_of(log_text, options):
     return summary
 
 
+def _summary_state_v2(summary):
+    """A saved summary of version 2: no panels, status codes, bytes, filters nor filtered lines.
+
+    Only a summary that version could hold is taken: one read with no filter.
+    """
+    state = summary.to_dict()
+    if state["lines"]["filtered"] or state["filters"]:
+        raise ValueError("version 2 had no filters")
+    del state["lines"]["filtered"]
+    for name in (
+        "endpoint_bytes",
+        "panels",
+        "status_codes",
+        "agent_classes",
+        "bytes",
+        "interval_bytes",
+        "filters",
+        "panels_counted",
+    ):
+        del state[name]
+    state["version"] = 2
+    return state
+
+
 def _summary_state_v1(summary):
     """A saved summary of version 1.
 
@@ -336,7 +373,7 @@ def _summary_state_v1(summary):
     that version could hold is taken: a timeline that never widened, every request timed, no
     more endpoints than the report lists.
     """
-    state = summary.to_dict()
+    state = _summary_state_v2(summary)
     timeline = state["timeline"]
     if timeline["coarsenings"] or summary.options.slo is not None:
         raise ValueError("version 1 had neither widened round intervals nor an SLO")
@@ -362,10 +399,15 @@ def _summary_state_v1(summary):
 
 # name: (the log, options, state writer)
 SUMMARY_CASES = {
+    "summary_version_3": (
+        _json_log(23, 600, [f"items/{index}" for index in range(14)], untimed=True, panels=True),
+        Options(slo=0.1, top=5, top_capacity=8, max_intervals=6, hll_precision=8, panels=PANELS),
+        _current_state,
+    ),
     "summary_version_2": (
         _json_log(21, 600, [f"items/{index}" for index in range(14)], untimed=True),
         Options(slo=0.1, top=5, top_capacity=8, max_intervals=6, hll_precision=8),
-        _current_state,
+        _summary_state_v2,
     ),
     "summary_version_1": (
         _json_log(22, 300, ["items", "orders", "login"], untimed=False),

@@ -57,6 +57,7 @@ def test_report_matches_exact_figures(sample, capsys):
         "parsed": LINES,
         "bad": 0,
         "skipped": 0,
+        "filtered": 0,
         "out_of_range": 0,
         "bad_samples": [],
     }

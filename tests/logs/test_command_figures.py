@@ -135,6 +135,7 @@ def test_load_balancer_answers_without_latency_count_everywhere_but_latency(tmp_
         "parsed": 5,
         "bad": 0,
         "skipped": 0,
+        "filtered": 0,
         "out_of_range": 0,
         "bad_samples": [],
     }
@@ -346,14 +347,24 @@ def test_json_fields_named_on_the_command_line(tmp_path, capsys):
     )
     code, report, _ = summarize(capsys, log)
     assert code == EXIT_NOTHING_PARSED  # none of the default names
-    fields = ["--time", "t", "--method", "verb", "--path", "where", "--status", "code"]
-    code, report, _ = summarize(capsys, log, *fields, "--latency", "dur_ms", "--unit", "ms")
+    fields = [
+        "--time-field",
+        "t",
+        "--method-field",
+        "verb",
+        "--path-field",
+        "where",
+        "--status-field",
+        "code",
+    ]
+    code, report, _ = summarize(capsys, log, *fields, "--latency-field", "dur_ms", "--unit", "ms")
     assert code == EXIT_OK
     (warning,) = report["warnings"]
     assert warning.startswith("no request had a client field (looked for remote_addr, ")
-    assert warning.endswith("name it with --client")
+    assert warning.endswith("name it with --client-field")
+    # The earlier names of the options that clash with no filter still work.
     code, report, _ = summarize(
-        capsys, log, *fields, "--latency", "dur_ms", "--unit", "ms", "--client", "peer"
+        capsys, log, *fields, "--latency", "dur_ms", "--unit", "ms", "--id", "peer"
     )
     assert (code, report["warnings"]) == (EXIT_OK, [])
     assert report["clients"]["distinct"] == 4
@@ -361,7 +372,7 @@ def test_json_fields_named_on_the_command_line(tmp_path, capsys):
     assert report["status"]["5xx"] == 6
     assert (report["latency"]["min"], report["latency"]["max"]) == (0.01, 0.3)
     assert (report["time"]["start"], report["time"]["end"]) == (START, START + 29)
-    code, _, err = summarize(capsys, log, "--key", "where", "--path", "where")
+    code, _, err = summarize(capsys, log, "--key-field", "where", "--path-field", "where")
     assert (code, err.count("\n")) == (2, 1)
 
 

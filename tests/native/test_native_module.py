@@ -21,7 +21,7 @@ READER = ["MappedWindow"]
 
 def test_module_holds_its_classes_and_the_package_exports_them():
     present = {name for name in vars(tallyloom._native) if not name.startswith("_")}
-    assert present == {*CLASSES, *LOG_PARSER, "detect_log_format", *READER}
+    assert present == {*CLASSES, *LOG_PARSER, "classify_user_agent", "detect_log_format", *READER}
     assert tallyloom.TopK is tallyloom._native.TopK
     assert tallyloom.Timeline is tallyloom._native.Timeline
     assert {"TopK", "Timeline"} <= set(tallyloom.__all__)

@@ -143,6 +143,7 @@ def test_the_golden_files_are_there():
     assert {path.stem for path in SUMMARY_GOLDEN_FILES} == {
         "summary_version_1",
         "summary_version_2",
+        "summary_version_3",
     }
     assert {path.stem for path in GOLDEN_FILES} >= {
         "default_empty",
