@@ -171,32 +171,31 @@ public:
     std::uint64_t validate(const StoreState& state) const {
         if (state.empty) {
             if (!state.indexes.empty() || !state.counts.empty()) {
-                throw std::invalid_argument("Empty DDSketch store must not contain bins");
+                throw std::invalid_argument(messages::kDDSketchEmptyStoreHasBins);
             }
             return 0;
         }
         if (state.counts.empty() || state.counts.size() != state.indexes.size() ||
             state.counts.size() > capacity_) {
-            throw std::invalid_argument("DDSketch store has an invalid bounded size");
+            throw std::invalid_argument(messages::kDDSketchStoreSizeInvalid);
         }
         if (state.min_index > state.max_index) {
-            throw std::invalid_argument("Cannot restore state with min_index > max_index");
+            throw std::invalid_argument(messages::kRestoreMinIndexAboveMax);
         }
         if (state.min_index != state.indexes.front() || state.max_index != state.indexes.back()) {
-            throw std::invalid_argument("DDSketch min/max indexes must reference positive bins");
+            throw std::invalid_argument(messages::kDDSketchExtremaIndexesNotBins);
         }
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < state.counts.size(); ++i) {
             if (i > 0 && state.indexes[i - 1] >= state.indexes[i]) {
-                throw std::invalid_argument(
-                    "DDSketch restored indexes must be strictly increasing");
+                throw std::invalid_argument(messages::kDDSketchRestoredIndexesStrictlyIncreasing);
             }
             if (state.counts[i] <= 0) {
-                throw std::invalid_argument("DDSketch restored bin counts must be positive");
+                throw std::invalid_argument(messages::kDDSketchRestoredBinCountsPositive);
             }
             const auto count = static_cast<std::uint64_t>(state.counts[i]);
             if (std::numeric_limits<std::uint64_t>::max() - sum < count) {
-                throw std::invalid_argument("DDSketch bin totals overflow");
+                throw std::invalid_argument(messages::kDDSketchBinTotalsOverflow);
             }
             sum += count;
         }

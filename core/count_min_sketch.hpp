@@ -206,30 +206,27 @@ public:
     void restore_state(std::uint64_t width, std::uint64_t depth, std::int64_t total,
                        std::span<const std::int64_t> cells) {
         if (width != width_ || depth != depth_) {
-            throw std::invalid_argument(
-                "Cannot restore state into CountMinSketch with different dimensions");
+            throw std::invalid_argument(messages::kRestoreCountMinSketchDifferentDimensions);
         }
         if (cells.size() != table_.size()) {
-            throw std::invalid_argument("Cannot restore state: table size mismatch");
+            throw std::invalid_argument(messages::kRestoreTableSizeMismatch);
         }
         if (total < 0) {
-            throw std::invalid_argument("Cannot restore state with negative total_count");
+            throw std::invalid_argument(messages::kRestoreNegativeTotalCount);
         }
         for (std::uint64_t row = 0; row < depth_; ++row) {
             std::int64_t row_sum = 0;
             for (const std::int64_t cell : cells.subspan(row * width_, width_)) {
                 if (cell < 0) {
-                    throw std::invalid_argument(
-                        "Cannot restore state with negative counts in CMS table");
+                    throw std::invalid_argument(messages::kRestoreNegativeCountsCMSTable);
                 }
                 if (cell > kMaxCount - row_sum) {
-                    throw std::invalid_argument("Cannot restore state with overflowing CMS row");
+                    throw std::invalid_argument(messages::kRestoreOverflowingCMSRow);
                 }
                 row_sum += cell;
             }
             if (row_sum != total) {
-                throw std::invalid_argument(
-                    "Cannot restore state whose CMS row sums differ from total_count");
+                throw std::invalid_argument(messages::kRestoreCMSRowSumsDifferTotal);
             }
         }
         std::copy(cells.begin(), cells.end(), table_.begin());

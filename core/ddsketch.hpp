@@ -333,26 +333,26 @@ public:
     // Validates the whole snapshot before replacing anything.
     void restore_state(const DDSketchState& state) {
         if (std::abs(relative_accuracy_ - state.alpha) > 1e-9) {
-            throw std::invalid_argument("Cannot restore state with mismatched alpha");
+            throw std::invalid_argument(messages::kRestoreMismatchedAlpha);
         }
         if (state.zero_count < 0) {
-            throw std::invalid_argument("Cannot restore state with negative zero_count");
+            throw std::invalid_argument(messages::kRestoreNegativeZeroCount);
         }
         const std::uint64_t positive_sum = positive_.validate(state.positive);
         const std::uint64_t negative_sum = negative_.validate(state.negative);
         const auto zeros = static_cast<std::uint64_t>(state.zero_count);
         if (kMaxCount - zeros < positive_sum || kMaxCount - zeros - positive_sum < negative_sum) {
-            throw std::invalid_argument("DDSketch restored count overflows");
+            throw std::invalid_argument(messages::kDDSketchRestoredCountOverflows);
         }
         if (zeros + positive_sum + negative_sum != state.count) {
-            throw std::invalid_argument("DDSketch restored bins do not sum to count");
+            throw std::invalid_argument(messages::kDDSketchRestoredBinsSumCount);
         }
         if (!std::isfinite(state.min) || !std::isfinite(state.max) ||
             (state.count != 0 && state.min > state.max)) {
-            throw std::invalid_argument("DDSketch restored extrema are invalid");
+            throw std::invalid_argument(messages::kDDSketchRestoredExtremaAreInvalid);
         }
         if (state.count != 0 && !extrema_fit_bins(state)) {
-            throw std::invalid_argument("DDSketch restored extrema lie outside their bins");
+            throw std::invalid_argument(messages::kDDSketchRestoredExtremaLieOutside);
         }
         const auto representative_of = [this](std::int32_t key) { return representative(key); };
         BoundedStore positive(bin_limit());

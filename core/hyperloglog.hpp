@@ -144,14 +144,14 @@ public:
 
     void restore_state(std::uint8_t precision, std::span<const std::uint8_t> registers) {
         if (precision != precision_) {
-            throw std::invalid_argument("Cannot restore state with mismatched precision");
+            throw std::invalid_argument(messages::kRestoreMismatchedPrecision);
         }
         if (registers.size() != registers_.size()) {
-            throw std::invalid_argument("Cannot restore state with mismatched register count");
+            throw std::invalid_argument(messages::kRestoreMismatchedRegisterCount);
         }
         if (std::any_of(registers.begin(), registers.end(),
                         [this](std::uint8_t value) { return value > max_rank(); })) {
-            throw std::invalid_argument("Cannot restore state with invalid register values");
+            throw std::invalid_argument(messages::kRestoreInvalidRegisterValues);
         }
         std::copy(registers.begin(), registers.end(), registers_.begin());
     }

@@ -231,7 +231,7 @@ public:
         const auto event_total = static_cast<std::uint64_t>(events_.total_count());
         const std::uint64_t latency_total = latency_.count();
         if (kMaxTotalEvents - latency_total < event_total || latency_total + event_total != total) {
-            throw std::invalid_argument("StreamLog total does not match latency and event totals");
+            throw std::invalid_argument(messages::kStreamLogTotalsDisagree);
         }
         total_events_ = total;
     }

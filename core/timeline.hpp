@@ -163,8 +163,7 @@ public:
             throw std::invalid_argument(messages::kTimelineMergeBinLimitMismatch);
         }
         if (round_widths_ != other.round_widths_) {
-            throw std::invalid_argument(
-                "Timeline::merge: one timeline has round widths and the other not");
+            throw std::invalid_argument(messages::kTimelineMergeRoundWidthsMismatch);
         }
         std::uint64_t own_steps = 0;
         std::uint64_t other_steps = 0;
@@ -175,8 +174,7 @@ public:
             int own_exponent = 0;
             int other_exponent = 0;
             if (std::frexp(width_, &own_exponent) != std::frexp(other.width_, &other_exponent)) {
-                throw std::invalid_argument(
-                    "Timeline::merge: intervals must differ by a power of two");
+                throw std::invalid_argument(messages::kTimelineMergeIntervalsNotPowerOfTwo);
             }
             own_steps = static_cast<std::uint64_t>(std::max(0, other_exponent - own_exponent));
             other_steps = static_cast<std::uint64_t>(std::max(0, own_exponent - other_exponent));
@@ -247,39 +245,36 @@ public:
     // Validates the whole snapshot before replacing anything.
     void restore_state(std::uint64_t coarsenings, const std::vector<TimelineRowState>& rows) {
         if (coarsenings > kMaxCoarsenings) {
-            throw std::invalid_argument("Timeline state: the interval overflows");
+            throw std::invalid_argument(messages::kTimelineStateIntervalOverflows);
         }
         const double width = widened(interval_, first_step_, coarsenings);
         Rows restored;
         std::uint64_t total = 0;
         for (const TimelineRowState& state : rows) {
             if (std::abs(static_cast<double>(state.index)) > kMaxIndex) {
-                throw std::invalid_argument("Timeline state: a row index is out of range");
+                throw std::invalid_argument(messages::kTimelineStateRowIndexOutRange);
             }
             if (!restored.empty() && state.index <= std::prev(restored.end())->first) {
-                throw std::invalid_argument(
-                    "Timeline state: row indexes must be strictly increasing");
+                throw std::invalid_argument(messages::kTimelineStateRowIndexesStrictlyIncreasing);
             }
             if (!restored.empty() && state.index - restored.begin()->first >=
                                          static_cast<std::int64_t>(max_intervals_)) {
-                throw std::invalid_argument("Timeline state: rows span more than max_intervals");
+                throw std::invalid_argument(messages::kTimelineStateRowsSpanMoreMaxIntervals);
             }
             Row row{DDSketch(relative_accuracy_, bin_limit_), 0, state.errors};
             row.latency.restore_state(state.latency);
             row.requests = state.requests.value_or(row.latency.count());
             if (row.requests == 0) {
-                throw std::invalid_argument("Timeline state: a row holds no observations");
+                throw std::invalid_argument(messages::kTimelineStateRowHoldsNoObservations);
             }
             if (row.latency.count() > row.requests) {
-                throw std::invalid_argument(
-                    "Timeline state: a row has more latencies than requests");
+                throw std::invalid_argument(messages::kTimelineStateRowHasMoreLatenciesRequests);
             }
             if (row.errors > row.requests) {
-                throw std::invalid_argument(
-                    "Timeline state: a row has more errors than observations");
+                throw std::invalid_argument(messages::kTimelineStateRowHasMoreErrorsObservations);
             }
             if (kMaxCount - total < row.requests) {
-                throw std::invalid_argument("Timeline state: the total count overflows");
+                throw std::invalid_argument(messages::kTimelineStateTotalCountOverflows);
             }
             total += row.requests;
             restored.emplace_hint(restored.end(), state.index, std::move(row));
@@ -577,9 +572,7 @@ private:
         double width = kRoundWidths.back();
         for (; width < interval; width *= 2.0) ++step;
         if (width != interval) {
-            throw std::invalid_argument(
-                "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
-                "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two");
+            throw std::invalid_argument(messages::kTimelineIntervalNotRound);
         }
         return step;
     }

@@ -182,7 +182,7 @@ public:
     void restore_state(std::int64_t total, std::vector<TopKEntry> entries) {
         // The reader bounds the entries before reading them; this guards the table.
         if (entries.size() > capacity_) {
-            throw std::invalid_argument("TopK state: more entries than the capacity");
+            throw std::invalid_argument(messages::kTopKStateMoreEntriesCapacity);
         }
         std::int64_t sum = 0;
         std::int64_t smallest = kMaxTotal;
@@ -190,10 +190,10 @@ public:
         for (const TopKEntry& entry : entries) {
             check_key(entry.key());
             if (entry.count < 1 || entry.error < 0 || entry.error >= entry.count) {
-                throw std::invalid_argument("TopK state: each entry needs 0 <= error < count");
+                throw std::invalid_argument(messages::kTopKStateEntryErrorRange);
             }
             if (total - sum < entry.count) {
-                throw std::invalid_argument("TopK state: counts exceed the total");
+                throw std::invalid_argument(messages::kTopKStateCountsExceedTotal);
             }
             sum += entry.count;
             smallest = std::min(smallest, entry.count);
@@ -202,16 +202,16 @@ public:
         // Below capacity nothing was ever evicted: the counts are exact and add up.
         const bool full = entries.size() == capacity_;
         if (!full && sum != total) {
-            throw std::invalid_argument("TopK state: counts do not add up to the total");
+            throw std::invalid_argument(messages::kTopKStateCountsBelowTotal);
         }
         if (largest_error > (full ? smallest : 0)) {
-            throw std::invalid_argument("TopK state: an error exceeds the smallest count");
+            throw std::invalid_argument(messages::kTopKStateErrorExceedsSmallestCount);
         }
         const std::size_t given = entries.size();
         TopK restored(capacity_);
         restored.replace(std::move(entries), total);
         if (restored.counters_.size() != given) {
-            throw std::invalid_argument("TopK state: a key appears twice");
+            throw std::invalid_argument(messages::kTopKStateKeyAppearsTwice);
         }
         *this = std::move(restored);
     }

@@ -27,6 +27,7 @@ WRITING_SEEDS = sys.argv[1:2] == ["--write-seeds"]
 with contextlib.nullcontext() if WRITING_SEEDS else atheris.instrument_imports():
     import tallyloom  # noqa: F401 - the native reader runs its validator
     import tallyloom._python as python_engine
+    from tallyloom._core_constants import DETERMINISTIC_STATE_NEEDS_PYTHON
 
 from test_golden_states import GOLDEN_FILES, golden_answers, sketch_answers  # noqa: E402
 
@@ -34,7 +35,7 @@ import _tallyloom_cpp as native_engine  # noqa: E402
 
 ENGINES = (native_engine, python_engine)
 CLASS_NAMES = ("DDSketch", "HyperLogLog", "CountMinSketch", "StreamLog")
-DETERMINISTIC_REFUSAL = ("ValueError", "Deterministic serialized state must use the Python backend")
+DETERMINISTIC_REFUSAL = ("ValueError", DETERMINISTIC_STATE_NEEDS_PYTHON)
 
 # The errors a caller may be given; anything else escaping a call is a finding.
 CLEAN_ERRORS = (TypeError, ValueError, OverflowError, KeyError, RuntimeError)

@@ -54,8 +54,12 @@ def messages():
         sys.exit("no messages in core/messages.hpp")
     lines = ["# core/messages.hpp: the refusals both engines raise alike."]
     for name, literals in found:
-        text = "".join(ast.literal_eval(part) for part in re.findall(STRING, literals))
-        lines.append(assignment(python_name(name), f'"{text}"'))
+        pieces = [ast.literal_eval(part) for part in re.findall(STRING, literals)]
+        line = assignment(python_name(name), f'"{"".join(pieces)}"')
+        if max(map(len, line.splitlines())) > LINE_LENGTH:
+            # Too long for one line: the pieces the header splits it into, one a line.
+            line = f"{python_name(name)} = (\n" + "".join(f'    "{p}"\n' for p in pieces) + ")"
+        lines.append(line)
     return lines
 
 
@@ -111,10 +115,11 @@ def module_text():
 def retyped_messages():
     """(file, text) of each message of core/messages.hpp typed again in a source or test file."""
     header = read("core/messages.hpp")
-    texts = [
-        "".join(ast.literal_eval(part) for part in re.findall(STRING, literals))
-        for literals in re.findall(rf"\[\] =\s*((?:{STRING}\s*)+);", header)
-    ]
+    texts = []
+    for literals in re.findall(rf"\[\] =\s*((?:{STRING}\s*)+);", header):
+        pieces = [ast.literal_eval(part) for part in re.findall(STRING, literals)]
+        # A text the header splits is caught whole or by any of its pieces, as typed in C++.
+        texts += ["".join(pieces), *pieces] if len(pieces) > 1 else pieces
     sources = [
         path
         for folder in ("core", "bindings", "tallyloom", "tests", "fuzz", "benchmarks")
@@ -126,7 +131,7 @@ def retyped_messages():
         for path in sources
         if path != MODULE
         for text in texts
-        if f'"{text}"' in path.read_text(encoding="utf-8")
+        if any(quoted in path.read_text(encoding="utf-8") for quoted in (f'"{text}"', f"'{text}'"))
     ]
 
 

@@ -45,8 +45,130 @@ TIMELINE_INTERVAL_OVERFLOW = "Timeline: the interval overflows"
 TIMELINE_TIMESTAMP_RANGE = "Timeline: timestamp too far from zero for the interval"
 TIMELINE_TOTAL_OVERFLOW = "Timeline: total count overflow"
 TIMELINE_MERGE_TOTAL_OVERFLOW = "Timeline: total count overflow during merge"
+TIMELINE_INTERVAL_NOT_ROUND = (
+    "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
+    "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two"
+)
 TIMELINE_MERGE_BIN_LIMIT_MISMATCH = "Timeline::merge: bin_limit mismatch"
 TIMELINE_MERGE_ACCURACY_MISMATCH = "Timeline::merge: relative_accuracy mismatch"
+LOG_SUMMARY_COUNT_OVERFLOW = "log summary: a count would overflow"
+BATCH_BUFFER_NOT_AN_ARRAY = "Batch buffer cannot be interpreted as an array"
+RESTORE_COUNT_MIN_SKETCH_DIFFERENT_DIMENSIONS = (
+    "Cannot restore state into CountMinSketch with different dimensions"
+)
+RESTORE_CMS_ROW_SUMS_DIFFER_TOTAL = (
+    "Cannot restore state whose CMS row sums differ from total_count"
+)
+RESTORE_INVALID_REGISTER_VALUES = "Cannot restore state with invalid register values"
+RESTORE_MIN_INDEX_ABOVE_MAX = "Cannot restore state with min_index > max_index"
+RESTORE_MISMATCHED_ALPHA = "Cannot restore state with mismatched alpha"
+RESTORE_MISMATCHED_PRECISION = "Cannot restore state with mismatched precision"
+RESTORE_MISMATCHED_REGISTER_COUNT = "Cannot restore state with mismatched register count"
+RESTORE_NEGATIVE_COUNTS_CMS_TABLE = "Cannot restore state with negative counts in CMS table"
+RESTORE_NEGATIVE_TOTAL_COUNT = "Cannot restore state with negative total_count"
+RESTORE_NEGATIVE_ZERO_COUNT = "Cannot restore state with negative zero_count"
+RESTORE_OVERFLOWING_CMS_ROW = "Cannot restore state with overflowing CMS row"
+RESTORE_TABLE_SIZE_MISMATCH = "Cannot restore state: table size mismatch"
+COUNT_MIN_SKETCH_COLUMN_COUNT_MISMATCH = "CountMinSketch column count mismatch"
+COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE = "CountMinSketch dimensions exceed bounded capacity"
+COUNT_MIN_SKETCH_ROW_COUNT_MISMATCH = "CountMinSketch row count mismatch"
+DD_SKETCH_BIN_TOTALS_OVERFLOW = "DDSketch bin totals overflow"
+DD_SKETCH_BUCKET_KEY_NOT_CANONICAL = "DDSketch bucket keys must be canonical integer strings"
+DD_SKETCH_BUCKET_KEY_TYPE = "DDSketch bucket keys must be integers or canonical integer strings"
+DD_SKETCH_EXTREMA_INDEXES_NOT_BINS = "DDSketch min/max indexes must reference positive bins"
+DD_SKETCH_RESTORED_BIN_COUNTS_POSITIVE = "DDSketch restored bin counts must be positive"
+DD_SKETCH_RESTORED_BINS_SUM_COUNT = "DDSketch restored bins do not sum to count"
+DD_SKETCH_RESTORED_COUNT_OVERFLOWS = "DDSketch restored count overflows"
+DD_SKETCH_RESTORED_EXTREMA_ARE_INVALID = "DDSketch restored extrema are invalid"
+DD_SKETCH_RESTORED_EXTREMA_LIE_OUTSIDE = "DDSketch restored extrema lie outside their bins"
+DD_SKETCH_RESTORED_INDEXES_STRICTLY_INCREASING = (
+    "DDSketch restored indexes must be strictly increasing"
+)
+DD_SKETCH_STORE_SIZE_INVALID = "DDSketch store has an invalid bounded size"
+DETERMINISTIC_STATE_NEEDS_PYTHON = "Deterministic serialized state must use the Python backend"
+DD_SKETCH_EMPTY_STORE_HAS_BINS = "Empty DDSketch store must not contain bins"
+HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH = "HyperLogLog register count mismatch"
+HYPER_LOG_LOG_REGISTER_VALUE_OUT_RANGE = "HyperLogLog register value out of range"
+DD_SKETCH_BUCKET_KEY_INVALID = "Invalid DDSketch bucket key"
+NUMPY_BATCH_NOT_FLOAT64 = "NumPy batch input cannot be converted to contiguous float64 values"
+NUMPY_BATCH_NOT_ONE_DIMENSIONAL = "NumPy batch input must be one-dimensional"
+STATE_SECTION_TOO_MANY_ENTRIES = "State section has too many entries"
+STREAM_LOG_TOTALS_DISAGREE = "StreamLog total does not match latency and event totals"
+TIMELINE_STATE_BIN_LIMIT_INTEGER = "Timeline state: 'bin_limit' must be an integer in [1, 65536]"
+TIMELINE_STATE_COARSENINGS_INTEGER = (
+    "Timeline state: 'coarsenings' must be an integer in [0, 2**64)"
+)
+TIMELINE_STATE_INTERVAL_NUMBER = "Timeline state: 'interval' must be a number"
+TIMELINE_STATE_MAX_INTERVALS_INTEGER = (
+    "Timeline state: 'max_intervals' must be an integer in [2, 1048576]"
+)
+TIMELINE_STATE_RELATIVE_ACCURACY_NUMBER = "Timeline state: 'relative_accuracy' must be a number"
+TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE = "Timeline state: 'round_widths' must be True or False"
+TIMELINE_STATE_ROWS_LIST = "Timeline state: 'rows' must be a list"
+TIMELINE_STATE_ROW_INDEX_TYPE = "Timeline state: a row 'index' must be a 64-bit integer"
+TIMELINE_STATE_ROW_HAS_MORE_ERRORS_OBSERVATIONS = (
+    "Timeline state: a row has more errors than observations"
+)
+TIMELINE_STATE_ROW_HAS_MORE_LATENCIES_REQUESTS = (
+    "Timeline state: a row has more latencies than requests"
+)
+TIMELINE_STATE_ROW_HOLDS_NO_OBSERVATIONS = "Timeline state: a row holds no observations"
+TIMELINE_STATE_ROW_INDEX_OUT_RANGE = "Timeline state: a row index is out of range"
+TIMELINE_STATE_ROW_ERRORS_INTEGER = (
+    "Timeline state: a row's 'errors' must be an integer in [0, 2**64)"
+)
+TIMELINE_STATE_ROW_LATENCY_DICT = "Timeline state: a row's 'latency' must be a dict"
+TIMELINE_STATE_ROW_REQUESTS_INTEGER = (
+    "Timeline state: a row's 'requests' must be an integer in [0, 2**64)"
+)
+TIMELINE_STATE_EACH_ROW_DICT = "Timeline state: each row must be a dict"
+TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS = "Timeline state: more rows than max_intervals"
+TIMELINE_STATE_ROW_INDEXES_STRICTLY_INCREASING = (
+    "Timeline state: row indexes must be strictly increasing"
+)
+TIMELINE_STATE_ROWS_SPAN_MORE_MAX_INTERVALS = "Timeline state: rows span more than max_intervals"
+TIMELINE_STATE_INTERVAL_OVERFLOWS = "Timeline state: the interval overflows"
+TIMELINE_STATE_TOTAL_COUNT_OVERFLOWS = "Timeline state: the total count overflows"
+TIMELINE_STATE_UNSUPPORTED_VERSION = "Timeline state: unsupported version"
+TIMELINE_BATCH_LENGTHS = "Timeline: timestamps, latencies and errors differ in length"
+TIMELINE_MERGE_INTERVALS_NOT_POWER_OF_TWO = (
+    "Timeline::merge: intervals must differ by a power of two"
+)
+TIMELINE_MERGE_ROUND_WIDTHS_MISMATCH = (
+    "Timeline::merge: one timeline has round widths and the other not"
+)
+TOP_K_STATE_CAPACITY_INTEGER = "TopK state: 'capacity' must be an integer in [1, 1048576]"
+TOP_K_STATE_ENTRIES_LIST = "TopK state: 'entries' must be a list"
+TOP_K_STATE_TOTAL_INTEGER = "TopK state: 'total' must be an integer in [0, 2**63 - 1]"
+TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX = "TopK state: a 'bytes' key must be lowercase hex"
+TOP_K_STATE_STR_KEY_STR = "TopK state: a 'str' key must be a str"
+TOP_K_STATE_STR_KEY_LONE_SURROGATE = (
+    "TopK state: a 'str' key must have a UTF-8 form (no lone surrogates)"
+)
+TOP_K_STATE_KEY_APPEARS_TWICE = "TopK state: a key appears twice"
+TOP_K_STATE_INT_KEY_INTEGER = "TopK state: an 'int' key must be an integer in [0, 2**64)"
+TOP_K_STATE_ERROR_EXCEEDS_SMALLEST_COUNT = "TopK state: an error exceeds the smallest count"
+TOP_K_STATE_COUNTS_BELOW_TOTAL = "TopK state: counts do not add up to the total"
+TOP_K_STATE_COUNTS_EXCEED_TOTAL = "TopK state: counts exceed the total"
+TOP_K_STATE_ENTRY_SHAPE = "TopK state: each entry must be [kind, key, count, error]"
+TOP_K_STATE_ENTRY_ERROR_RANGE = "TopK state: each entry needs 0 <= error < count"
+TOP_K_STATE_ENTRY_COUNT_TYPE = "TopK state: entry counts and errors must be 64-bit integers"
+TOP_K_STATE_ENTRY_KIND = "TopK state: entry kinds are 'int', 'bytes' and 'str'"
+TOP_K_STATE_MORE_ENTRIES_CAPACITY = "TopK state: more entries than the capacity"
+TOP_K_STATE_UNSUPPORTED_VERSION = "TopK state: unsupported version"
+FROM_DICT_NOT_A_DICT = "from_dict(): incompatible function arguments: a dict is required"
+STATE_FIELD_MISSING = "{owner} state: missing '{name}'"
+BYTES_NOT_BYTES_LIKE = (
+    "from_bytes(): incompatible function arguments: a bytes-like object is required"
+)
+BYTES_NOT_A_STATE = "{owner}.from_bytes: not a tallyloom binary state"
+BYTES_OTHER_CLASS = "{owner}.from_bytes: a {detail} state, not a {owner} one"
+BYTES_UNKNOWN_VERSION = "{owner}.from_bytes: format version {detail} is not one this reads"
+BYTES_TRUNCATED = "{owner}.from_bytes: the state is truncated"
+BYTES_TRAILING = "{owner}.from_bytes: bytes past the end of the state"
+BYTES_BAD_FLAG = "{owner}.from_bytes: a flag that is neither 0 nor 1"
+BYTES_BAD_PACKED_RUN = "{owner}.from_bytes: a packed run of integers that is malformed"
+BYTES_KEY_NOT_UTF8 = "{owner}.from_bytes: a 'str' key that is not UTF-8"
 
 # core/error_bounds.hpp: AS241's coefficients by falling power, as typed there.
 AS241_CENTRAL_NUMERATOR = (

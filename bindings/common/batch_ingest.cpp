@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "items.hpp"
+#include "messages.hpp"
 
 namespace py = pybind11;
 
 namespace tallyloom::bindings {
 namespace {
 
-constexpr std::string_view kNotFloat64 =
-    "NumPy batch input cannot be converted to contiguous float64 values";
+constexpr std::string_view kNotFloat64 = messages::kNumpyBatchNotFloat64;
 
 // Complex, dates, durations and records would convert by dropping or reinterpreting a part,
 // so they are refused as an array that does not convert; `what` says which.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "messages.hpp"
+
 namespace tallyloom::bindings {
 
 // The name of an object's type, for messages.
@@ -16,13 +18,13 @@ inline std::string type_name(pybind11::handle object) {
 }
 
 inline void check_one_dimensional(pybind11::ssize_t dimensions) {
-    if (dimensions != 1) throw std::invalid_argument("NumPy batch input must be one-dimensional");
+    if (dimensions != 1) throw std::invalid_argument(messages::kNumpyBatchNotOneDimensional);
 }
 
 // A batch that exports a buffer, as an array.
 inline pybind11::array as_array(pybind11::handle values) {
     pybind11::array array = pybind11::array::ensure(values);
-    if (!array) throw std::invalid_argument("Batch buffer cannot be interpreted as an array");
+    if (!array) throw std::invalid_argument(messages::kBatchBufferNotAnArray);
     return array;
 }
 

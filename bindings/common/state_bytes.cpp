@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "messages.hpp"
 #include "state_dict.hpp"
 
 namespace py = pybind11;
@@ -40,11 +41,9 @@ std::int64_t unzigzag(std::uint64_t value) {
 
 }  // namespace
 
-void refuse_bytes(const char* owner, const char* reason, const std::string& detail) {
-    const auto message = py::module_::import("tallyloom._python.state_bytes")
-                             .attr("refusal")(owner, reason, detail)
-                             .cast<std::string>();
-    if (std::string_view(reason) == "type") throw py::type_error(message);
+void refuse_bytes(const char* owner, const char* text, const std::string& detail) {
+    const auto message = messages::fill(text, {{"owner", owner}, {"detail", detail}});
+    if (text == messages::kBytesNotBytesLike) throw py::type_error(message);
     throw std::invalid_argument(message);
 }
 
@@ -137,18 +136,19 @@ ByteReader::ByteReader(const char* owner, py::handle data) : owner_(owner) {
         PyObject_GetBuffer(data.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
         PyErr_Clear();
         view_.obj = nullptr;
-        refuse("type");
+        refuse(messages::kBytesNotBytesLike);
     }
     data_ = static_cast<const unsigned char*>(view_.buf);
     size_ = static_cast<std::size_t>(view_.len);
     if (size_ < 4 || std::string_view(reinterpret_cast<const char*>(data_), 2) != kMagic) {
-        refuse("magic");
+        refuse(messages::kBytesNotAState);
     }
     const auto tag = static_cast<char>(data_[2]);
     const auto* known = std::ranges::find(kTags, tag, [](const auto& entry) { return entry.tag; });
-    if (known == std::end(kTags)) refuse("magic");
-    if (tag != tag_of(owner)) refuse("class", std::string(known->owner));
-    if (data_[3] != kFormatVersion) refuse("version", std::to_string(data_[3]));
+    if (known == std::end(kTags)) refuse(messages::kBytesNotAState);
+    if (tag != tag_of(owner)) refuse(messages::kBytesOtherClass, std::string(known->owner));
+    if (data_[3] != kFormatVersion)
+        refuse(messages::kBytesUnknownVersion, std::to_string(data_[3]));
     at_ = 4;
 }
 
@@ -157,7 +157,7 @@ ByteReader::~ByteReader() {
 }
 
 const unsigned char* ByteReader::need(std::uint64_t size) {
-    if (size > size_ - at_) refuse("truncated");
+    if (size > size_ - at_) refuse(messages::kBytesTruncated);
     const unsigned char* start = data_ + at_;
     at_ += static_cast<std::size_t>(size);
     return start;
@@ -169,13 +169,13 @@ std::string_view ByteReader::raw(std::uint64_t size) {
 
 bool ByteReader::flag() {
     const auto value = take<std::uint8_t>();
-    if (value > 1) refuse("flag");
+    if (value > 1) refuse(messages::kBytesBadFlag);
     return value == 1;
 }
 
 std::vector<std::int64_t> ByteReader::packed(std::uint64_t count, bool int32) {
     const std::string_view run = raw(take<std::uint32_t>());
-    if (count > run.size()) refuse("packed");  // a value takes a byte at least
+    if (count > run.size()) refuse(messages::kBytesBadPackedRun);  // a value takes a byte at least
     std::vector<std::int64_t> values(static_cast<std::size_t>(count));
     const auto* at = reinterpret_cast<const unsigned char*>(run.data());
     const unsigned char* const end = at + run.size();
@@ -192,19 +192,20 @@ std::vector<std::int64_t> ByteReader::packed(std::uint64_t count, bool int32) {
         }
         std::uint64_t value = 0;
         for (unsigned shift = 0;; shift += 7) {
-            if (at == end || shift > 63 || (shift == 63 && (*at & 0x7fU) > 1)) refuse("packed");
+            if (at == end || shift > 63 || (shift == 63 && (*at & 0x7fU) > 1))
+                refuse(messages::kBytesBadPackedRun);
             value |= static_cast<std::uint64_t>(*at & 0x7fU) << shift;
             if (*at++ < 0x80) break;
         }
-        if (filled == values.size()) refuse("packed");
+        if (filled == values.size()) refuse(messages::kBytesBadPackedRun);
         values[filled++] = unzigzag(value);
     }
-    if (filled != values.size()) refuse("packed");
+    if (filled != values.size()) refuse(messages::kBytesBadPackedRun);
     if (int32) {
         for (const std::int64_t index : values) {
             if (index < std::numeric_limits<std::int32_t>::min() ||
                 index > std::numeric_limits<std::int32_t>::max()) {
-                refuse("packed");
+                refuse(messages::kBytesBadPackedRun);
             }
         }
     }
@@ -236,7 +237,7 @@ SketchFields ByteReader::sketch() {
 HyperLogLogState ByteReader::uniques() {
     HyperLogLogState state;
     state.precision = take<std::uint8_t>();
-    if (state.precision >= 63) refuse("truncated");
+    if (state.precision >= 63) refuse(messages::kBytesTruncated);
     const std::string_view registers = raw(std::uint64_t{1} << state.precision);
     state.registers.assign(registers.begin(), registers.end());
     return state;
@@ -256,7 +257,7 @@ CountMinSketchState ByteReader::events() {
 }
 
 void ByteReader::end() const {
-    if (at_ != size_) refuse("trailing");
+    if (at_ != size_) refuse(messages::kBytesTrailing);
 }
 
 DDSketchState SketchFields::state(std::uint64_t limit) const {
@@ -361,7 +362,7 @@ StreamLog stream_log_from_bytes(py::handle data) {
     const CountMinSketchState events = reader.events();
     reader.end();
     if (deterministic) {
-        throw std::invalid_argument("Deterministic serialized state must use the Python backend");
+        throw std::invalid_argument(messages::kDeterministicStateNeedsPython);
     }
     check_restored_cells(events.width, events.depth);
     StreamLog log(latency.alpha, uniques.precision, events.width, events.depth, latency.bin_limit);

@@ -21,9 +21,9 @@
 
 namespace tallyloom::bindings {
 
-// The ValueError of a refused binary state (a TypeError for "type"), its text asked of the
-// pure-Python engine's table: `reason` names the entry.
-[[noreturn]] void refuse_bytes(const char* owner, const char* reason, const std::string& detail);
+// The ValueError of a refused binary state (a TypeError for kBytesNotBytesLike): `text` is one
+// of the kBytes texts of messages.hpp, filled with the owner and `detail`.
+[[noreturn]] void refuse_bytes(const char* owner, const char* text, const std::string& detail);
 
 class ByteWriter {
 public:
@@ -106,8 +106,8 @@ public:
     HyperLogLogState uniques();
     CountMinSketchState events();
     void end() const;
-    [[noreturn]] void refuse(const char* reason, const std::string& detail = {}) const {
-        refuse_bytes(owner_, reason, detail);
+    [[noreturn]] void refuse(const char* text, const std::string& detail = {}) const {
+        refuse_bytes(owner_, text, detail);
     }
 
 private:

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "messages.hpp"
+
 namespace py = pybind11;
 
 namespace tallyloom::bindings {
@@ -154,7 +156,7 @@ DDSketchState read_latency(const py::dict& latency, std::size_t bin_limit) {
 }
 
 std::vector<std::uint8_t> read_registers(const py::dict& uniques, std::uint8_t precision) {
-    constexpr const char* kMismatch = "HyperLogLog register count mismatch";
+    constexpr const char* kMismatch = messages::kHyperLogLogRegisterCountMismatch;
     if (precision >= 64) throw std::invalid_argument(kMismatch);
     const py::list registers =
         sized_list(uniques["registers"], std::size_t{1} << precision, kMismatch);
@@ -200,12 +202,12 @@ py::dict with_version(const py::dict& section) {
 std::vector<std::int64_t> read_table(const py::dict& events, std::uint64_t width,
                                      std::uint64_t depth) {
     const py::list table = sized_list(events["table"], static_cast<std::size_t>(depth),
-                                      "CountMinSketch row count mismatch");
+                                      messages::kCountMinSketchRowCountMismatch);
     std::vector<std::int64_t> cells;
     cells.reserve(static_cast<std::size_t>(width * depth));
     for (const py::handle row : table) {
         const py::list counters = sized_list(row, static_cast<std::size_t>(width),
-                                             "CountMinSketch column count mismatch");
+                                             messages::kCountMinSketchColumnCountMismatch);
         for (const py::handle counter : counters)
             cells.push_back(cast_integer<std::int64_t>(counter));
     }
@@ -249,7 +251,7 @@ StreamLog stream_log_from_dict(const py::dict& given) {
     const py::dict state = normalised("_PythonStreamLog", given);
 
     if (py::cast<bool>(state["deterministic"])) {
-        throw std::invalid_argument("Deterministic serialized state must use the Python backend");
+        throw std::invalid_argument(messages::kDeterministicStateNeedsPython);
     }
     const py::dict latency = as_dict(state["latency"]);
     const py::dict uniques = as_dict(state["uniques"]);
@@ -307,25 +309,24 @@ CountMinSketch count_min_sketch_from_dict(const py::dict& given) {
 
 void check_restored_cells(std::uint64_t width, std::uint64_t depth) {
     if (depth == 0 || width == 0 || width > kMaxRestoredCells / depth) {
-        throw std::invalid_argument("CountMinSketch dimensions exceed bounded capacity");
+        throw std::invalid_argument(messages::kCountMinSketchDimensionsTooLarge);
     }
 }
 
 void check_store_size(std::size_t size, std::size_t bin_limit) {
-    if (size > bin_limit) throw std::invalid_argument("DDSketch store has an invalid bounded size");
+    if (size > bin_limit) throw std::invalid_argument(messages::kDDSketchStoreSizeInvalid);
 }
 
 void check_register(std::int64_t value, std::int64_t largest) {
     if (value < 0 || value > largest) {
-        throw std::invalid_argument("HyperLogLog register value out of range");
+        throw std::invalid_argument(messages::kHyperLogLogRegisterValueOutRange);
     }
 }
 
 std::int32_t parse_bucket_key(py::handle key) {
     if (PyLong_Check(key.ptr())) return py::cast<std::int32_t>(key);
     if (!PyUnicode_Check(key.ptr())) {
-        throw std::invalid_argument(
-            "DDSketch bucket keys must be integers or canonical integer strings");
+        throw std::invalid_argument(messages::kDDSketchBucketKeyType);
     }
     const auto text = py::cast<std::string>(key);
     const char* begin = text.c_str();
@@ -334,11 +335,11 @@ std::int32_t parse_bucket_key(py::handle key) {
     const long long parsed = std::strtoll(begin, &end, 10);
     if (end == begin || errno == ERANGE || parsed < std::numeric_limits<std::int32_t>::min() ||
         parsed > std::numeric_limits<std::int32_t>::max()) {
-        throw std::invalid_argument("Invalid DDSketch bucket key");
+        throw std::invalid_argument(messages::kDDSketchBucketKeyInvalid);
     }
     const auto index = static_cast<std::int32_t>(parsed);
     if (end != begin + text.size() || std::to_string(index) != text) {
-        throw std::invalid_argument("DDSketch bucket keys must be canonical integer strings");
+        throw std::invalid_argument(messages::kDDSketchBucketKeyNotCanonical);
     }
     return index;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lifecycle.hpp"
+#include "messages.hpp"
 #include "state_bytes.hpp"
 
 namespace tallyloom::bindings {
@@ -34,7 +35,8 @@ void def_rebuilder(py::class_<T>& cls, const char* name, const char* argument, R
     const py::cpp_function rebuild(
         [owner, read](const py::typing::Type<T>& of, const State& state) {
             if constexpr (!std::is_same_v<State, py::dict>) {
-                if (PyObject_CheckBuffer(state.ptr()) == 0) refuse_bytes(owner.c_str(), "type", {});
+                if (PyObject_CheckBuffer(state.ptr()) == 0)
+                    refuse_bytes(owner.c_str(), messages::kBytesNotBytesLike, {});
             }
             if (of.ptr() == py::type::of<T>().ptr()) {
                 return py::typing::Union<T>(py::cast(read(state)));

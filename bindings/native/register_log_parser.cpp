@@ -80,8 +80,8 @@ ParserOptions options_of(double unit, bool keep_query, FieldArgs fields, std::si
 logs::Format format_of(const std::string& name) {
     const auto format = logs::format_named(name);
     if (!format) {
-        throw py::value_error(
-            "LogParser: format must be combined, common, json, csv, alb or traefik, not " + name);
+        throw py::value_error("LogParser: format must be " + logs::format_names_listed() +
+                              ", not " + name);
     }
     return *format;
 }
@@ -298,7 +298,7 @@ void feed_panels(const LogBatch& batch, const std::vector<TopK*>& tops) {
         std::int64_t sum = 0;
         for (const std::int64_t count : counts[i]) sum += count;
         if (TopK::kMaxTotal - tops[i]->total() < sum) {
-            throw std::overflow_error("log summary: a count would overflow");
+            throw std::overflow_error(messages::kLogSummaryCountOverflow);
         }
     }
     for (std::size_t i = 0; i < kRankings; ++i) tops[i]->add_batch(keys[i], counts[i].data());

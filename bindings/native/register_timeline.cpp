@@ -13,6 +13,7 @@
 
 #include "batch_ingest.hpp"
 #include "fast_calls.hpp"
+#include "messages.hpp"
 #include "native_registration.hpp"
 #include "state_bytes.hpp"
 #include "state_dict.hpp"
@@ -27,11 +28,6 @@ namespace {
 // Version 1 had neither round widths nor requests without a latency.
 constexpr int kStateVersion = 2;
 constexpr double kNoBound = std::numeric_limits<double>::infinity();
-constexpr const char* kBadMaxIntervals =
-    "Timeline state: 'max_intervals' must be an integer in [2, 1048576]";
-constexpr const char* kBadRoundWidths = "Timeline state: 'round_widths' must be True or False";
-constexpr const char* kBadBinLimit = "Timeline state: 'bin_limit' must be an integer in [1, 65536]";
-constexpr const char* kTooManyRows = "Timeline state: more rows than max_intervals";
 
 // Each column converted as DDSketch.add_batch converts its values, in argument order.
 void add_batch(Timeline& self, py::handle timestamps, py::handle latencies, py::handle errors) {
@@ -39,8 +35,7 @@ void add_batch(Timeline& self, py::handle timestamps, py::handle latencies, py::
         bindings::ingest_batch(latencies, [&](const double* values, std::size_t m) {
             const auto add = [&](const double* flags, std::size_t k) {
                 if (m != n || k != n) {
-                    throw py::value_error(
-                        "Timeline: timestamps, latencies and errors differ in length");
+                    throw py::value_error(messages::kTimelineBatchLengths);
                 }
                 self.add_batch(times, values, flags, n);
             };
@@ -101,26 +96,24 @@ py::dict timeline_to_dict(const Timeline& self) {
 }
 
 TimelineRowState read_row(py::handle row, std::int64_t version, std::size_t bin_limit) {
-    if (!PyDict_Check(row.ptr()))
-        throw std::invalid_argument("Timeline state: each row must be a dict");
+    if (!PyDict_Check(row.ptr())) throw std::invalid_argument(messages::kTimelineStateEachRowDict);
     const auto section = py::reinterpret_borrow<py::dict>(row);
     const std::string owner = "Timeline";
     TimelineRowState state;
-    state.index =
-        signed_field(field(section, owner, "index"), std::numeric_limits<std::int64_t>::min(),
-                     std::numeric_limits<std::int64_t>::max(),
-                     "Timeline state: a row 'index' must be a 64-bit integer");
+    state.index = signed_field(
+        field(section, owner, "index"), std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(), messages::kTimelineStateRowIndexType);
     if (version >= 2) {
-        state.requests = unsigned_field(
-            field(section, owner, "requests"), 0, std::numeric_limits<std::uint64_t>::max(),
-            "Timeline state: a row's 'requests' must be an integer in [0, 2**64)");
+        state.requests = unsigned_field(field(section, owner, "requests"), 0,
+                                        std::numeric_limits<std::uint64_t>::max(),
+                                        messages::kTimelineStateRowRequestsInteger);
     }
-    state.errors = unsigned_field(
-        field(section, owner, "errors"), 0, std::numeric_limits<std::uint64_t>::max(),
-        "Timeline state: a row's 'errors' must be an integer in [0, 2**64)");
+    state.errors = unsigned_field(field(section, owner, "errors"), 0,
+                                  std::numeric_limits<std::uint64_t>::max(),
+                                  messages::kTimelineStateRowErrorsInteger);
     const py::object latency = field(section, owner, "latency");
     if (!PyDict_Check(latency.ptr())) {
-        throw std::invalid_argument("Timeline state: a row's 'latency' must be a dict");
+        throw std::invalid_argument(messages::kTimelineStateRowLatencyDict);
     }
     state.latency =
         bindings::read_ddsketch_section(py::reinterpret_borrow<py::dict>(latency), bin_limit);
@@ -130,26 +123,30 @@ TimelineRowState read_row(py::handle row, std::int64_t version, std::size_t bin_
 Timeline timeline_from_dict(const py::dict& state) {
     const std::string owner = "Timeline";
     const std::int64_t version = signed_field(field(state, owner, "version"), 1, kStateVersion,
-                                              "Timeline state: unsupported version");
-    const double interval = number_field(field(state, owner, "interval"),
-                                         "Timeline state: 'interval' must be a number");
-    const std::uint64_t max_intervals = unsigned_field(field(state, owner, "max_intervals"), 2,
-                                                       Timeline::kMaxIntervals, kBadMaxIntervals);
+                                              messages::kTimelineStateUnsupportedVersion);
+    const double interval =
+        number_field(field(state, owner, "interval"), messages::kTimelineStateIntervalNumber);
+    const std::uint64_t max_intervals =
+        unsigned_field(field(state, owner, "max_intervals"), 2, Timeline::kMaxIntervals,
+                       messages::kTimelineStateMaxIntervalsInteger);
     const double accuracy = number_field(field(state, owner, "relative_accuracy"),
-                                         "Timeline state: 'relative_accuracy' must be a number");
+                                         messages::kTimelineStateRelativeAccuracyNumber);
     const bool round_widths =
-        version >= 2 && bool_field(field(state, owner, "round_widths"), kBadRoundWidths);
+        version >= 2 && bool_field(field(state, owner, "round_widths"),
+                                   messages::kTimelineStateRoundWidthsTrueOrFalse);
     std::size_t bin_limit = BoundedStore::kDefaultCapacity;
     if (state.contains("bin_limit")) {
         bin_limit = static_cast<std::size_t>(
-            unsigned_field(state["bin_limit"], 1, BoundedStore::kMaxCapacity, kBadBinLimit));
+            unsigned_field(state["bin_limit"], 1, BoundedStore::kMaxCapacity,
+                           messages::kTimelineStateBinLimitInteger));
     }
     Timeline timeline(interval, max_intervals, accuracy, round_widths, bin_limit);
-    const std::uint64_t coarsenings = unsigned_field(
-        field(state, owner, "coarsenings"), 0, std::numeric_limits<std::uint64_t>::max(),
-        "Timeline state: 'coarsenings' must be an integer in [0, 2**64)");
-    const py::list sections = list_field(field(state, owner, "rows"), max_intervals,
-                                         "Timeline state: 'rows' must be a list", kTooManyRows);
+    const std::uint64_t coarsenings = unsigned_field(field(state, owner, "coarsenings"), 0,
+                                                     std::numeric_limits<std::uint64_t>::max(),
+                                                     messages::kTimelineStateCoarseningsInteger);
+    const py::list sections =
+        list_field(field(state, owner, "rows"), max_intervals, messages::kTimelineStateRowsList,
+                   messages::kTimelineStateMoreRowsMaxIntervals);
     std::vector<TimelineRowState> rows;
     rows.reserve(sections.size());
     for (const py::handle section : sections) {
@@ -205,14 +202,16 @@ Timeline timeline_from_bytes(py::handle data) {
     }
     reader.end();
     if (max_intervals < 2 || max_intervals > Timeline::kMaxIntervals) {
-        throw std::invalid_argument(kBadMaxIntervals);
+        throw std::invalid_argument(messages::kTimelineStateMaxIntervalsInteger);
     }
-    if (round_widths > 1) throw std::invalid_argument(kBadRoundWidths);
+    if (round_widths > 1)
+        throw std::invalid_argument(messages::kTimelineStateRoundWidthsTrueOrFalse);
     if (bin_limit < 1 || bin_limit > BoundedStore::kMaxCapacity) {
-        throw std::invalid_argument(kBadBinLimit);
+        throw std::invalid_argument(messages::kTimelineStateBinLimitInteger);
     }
     Timeline timeline(interval, max_intervals, accuracy, round_widths == 1, bin_limit);
-    if (size > max_intervals) throw std::invalid_argument(kTooManyRows);
+    if (size > max_intervals)
+        throw std::invalid_argument(messages::kTimelineStateMoreRowsMaxIntervals);
     std::vector<TimelineRowState> rows;
     rows.reserve(stored.size());
     for (const StoredRow& row : stored) {

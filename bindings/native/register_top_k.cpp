@@ -29,10 +29,6 @@ namespace {
 
 constexpr int kStateVersion = 1;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-constexpr const char* kBadKind = "TopK state: entry kinds are 'int', 'bytes' and 'str'";
-constexpr const char* kBadCapacity = "TopK state: 'capacity' must be an integer in [1, 1048576]";
-constexpr const char* kBadTotal = "TopK state: 'total' must be an integer in [0, 2**63 - 1]";
-constexpr const char* kTooManyEntries = "TopK state: more entries than the capacity";
 
 // --- Keys and counts from Python ---------------------------------------------------------
 
@@ -328,7 +324,7 @@ py::dict top_k_to_dict(const TopK& self) {
 }
 
 std::string bytes_of_hex(py::handle key) {
-    constexpr const char* kMessage = "TopK state: a 'bytes' key must be lowercase hex";
+    constexpr const char* kMessage = messages::kTopKStateBytesKeyLowercaseHex;
     if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_IS_ASCII(key.ptr())) {
         throw std::invalid_argument(kMessage);
     }
@@ -347,7 +343,7 @@ std::string bytes_of_hex(py::handle key) {
 }
 
 TopKEntry read_entry(py::handle row) {
-    constexpr const char* kShape = "TopK state: each entry must be [kind, key, count, error]";
+    constexpr const char* kShape = messages::kTopKStateEntryShape;
     if (!PyList_Check(row.ptr()) && !PyTuple_Check(row.ptr())) throw std::invalid_argument(kShape);
     const auto items = py::reinterpret_borrow<py::sequence>(row);
     if (items.size() != 4) throw std::invalid_argument(kShape);
@@ -358,9 +354,8 @@ TopKEntry read_entry(py::handle row) {
     TopKEntry entry;
     if (kind == "int") {
         char integer[8];
-        const std::uint64_t value =
-            unsigned_field(key, 0, std::numeric_limits<std::uint64_t>::max(),
-                           "TopK state: an 'int' key must be an integer in [0, 2**64)");
+        const std::uint64_t value = unsigned_field(
+            key, 0, std::numeric_limits<std::uint64_t>::max(), messages::kTopKStateIntKeyInteger);
         entry.kind = KeyKind::integer;
         entry.bytes = integer_key(value, integer).bytes;
     } else if (kind == "bytes") {
@@ -368,21 +363,20 @@ TopKEntry read_entry(py::handle row) {
         entry.bytes = bytes_of_hex(key);
     } else if (kind == "str") {
         if (!PyUnicode_CheckExact(key.ptr())) {
-            throw std::invalid_argument("TopK state: a 'str' key must be a str");
+            throw std::invalid_argument(messages::kTopKStateStrKeyStr);
         }
         entry.kind = KeyKind::text;
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
         if (data == nullptr) {
             PyErr_Clear();
-            throw std::invalid_argument(
-                "TopK state: a 'str' key must have a UTF-8 form (no lone surrogates)");
+            throw std::invalid_argument(messages::kTopKStateStrKeyLoneSurrogate);
         }
         entry.bytes = std::string_view(data, static_cast<std::size_t>(size));
     } else {
-        throw std::invalid_argument(kBadKind);
+        throw std::invalid_argument(messages::kTopKStateEntryKind);
     }
-    constexpr const char* kCounts = "TopK state: entry counts and errors must be 64-bit integers";
+    constexpr const char* kCounts = messages::kTopKStateEntryCountType;
     constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
     constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
     entry.count = signed_field(items[2], kLowest, kHighest, kCounts);
@@ -393,13 +387,15 @@ TopKEntry read_entry(py::handle row) {
 TopK top_k_from_dict(const py::dict& state) {
     const std::string owner = "TopK";
     signed_field(field(state, owner, "version"), kStateVersion, kStateVersion,
-                 "TopK state: unsupported version");
+                 messages::kTopKStateUnsupportedVersion);
     const std::uint64_t capacity =
-        unsigned_field(field(state, owner, "capacity"), 1, TopK::kMaxCapacity, kBadCapacity);
-    const std::int64_t total =
-        signed_field(field(state, owner, "total"), 0, TopK::kMaxTotal, kBadTotal);
-    const py::list rows = list_field(field(state, owner, "entries"), capacity,
-                                     "TopK state: 'entries' must be a list", kTooManyEntries);
+        unsigned_field(field(state, owner, "capacity"), 1, TopK::kMaxCapacity,
+                       messages::kTopKStateCapacityInteger);
+    const std::int64_t total = signed_field(field(state, owner, "total"), 0, TopK::kMaxTotal,
+                                            messages::kTopKStateTotalInteger);
+    const py::list rows =
+        list_field(field(state, owner, "entries"), capacity, messages::kTopKStateEntriesList,
+                   messages::kTopKStateMoreEntriesCapacity);
     std::vector<TopKEntry> entries;
     entries.reserve(rows.size());
     for (const py::handle row : rows) entries.push_back(read_entry(row));
@@ -442,7 +438,8 @@ TopK top_k_from_bytes(py::handle data) {
     std::vector<TopKEntry> entries(kinds.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto kind = static_cast<unsigned char>(kinds[i]);
-        if (kind > static_cast<unsigned char>(KeyKind::text)) throw std::invalid_argument(kBadKind);
+        if (kind > static_cast<unsigned char>(KeyKind::text))
+            throw std::invalid_argument(messages::kTopKStateEntryKind);
         entries[i].kind = static_cast<KeyKind>(kind);
         if (entries[i].kind == KeyKind::integer) {
             char integer[8];
@@ -454,9 +451,10 @@ TopK top_k_from_bytes(py::handle data) {
     const std::vector<std::int64_t> counts = reader.packed(size);
     const std::vector<std::int64_t> errors = reader.packed(size);
     reader.end();
-    if (capacity < 1 || capacity > TopK::kMaxCapacity) throw std::invalid_argument(kBadCapacity);
-    if (total < 0) throw std::invalid_argument(kBadTotal);
-    if (size > capacity) throw std::invalid_argument(kTooManyEntries);
+    if (capacity < 1 || capacity > TopK::kMaxCapacity)
+        throw std::invalid_argument(messages::kTopKStateCapacityInteger);
+    if (total < 0) throw std::invalid_argument(messages::kTopKStateTotalInteger);
+    if (size > capacity) throw std::invalid_argument(messages::kTopKStateMoreEntriesCapacity);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         TopKEntry& entry = entries[i];
         if (entry.kind == KeyKind::text) {
@@ -465,7 +463,7 @@ TopK top_k_from_bytes(py::handle data) {
                 entry.bytes.data(), static_cast<Py_ssize_t>(entry.bytes.size()), nullptr));
             if (!text) {
                 PyErr_Clear();
-                reader.refuse("utf8");
+                reader.refuse(messages::kBytesKeyNotUtf8);
             }
         }
         entry.count = counts[i];

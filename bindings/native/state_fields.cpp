@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "messages.hpp"
+
 namespace py = pybind11;
 
 namespace tallyloom::ext {
@@ -10,7 +12,8 @@ py::object field(const py::dict& state, const std::string& owner, const char* na
     PyObject* value = PyDict_GetItemWithError(state.ptr(), py::str(name).ptr());
     if (value == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        throw std::invalid_argument(owner + " state: missing '" + name + "'");
+        throw std::invalid_argument(
+            messages::fill(messages::kStateFieldMissing, {{"owner", owner}, {"name", name}}));
     }
     return py::reinterpret_borrow<py::object>(value);
 }

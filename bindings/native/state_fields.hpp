@@ -9,7 +9,7 @@
 
 namespace tallyloom::ext {
 
-// The entry, or "<owner> state: missing '<name>'".
+// The entry, or the refusal kStateFieldMissing names it in.
 pybind11::object field(const pybind11::dict& state, const std::string& owner, const char* name);
 
 // An int, never a bool, within [low, high]; anything else is refused with `message`.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../messages.hpp"
 #include "../stream_log.hpp"
 #include "../timeline.hpp"
 #include "../top_k.hpp"
@@ -112,7 +113,7 @@ inline std::size_t ingest(const LogBatch& batch, StreamLog& log, TopK& top, Time
                           DDSketch::KeyedBatch& keyed) {
     const std::size_t n = batch.parsed();
     if (static_cast<std::uint64_t>(TopK::kMaxTotal - top.total()) < n) {
-        throw std::overflow_error("log summary: a count would overflow");
+        throw std::overflow_error(messages::kLogSummaryCountOverflow);
     }
     // Each latency's key is worked out once, for every sketch of the log's accuracy.
     keyed = log.latency().keyed(batch.latency.data(), n);

@@ -53,6 +53,16 @@ inline std::string_view format_name(Format format) {
     return "";
 }
 
+// The names format_named() knows, as a sentence lists them: "a, b or c".
+inline std::string format_names_listed() {
+    std::string listed;
+    for (std::size_t at = 0; at < kFormatNames.size(); ++at) {
+        if (at != 0) listed += at + 1 == kFormatNames.size() ? " or " : ", ";
+        listed += kFormatNames[at].first;
+    }
+    return listed;
+}
+
 struct ParserOptions {
     FieldNames fields;  // fields.unit also scales the combined format's request time
     bool keep_query = false;

@@ -5,7 +5,17 @@ from __future__ import annotations
 import bisect
 from collections.abc import Iterator
 
-from tallyloom._core_constants import DD_SKETCH_BIN_COUNT_OVERFLOW, DD_SKETCH_SPARSE_CAPACITY
+from tallyloom._core_constants import (
+    DD_SKETCH_BIN_COUNT_OVERFLOW,
+    DD_SKETCH_BIN_TOTALS_OVERFLOW,
+    DD_SKETCH_EMPTY_STORE_HAS_BINS,
+    DD_SKETCH_EXTREMA_INDEXES_NOT_BINS,
+    DD_SKETCH_RESTORED_BIN_COUNTS_POSITIVE,
+    DD_SKETCH_RESTORED_INDEXES_STRICTLY_INCREASING,
+    DD_SKETCH_SPARSE_CAPACITY,
+    DD_SKETCH_STORE_SIZE_INVALID,
+    RESTORE_MIN_INDEX_ABOVE_MAX,
+)
 from tallyloom._python.conversion import I64_MAX, U64_MAX
 from tallyloom._python.store_state import StoreState
 
@@ -81,18 +91,18 @@ def validated_sum(state: StoreState, capacity: int) -> int:
     """Checks one restored store and returns the sum of its counts."""
     if state.empty:
         if state.indexes or state.counts:
-            raise ValueError("Empty DDSketch store must not contain bins")
+            raise ValueError(DD_SKETCH_EMPTY_STORE_HAS_BINS)
         return 0
     if (
         not state.counts
         or len(state.counts) != len(state.indexes)
         or (len(state.counts) > capacity)
     ):
-        raise ValueError("DDSketch store has an invalid bounded size")
+        raise ValueError(DD_SKETCH_STORE_SIZE_INVALID)
     if state.min_index > state.max_index:
-        raise ValueError("Cannot restore state with min_index > max_index")
+        raise ValueError(RESTORE_MIN_INDEX_ABOVE_MAX)
     if state.min_index != state.indexes[0] or state.max_index != state.indexes[-1]:
-        raise ValueError("DDSketch min/max indexes must reference positive bins")
+        raise ValueError(DD_SKETCH_EXTREMA_INDEXES_NOT_BINS)
     # The usual store passes at once; any other is walked for the error of its first fault.
     indexes, counts = state.indexes, state.counts
     if min(counts) > 0 and len(set(indexes)) == len(indexes) and indexes == sorted(indexes):
@@ -102,10 +112,10 @@ def validated_sum(state: StoreState, capacity: int) -> int:
     total = 0
     for position, (index, count) in enumerate(zip(state.indexes, state.counts)):
         if position > 0 and state.indexes[position - 1] >= index:
-            raise ValueError("DDSketch restored indexes must be strictly increasing")
+            raise ValueError(DD_SKETCH_RESTORED_INDEXES_STRICTLY_INCREASING)
         if count <= 0:
-            raise ValueError("DDSketch restored bin counts must be positive")
+            raise ValueError(DD_SKETCH_RESTORED_BIN_COUNTS_POSITIVE)
         if count > U64_MAX - total:
-            raise ValueError("DDSketch bin totals overflow")
+            raise ValueError(DD_SKETCH_BIN_TOTALS_OVERFLOW)
         total += count
     return total

@@ -13,6 +13,12 @@ import sys
 from collections.abc import Callable
 from typing import Any, TypeVar
 
+from tallyloom._core_constants import (
+    BATCH_BUFFER_NOT_AN_ARRAY,
+    NUMPY_BATCH_NOT_FLOAT64,
+    NUMPY_BATCH_NOT_ONE_DIMENSIONAL,
+)
+
 _T = TypeVar("_T")
 _C = TypeVar("_C", bound=type)
 
@@ -189,7 +195,7 @@ else:
         return bool(_check_buffer(values))
 
 
-_NOT_FLOAT64 = "NumPy batch input cannot be converted to contiguous float64 values"
+_NOT_FLOAT64 = NUMPY_BATCH_NOT_FLOAT64
 
 
 def _non_real(what: str) -> ValueError:
@@ -199,7 +205,7 @@ def _non_real(what: str) -> ValueError:
 
 def _check_one_dimensional(dimensions: int) -> None:
     if dimensions != 1:
-        raise ValueError("NumPy batch input must be one-dimensional")
+        raise ValueError(NUMPY_BATCH_NOT_ONE_DIMENSIONAL)
 
 
 def _as_array(values: object) -> Any:
@@ -208,7 +214,7 @@ def _as_array(values: object) -> Any:
     try:
         return np.asarray(values)
     except Exception:
-        raise ValueError("Batch buffer cannot be interpreted as an array") from None
+        raise ValueError(BATCH_BUFFER_NOT_AN_ARRAY) from None
 
 
 def _item_of_object_array(item: Any) -> float:

@@ -14,6 +14,12 @@ from tallyloom._core_constants import (
     COUNT_MIN_SKETCH_SIZE_OVERFLOW,
     COUNT_MIN_SKETCH_TOTAL_OVERFLOW,
     EVENT_COUNT_NOT_POSITIVE,
+    RESTORE_CMS_ROW_SUMS_DIFFER_TOTAL,
+    RESTORE_COUNT_MIN_SKETCH_DIFFERENT_DIMENSIONS,
+    RESTORE_NEGATIVE_COUNTS_CMS_TABLE,
+    RESTORE_NEGATIVE_TOTAL_COUNT,
+    RESTORE_OVERFLOWING_CMS_ROW,
+    RESTORE_TABLE_SIZE_MISMATCH,
 )
 from tallyloom._python.conversion import (
     I64,
@@ -252,18 +258,18 @@ class CountMinSketch(EngineObject):
     @synchronized
     def restore_state(self, width: int, depth: int, total: int, cells: list[int]) -> None:
         if (width, depth) != (self._width, self._depth):
-            raise ValueError("Cannot restore state into CountMinSketch with different dimensions")
+            raise ValueError(RESTORE_COUNT_MIN_SKETCH_DIFFERENT_DIMENSIONS)
         if len(cells) != len(self._table):
-            raise ValueError("Cannot restore state: table size mismatch")
+            raise ValueError(RESTORE_TABLE_SIZE_MISMATCH)
         if total < 0:
-            raise ValueError("Cannot restore state with negative total_count")
+            raise ValueError(RESTORE_NEGATIVE_TOTAL_COUNT)
         for start in range(0, len(cells), self._width):
             row = cells[start : start + self._width]
             row_sum = sum(row)
             if min(row) < 0 or row_sum > I64_MAX:
                 _check_row_cell_by_cell(row)
             if row_sum != total:
-                raise ValueError("Cannot restore state whose CMS row sums differ from total_count")
+                raise ValueError(RESTORE_CMS_ROW_SUMS_DIFFER_TOTAL)
         self._table = list(cells)
         self._total_count = total
 
@@ -273,7 +279,7 @@ def _check_row_cell_by_cell(row: list[int]) -> None:
     row_sum = 0
     for cell in row:
         if cell < 0:
-            raise ValueError("Cannot restore state with negative counts in CMS table")
+            raise ValueError(RESTORE_NEGATIVE_COUNTS_CMS_TABLE)
         if cell > I64_MAX - row_sum:
-            raise ValueError("Cannot restore state with overflowing CMS row")
+            raise ValueError(RESTORE_OVERFLOWING_CMS_ROW)
         row_sum += cell

@@ -12,10 +12,16 @@ from tallyloom._core_constants import (
     DD_SKETCH_DENSE_CAPACITY,
     DD_SKETCH_MERGE_ACCURACY_MISMATCH,
     DD_SKETCH_RELATIVE_ACCURACY_RANGE,
+    DD_SKETCH_RESTORED_BINS_SUM_COUNT,
+    DD_SKETCH_RESTORED_COUNT_OVERFLOWS,
+    DD_SKETCH_RESTORED_EXTREMA_ARE_INVALID,
+    DD_SKETCH_RESTORED_EXTREMA_LIE_OUTSIDE,
     DD_SKETCH_TOTAL_COUNT_OVERFLOW,
     DD_SKETCH_VALUE_TOO_SMALL,
     DD_SKETCH_ZERO_COUNT_OVERFLOW,
     QUANTILE_RANGE,
+    RESTORE_MISMATCHED_ALPHA,
+    RESTORE_NEGATIVE_ZERO_COUNT,
 )
 from tallyloom._python.bounded_store import (
     DEFAULT_BIN_LIMIT,
@@ -359,22 +365,22 @@ class DDSketch(EngineObject):
     def restore_state(self, state: DDSketchState) -> None:
         """Validates the whole snapshot before replacing anything."""
         if abs(self._alpha - state.alpha) > 1e-9:
-            raise ValueError("Cannot restore state with mismatched alpha")
+            raise ValueError(RESTORE_MISMATCHED_ALPHA)
         if state.zero_count < 0:
-            raise ValueError("Cannot restore state with negative zero_count")
+            raise ValueError(RESTORE_NEGATIVE_ZERO_COUNT)
         positive_sum = validated_sum(state.positive, self.bin_limit)
         negative_sum = validated_sum(state.negative, self.bin_limit)
         total = state.zero_count + positive_sum
         if total > U64_MAX or total + negative_sum > U64_MAX:
-            raise ValueError("DDSketch restored count overflows")
+            raise ValueError(DD_SKETCH_RESTORED_COUNT_OVERFLOWS)
         if total + negative_sum != state.count:
-            raise ValueError("DDSketch restored bins do not sum to count")
+            raise ValueError(DD_SKETCH_RESTORED_BINS_SUM_COUNT)
         if not (math.isfinite(state.min) and math.isfinite(state.max)):
-            raise ValueError("DDSketch restored extrema are invalid")
+            raise ValueError(DD_SKETCH_RESTORED_EXTREMA_ARE_INVALID)
         if state.count != 0 and state.min > state.max:
-            raise ValueError("DDSketch restored extrema are invalid")
+            raise ValueError(DD_SKETCH_RESTORED_EXTREMA_ARE_INVALID)
         if state.count != 0 and not self._extrema_fit_bins(state):
-            raise ValueError("DDSketch restored extrema lie outside their bins")
+            raise ValueError(DD_SKETCH_RESTORED_EXTREMA_LIE_OUTSIDE)
         self._zero_count, self._count = state.zero_count, state.count
         self._min, self._max = state.min, state.max
         self._positive.restore(state.positive)

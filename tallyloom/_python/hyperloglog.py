@@ -8,6 +8,9 @@ from typing import Any
 from tallyloom._core_constants import (
     HYPER_LOG_LOG_MERGE_PRECISION_MISMATCH,
     HYPER_LOG_LOG_PRECISION_RANGE,
+    RESTORE_INVALID_REGISTER_VALUES,
+    RESTORE_MISMATCHED_PRECISION,
+    RESTORE_MISMATCHED_REGISTER_COUNT,
 )
 from tallyloom._python.conversion import (
     U8,
@@ -253,9 +256,9 @@ class HyperLogLog(EngineObject):
     @synchronized
     def restore_state(self, precision: int, values: list[int]) -> None:
         if precision != self._precision:
-            raise ValueError("Cannot restore state with mismatched precision")
+            raise ValueError(RESTORE_MISMATCHED_PRECISION)
         if len(values) != len(self._registers):
-            raise ValueError("Cannot restore state with mismatched register count")
+            raise ValueError(RESTORE_MISMATCHED_REGISTER_COUNT)
         if max(values) > 65 - self._precision:
-            raise ValueError("Cannot restore state with invalid register values")
+            raise ValueError(RESTORE_INVALID_REGISTER_VALUES)
         self._registers[:] = bytes(values)

@@ -9,7 +9,7 @@ layout apart first, refusing a foreign, short or long input with the refusals of
 then checks the values in the order the state dictionary's reader checks them, with its
 messages, before anything is built. Both engines write the same bytes for equal objects.
 
-The refusals' texts live here only: the native engine asks `refusal` for them.
+The refusals' texts are the BYTES_ ones of the constants both engines share.
 """
 
 from __future__ import annotations
@@ -18,6 +18,17 @@ import struct
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
+from tallyloom._core_constants import (
+    BYTES_BAD_FLAG,
+    BYTES_BAD_PACKED_RUN,
+    BYTES_KEY_NOT_UTF8,
+    BYTES_NOT_A_STATE,
+    BYTES_NOT_BYTES_LIKE,
+    BYTES_OTHER_CLASS,
+    BYTES_TRAILING,
+    BYTES_TRUNCATED,
+    BYTES_UNKNOWN_VERSION,
+)
 from tallyloom._python.conversion import exports_buffer
 from tallyloom._python.state_dict import (
     _C,
@@ -52,15 +63,15 @@ _CLASS_OF_TAG = {tag: name for name, tag in TAGS.items()}
 _I32 = (-(1 << 31), (1 << 31) - 1)
 
 _REFUSALS = {
-    "type": "from_bytes(): incompatible function arguments: a bytes-like object is required",
-    "magic": "{owner}.from_bytes: not a tallyloom binary state",
-    "class": "{owner}.from_bytes: a {detail} state, not a {owner} one",
-    "version": "{owner}.from_bytes: format version {detail} is not one this reads",
-    "truncated": "{owner}.from_bytes: the state is truncated",
-    "trailing": "{owner}.from_bytes: bytes past the end of the state",
-    "flag": "{owner}.from_bytes: a flag that is neither 0 nor 1",
-    "packed": "{owner}.from_bytes: a packed run of integers that is malformed",
-    "utf8": "{owner}.from_bytes: a 'str' key that is not UTF-8",
+    "type": BYTES_NOT_BYTES_LIKE,
+    "magic": BYTES_NOT_A_STATE,
+    "class": BYTES_OTHER_CLASS,
+    "version": BYTES_UNKNOWN_VERSION,
+    "truncated": BYTES_TRUNCATED,
+    "trailing": BYTES_TRAILING,
+    "flag": BYTES_BAD_FLAG,
+    "packed": BYTES_BAD_PACKED_RUN,
+    "utf8": BYTES_KEY_NOT_UTF8,
 }
 
 

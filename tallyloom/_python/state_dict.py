@@ -20,7 +20,21 @@ from __future__ import annotations
 import itertools
 from typing import TYPE_CHECKING, Any, TypeVar
 
-from tallyloom._core_constants import MAX_RESTORED_CELLS
+from tallyloom._core_constants import (
+    COUNT_MIN_SKETCH_COLUMN_COUNT_MISMATCH,
+    COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE,
+    COUNT_MIN_SKETCH_ROW_COUNT_MISMATCH,
+    DD_SKETCH_BUCKET_KEY_INVALID,
+    DD_SKETCH_BUCKET_KEY_NOT_CANONICAL,
+    DD_SKETCH_BUCKET_KEY_TYPE,
+    DD_SKETCH_STORE_SIZE_INVALID,
+    FROM_DICT_NOT_A_DICT,
+    HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH,
+    HYPER_LOG_LOG_REGISTER_VALUE_OUT_RANGE,
+    MAX_RESTORED_CELLS,
+    STATE_SECTION_TOO_MANY_ENTRIES,
+    STREAM_LOG_TOTALS_DISAGREE,
+)
 from tallyloom._python.bounded_store import DEFAULT_BIN_LIMIT
 from tallyloom._python.conversion import (
     I32,
@@ -140,7 +154,7 @@ def _as_section(value: Any) -> dict[Any, Any]:
     section = {}
     for position, item in enumerate(iter(value)):
         if position == _MAX_SECTION_PAIRS:
-            raise ValueError("State section has too many entries")
+            raise ValueError(STATE_SECTION_TOO_MANY_ENTRIES)
         try:
             pair = list(itertools.islice(iter(item), 3))
         except TypeError:
@@ -176,13 +190,13 @@ def parse_bucket_key(key: Any) -> int:
     if isinstance(key, int):
         return cast(as_integer, key, *I32)
     if not isinstance(key, str):
-        raise ValueError("DDSketch bucket keys must be integers or canonical integer strings")
+        raise ValueError(DD_SKETCH_BUCKET_KEY_TYPE)
     text = cast(as_bytes, key)
     index, end = _parse_index_prefix(text)
     if index is None:
-        raise ValueError("Invalid DDSketch bucket key")
+        raise ValueError(DD_SKETCH_BUCKET_KEY_INVALID)
     if end != len(text) or str(index).encode() != text:
-        raise ValueError("DDSketch bucket keys must be canonical integer strings")
+        raise ValueError(DD_SKETCH_BUCKET_KEY_NOT_CANONICAL)
     return index
 
 
@@ -212,7 +226,7 @@ def _parse_index_prefix(text: bytes) -> tuple[int | None, int]:
 
 def _dict_argument(state: Any) -> dict[Any, Any]:
     if not isinstance(state, dict):
-        raise TypeError("from_dict(): incompatible function arguments: a dict is required")
+        raise TypeError(FROM_DICT_NOT_A_DICT)
     return state
 
 
@@ -226,7 +240,7 @@ def _bounded_dimensions(events: dict[Any, Any]) -> tuple[int, int]:
 
 def check_restored_cells(width: int, depth: int) -> None:
     if depth == 0 or width == 0 or width > MAX_RESTORED_CELLS // depth:
-        raise ValueError("CountMinSketch dimensions exceed bounded capacity")
+        raise ValueError(COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE)
 
 
 def _bin_limit(latency: dict[Any, Any]) -> int:
@@ -261,7 +275,7 @@ def restore_stream_totals(log: StreamLog, total: int, deterministic: bool) -> No
     expected = log._latency.count() + log._events.total_count()
     # A negative event total was refused with the table.
     if expected > U64_MAX or total != expected:
-        raise ValueError("StreamLog total does not match latency and event totals")
+        raise ValueError(STREAM_LOG_TOTALS_DISAGREE)
     log._total_events = total
     log._deterministic = deterministic
 
@@ -326,7 +340,7 @@ def _read_store_state(bins: Any, bin_limit: int) -> StoreState:
 
 def check_store_size(size: int, bin_limit: int) -> None:
     if size > bin_limit:
-        raise ValueError("DDSketch store has an invalid bounded size")
+        raise ValueError(DD_SKETCH_STORE_SIZE_INVALID)
 
 
 def _canonical_bins(section: dict[Any, Any]) -> list[tuple[int, int]] | None:
@@ -352,7 +366,7 @@ def _read_uniques_state(uniques: dict[Any, Any]) -> tuple[int, list[int]]:
     """Checks the register count before any register is converted."""
     precision = _read(uniques, "precision", as_integer, *U8)
     registers = _sized_sequence(
-        uniques["registers"], 2**precision, "HyperLogLog register count mismatch"
+        uniques["registers"], 2**precision, HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH
     )
     largest = 65 - precision
     if plain_ints_within(registers, 0, largest):
@@ -367,7 +381,7 @@ def _read_uniques_state(uniques: dict[Any, Any]) -> tuple[int, list[int]]:
 
 def check_register(value: int, largest: int) -> None:
     if not 0 <= value <= largest:
-        raise ValueError("HyperLogLog register value out of range")
+        raise ValueError(HYPER_LOG_LOG_REGISTER_VALUE_OUT_RANGE)
 
 
 def _read_events_state(
@@ -377,10 +391,10 @@ def _read_events_state(
     restored_width = _read(events, "width", as_integer, *U64)
     restored_depth = _read(events, "depth", as_integer, *U64)
     total = _read(events, "total", as_integer, *I64)
-    table = _sized_sequence(events["table"], depth, "CountMinSketch row count mismatch")
+    table = _sized_sequence(events["table"], depth, COUNT_MIN_SKETCH_ROW_COUNT_MISMATCH)
     cells: list[int] = []
     for row in table:
-        row_values = _sized_sequence(row, width, "CountMinSketch column count mismatch")
+        row_values = _sized_sequence(row, width, COUNT_MIN_SKETCH_COLUMN_COUNT_MISMATCH)
         if plain_ints_within(row_values, *I64):
             cells.extend(row_values)
         else:

@@ -7,14 +7,16 @@ methods, so a subclass that overrides them reads the same on both engines.
 
 from typing import Any
 
+from tallyloom._core_constants import STATE_FIELD_MISSING
+
 _MISSING = object()
 
 
 def field(state: dict[Any, Any], owner: str, name: str) -> Any:
-    """The entry, or "<owner> state: missing '<name>'"."""
+    """The entry, or the refusal STATE_FIELD_MISSING names it in."""
     value = dict.get(state, name, _MISSING)
     if value is _MISSING:
-        raise ValueError(f"{owner} state: missing '{name}'")
+        raise ValueError(STATE_FIELD_MISSING.format(owner=owner, name=name))
     return value
 
 

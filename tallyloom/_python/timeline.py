@@ -12,13 +12,40 @@ from dataclasses import dataclass
 from typing import Any
 
 from tallyloom._core_constants import (
+    FROM_DICT_NOT_A_DICT,
+    TIMELINE_BATCH_LENGTHS,
+    TIMELINE_INTERVAL_NOT_ROUND,
     TIMELINE_INTERVAL_OVERFLOW,
     TIMELINE_INTERVAL_RANGE,
     TIMELINE_MAX_INTERVALS_RANGE,
     TIMELINE_MERGE_ACCURACY_MISMATCH,
     TIMELINE_MERGE_BIN_LIMIT_MISMATCH,
+    TIMELINE_MERGE_INTERVALS_NOT_POWER_OF_TWO,
+    TIMELINE_MERGE_ROUND_WIDTHS_MISMATCH,
     TIMELINE_MERGE_TOTAL_OVERFLOW,
     TIMELINE_RANGE_NOT_A_NUMBER,
+    TIMELINE_STATE_BIN_LIMIT_INTEGER,
+    TIMELINE_STATE_COARSENINGS_INTEGER,
+    TIMELINE_STATE_EACH_ROW_DICT,
+    TIMELINE_STATE_INTERVAL_NUMBER,
+    TIMELINE_STATE_INTERVAL_OVERFLOWS,
+    TIMELINE_STATE_MAX_INTERVALS_INTEGER,
+    TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS,
+    TIMELINE_STATE_RELATIVE_ACCURACY_NUMBER,
+    TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE,
+    TIMELINE_STATE_ROW_ERRORS_INTEGER,
+    TIMELINE_STATE_ROW_HAS_MORE_ERRORS_OBSERVATIONS,
+    TIMELINE_STATE_ROW_HAS_MORE_LATENCIES_REQUESTS,
+    TIMELINE_STATE_ROW_HOLDS_NO_OBSERVATIONS,
+    TIMELINE_STATE_ROW_INDEX_OUT_RANGE,
+    TIMELINE_STATE_ROW_INDEX_TYPE,
+    TIMELINE_STATE_ROW_INDEXES_STRICTLY_INCREASING,
+    TIMELINE_STATE_ROW_LATENCY_DICT,
+    TIMELINE_STATE_ROW_REQUESTS_INTEGER,
+    TIMELINE_STATE_ROWS_LIST,
+    TIMELINE_STATE_ROWS_SPAN_MORE_MAX_INTERVALS,
+    TIMELINE_STATE_TOTAL_COUNT_OVERFLOWS,
+    TIMELINE_STATE_UNSUPPORTED_VERSION,
     TIMELINE_TIMESTAMP_RANGE,
     TIMELINE_TOTAL_OVERFLOW,
 )
@@ -61,14 +88,6 @@ _ROUND_WIDTHS = (
     *(60.0, 300.0, 900.0, 1800.0),  # minutes
     *(3600.0, 7200.0, 21600.0, 43200.0, 86400.0),  # hours and a day
 )
-_BAD_MAX_INTERVALS = "Timeline state: 'max_intervals' must be an integer in [2, 1048576]"
-_BAD_ROUND_WIDTHS = "Timeline state: 'round_widths' must be True or False"
-_BAD_BIN_LIMIT = "Timeline state: 'bin_limit' must be an integer in [1, 65536]"
-_TOO_MANY_ROWS = "Timeline state: more rows than max_intervals"
-_ROUND_INTERVAL = (
-    "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
-    "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two"
-)
 
 
 @dataclass(slots=True)
@@ -101,7 +120,7 @@ def _round_step_of(interval: float) -> int:
         width *= 2.0
         step += 1
     if width != interval:
-        raise ValueError(_ROUND_INTERVAL)
+        raise ValueError(TIMELINE_INTERVAL_NOT_ROUND)
     return step
 
 
@@ -132,27 +151,27 @@ def _coarsened(rows: dict[int, _Row], divisor: int) -> dict[int, _Row]:
 
 def _read_row(section: Any, version: int, bin_limit: int) -> _RowState:
     if not isinstance(section, dict):
-        raise ValueError("Timeline state: each row must be a dict")
+        raise ValueError(TIMELINE_STATE_EACH_ROW_DICT)
     index = integer_field(
         field(section, "Timeline", "index"),
         *_I64,
-        "Timeline state: a row 'index' must be a 64-bit integer",
+        TIMELINE_STATE_ROW_INDEX_TYPE,
     )
     requests = None
     if version >= 2:
         requests = integer_field(
             field(section, "Timeline", "requests"),
             *U64,
-            "Timeline state: a row's 'requests' must be an integer in [0, 2**64)",
+            TIMELINE_STATE_ROW_REQUESTS_INTEGER,
         )
     errors = integer_field(
         field(section, "Timeline", "errors"),
         *U64,
-        "Timeline state: a row's 'errors' must be an integer in [0, 2**64)",
+        TIMELINE_STATE_ROW_ERRORS_INTEGER,
     )
     latency = field(section, "Timeline", "latency")
     if not isinstance(latency, dict):
-        raise ValueError("Timeline state: a row's 'latency' must be a dict")
+        raise ValueError(TIMELINE_STATE_ROW_LATENCY_DICT)
     return _RowState(index, requests, errors, _read_latency_state(latency, bin_limit))
 
 
@@ -240,7 +259,7 @@ class Timeline(EngineObject):
         values = batch_values(latencies)
         flags = None if errors is None else batch_values(errors)
         if len(values) != len(times) or (flags is not None and len(flags) != len(times)):
-            raise ValueError("Timeline: timestamps, latencies and errors differ in length")
+            raise ValueError(TIMELINE_BATCH_LENGTHS)
         self._add_values(times, values, flags)
 
     def merge(self, other: Any) -> None:
@@ -359,29 +378,29 @@ class Timeline(EngineObject):
     @staticmethod
     def _built(state: Any) -> Timeline:
         if not isinstance(state, dict):
-            raise TypeError("from_dict(): incompatible function arguments: a dict is required")
+            raise TypeError(FROM_DICT_NOT_A_DICT)
         version = integer_field(
             field(state, "Timeline", "version"),
             1,
             _STATE_VERSION,
-            "Timeline state: unsupported version",
+            TIMELINE_STATE_UNSUPPORTED_VERSION,
         )
         interval = number_field(
-            field(state, "Timeline", "interval"), "Timeline state: 'interval' must be a number"
+            field(state, "Timeline", "interval"), TIMELINE_STATE_INTERVAL_NUMBER
         )
         max_intervals = integer_field(
             field(state, "Timeline", "max_intervals"),
             2,
             MAX_INTERVALS,
-            _BAD_MAX_INTERVALS,
+            TIMELINE_STATE_MAX_INTERVALS_INTEGER,
         )
         accuracy = number_field(
             field(state, "Timeline", "relative_accuracy"),
-            "Timeline state: 'relative_accuracy' must be a number",
+            TIMELINE_STATE_RELATIVE_ACCURACY_NUMBER,
         )
         round_widths = version >= 2 and bool_field(
             field(state, "Timeline", "round_widths"),
-            _BAD_ROUND_WIDTHS,
+            TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE,
         )
         bin_limit = DEFAULT_BIN_LIMIT
         if dict.__contains__(state, "bin_limit"):
@@ -389,7 +408,7 @@ class Timeline(EngineObject):
                 dict.__getitem__(state, "bin_limit"),
                 1,
                 MAX_BIN_LIMIT,
-                _BAD_BIN_LIMIT,
+                TIMELINE_STATE_BIN_LIMIT_INTEGER,
             )
         timeline = Timeline(
             interval, max_intervals, accuracy, round_widths=round_widths, bin_limit=bin_limit
@@ -397,13 +416,13 @@ class Timeline(EngineObject):
         coarsenings = integer_field(
             field(state, "Timeline", "coarsenings"),
             *U64,
-            "Timeline state: 'coarsenings' must be an integer in [0, 2**64)",
+            TIMELINE_STATE_COARSENINGS_INTEGER,
         )
         sections = list_field(
             field(state, "Timeline", "rows"),
             max_intervals,
-            "Timeline state: 'rows' must be a list",
-            _TOO_MANY_ROWS,
+            TIMELINE_STATE_ROWS_LIST,
+            TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS,
         )
         timeline._restore(
             coarsenings, [_read_row(section, version, bin_limit) for section in sections]
@@ -447,16 +466,16 @@ class Timeline(EngineObject):
             rows.append((index, requests, errors, reader.sketch_core(accuracy, bin_limit)))
         reader.end()
         if not 2 <= max_intervals <= MAX_INTERVALS:
-            raise ValueError(_BAD_MAX_INTERVALS)
+            raise ValueError(TIMELINE_STATE_MAX_INTERVALS_INTEGER)
         if round_widths > 1:
-            raise ValueError(_BAD_ROUND_WIDTHS)
+            raise ValueError(TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE)
         if not 1 <= bin_limit <= MAX_BIN_LIMIT:
-            raise ValueError(_BAD_BIN_LIMIT)
+            raise ValueError(TIMELINE_STATE_BIN_LIMIT_INTEGER)
         timeline = Timeline(
             interval, max_intervals, accuracy, round_widths=round_widths == 1, bin_limit=bin_limit
         )
         if size > max_intervals:
-            raise ValueError(_TOO_MANY_ROWS)
+            raise ValueError(TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS)
         states = [
             _RowState(index, requests, errors, fields.state(bin_limit))
             for index, requests, errors, fields in rows
@@ -576,7 +595,7 @@ class Timeline(EngineObject):
         if self._bin_limit != other._bin_limit:
             raise ValueError(TIMELINE_MERGE_BIN_LIMIT_MISMATCH)
         if self._round_widths != other._round_widths:
-            raise ValueError("Timeline::merge: one timeline has round widths and the other not")
+            raise ValueError(TIMELINE_MERGE_ROUND_WIDTHS_MISMATCH)
         if self._round_widths:
             own_steps = max(0, other._step() - self._step())
             other_steps = max(0, self._step() - other._step())
@@ -584,7 +603,7 @@ class Timeline(EngineObject):
             own_mantissa, own_exponent = math.frexp(self._width)
             other_mantissa, other_exponent = math.frexp(other._width)
             if own_mantissa != other_mantissa:
-                raise ValueError("Timeline::merge: intervals must differ by a power of two")
+                raise ValueError(TIMELINE_MERGE_INTERVALS_NOT_POWER_OF_TWO)
             own_steps = max(0, other_exponent - own_exponent)
             other_steps = max(0, own_exponent - other_exponent)
         if U64_MAX - self._total < other._total:
@@ -616,30 +635,30 @@ class Timeline(EngineObject):
     def _restore(self, coarsenings: int, rows: list[_RowState]) -> None:
         """Validates the whole snapshot before replacing anything, in the native order."""
         if coarsenings > _MAX_COARSENINGS:
-            raise ValueError("Timeline state: the interval overflows")
+            raise ValueError(TIMELINE_STATE_INTERVAL_OVERFLOWS)
         width = self._widened(self._interval, self._first_step, coarsenings)
         restored: dict[int, _Row] = {}
         first = last = 0
         total = 0
         for state in rows:
             if abs(float(state.index)) > _MAX_INDEX:
-                raise ValueError("Timeline state: a row index is out of range")
+                raise ValueError(TIMELINE_STATE_ROW_INDEX_OUT_RANGE)
             if restored and state.index <= last:
-                raise ValueError("Timeline state: row indexes must be strictly increasing")
+                raise ValueError(TIMELINE_STATE_ROW_INDEXES_STRICTLY_INCREASING)
             if restored and state.index - first >= self._max_intervals:
-                raise ValueError("Timeline state: rows span more than max_intervals")
+                raise ValueError(TIMELINE_STATE_ROWS_SPAN_MORE_MAX_INTERVALS)
             row = _Row(DDSketch(self._alpha, bin_limit=self._bin_limit), 0, state.errors)
             row.latency.restore_state(state.latency)
             latencies = row.latency.count()
             row.requests = latencies if state.requests is None else state.requests
             if row.requests == 0:
-                raise ValueError("Timeline state: a row holds no observations")
+                raise ValueError(TIMELINE_STATE_ROW_HOLDS_NO_OBSERVATIONS)
             if latencies > row.requests:
-                raise ValueError("Timeline state: a row has more latencies than requests")
+                raise ValueError(TIMELINE_STATE_ROW_HAS_MORE_LATENCIES_REQUESTS)
             if row.errors > row.requests:
-                raise ValueError("Timeline state: a row has more errors than observations")
+                raise ValueError(TIMELINE_STATE_ROW_HAS_MORE_ERRORS_OBSERVATIONS)
             if U64_MAX - total < row.requests:
-                raise ValueError("Timeline state: the total count overflows")
+                raise ValueError(TIMELINE_STATE_TOTAL_COUNT_OVERFLOWS)
             total += row.requests
             if not restored:
                 first = state.index

@@ -12,6 +12,7 @@ from collections.abc import Iterable
 from typing import Any, TypeAlias
 
 from tallyloom._core_constants import (
+    FROM_DICT_NOT_A_DICT,
     TOP_K_ARRAY_NOT_ONE_DIMENSIONAL,
     TOP_K_BATCH_LENGTHS,
     TOP_K_BATCH_OF_ONE_KEY,
@@ -23,6 +24,23 @@ from tallyloom._core_constants import (
     TOP_K_KEY_TYPE,
     TOP_K_MERGE_CAPACITY_MISMATCH,
     TOP_K_MERGE_TOTAL_OVERFLOW,
+    TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX,
+    TOP_K_STATE_CAPACITY_INTEGER,
+    TOP_K_STATE_COUNTS_BELOW_TOTAL,
+    TOP_K_STATE_COUNTS_EXCEED_TOTAL,
+    TOP_K_STATE_ENTRIES_LIST,
+    TOP_K_STATE_ENTRY_COUNT_TYPE,
+    TOP_K_STATE_ENTRY_ERROR_RANGE,
+    TOP_K_STATE_ENTRY_KIND,
+    TOP_K_STATE_ENTRY_SHAPE,
+    TOP_K_STATE_ERROR_EXCEEDS_SMALLEST_COUNT,
+    TOP_K_STATE_INT_KEY_INTEGER,
+    TOP_K_STATE_KEY_APPEARS_TWICE,
+    TOP_K_STATE_MORE_ENTRIES_CAPACITY,
+    TOP_K_STATE_STR_KEY_LONE_SURROGATE,
+    TOP_K_STATE_STR_KEY_STR,
+    TOP_K_STATE_TOTAL_INTEGER,
+    TOP_K_STATE_UNSUPPORTED_VERSION,
     TOP_K_TOTAL_OVERFLOW,
 )
 from tallyloom._python.conversion import (
@@ -51,12 +69,6 @@ _HEX_DIGITS = frozenset("0123456789abcdef")
 _WORD_MIX = 0x9E3779B97F4A7C15
 
 Key: TypeAlias = tuple[int, Any]
-
-_SURROGATE_KEY = "TopK state: a 'str' key must have a UTF-8 form (no lone surrogates)"
-_BAD_KIND = "TopK state: entry kinds are 'int', 'bytes' and 'str'"
-_BAD_CAPACITY = "TopK state: 'capacity' must be an integer in [1, 1048576]"
-_BAD_TOTAL = "TopK state: 'total' must be an integer in [0, 2**63 - 1]"
-_TOO_MANY_ENTRIES = "TopK state: more entries than the capacity"
 
 
 # --- Keys and counts from Python ------------------------------------------------------------
@@ -182,32 +194,30 @@ def _state_key(key: Key) -> Any:
 
 def _read_entry(row: Any) -> tuple[Key, int, int, int]:
     """The key, its byte length, count and error of one state entry."""
-    shape = "TopK state: each entry must be [kind, key, count, error]"
+    shape = TOP_K_STATE_ENTRY_SHAPE
     if not isinstance(row, (list, tuple)) or len(row) != 4:
         raise ValueError(shape)
     kind, key = row[0], row[1]
     entry_key: Key
     if type(kind) is str and kind == "int":
-        value = integer_field(
-            key, 0, U64_MAX, "TopK state: an 'int' key must be an integer in [0, 2**64)"
-        )
+        value = integer_field(key, 0, U64_MAX, TOP_K_STATE_INT_KEY_INTEGER)
         entry_key, size = (_INTEGER, value), 8
     elif type(kind) is str and kind == "bytes":
         if type(key) is not str or len(key) % 2 != 0 or not _HEX_DIGITS.issuperset(key):
-            raise ValueError("TopK state: a 'bytes' key must be lowercase hex")
+            raise ValueError(TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX)
         data = bytes.fromhex(key)
         entry_key, size = (_BYTES, data), len(data)
     elif type(kind) is str and kind == "str":
         if type(key) is not str:
-            raise ValueError("TopK state: a 'str' key must be a str")
+            raise ValueError(TOP_K_STATE_STR_KEY_STR)
         try:
             size = len(key.encode("utf-8"))
         except UnicodeEncodeError:
-            raise ValueError(_SURROGATE_KEY) from None
+            raise ValueError(TOP_K_STATE_STR_KEY_LONE_SURROGATE) from None
         entry_key = (_TEXT, key)
     else:
-        raise ValueError(_BAD_KIND)
-    message = "TopK state: entry counts and errors must be 64-bit integers"
+        raise ValueError(TOP_K_STATE_ENTRY_KIND)
+    message = TOP_K_STATE_ENTRY_COUNT_TYPE
     count = integer_field(row[2], -I64_MAX - 1, I64_MAX, message)
     error = integer_field(row[3], -I64_MAX - 1, I64_MAX, message)
     return entry_key, size, count, error
@@ -228,7 +238,7 @@ def _write_key(writer: Writer, key: Key) -> None:
 
 def _read_key(reader: Reader, kind: int) -> Any:
     if kind > _TEXT:
-        raise ValueError(_BAD_KIND)
+        raise ValueError(TOP_K_STATE_ENTRY_KIND)
     return reader.one("Q") if kind == _INTEGER else reader.sized()
 
 
@@ -405,25 +415,25 @@ class TopK(EngineObject):
     @staticmethod
     def _built(state: Any) -> TopK:
         if not isinstance(state, dict):
-            raise TypeError("from_dict(): incompatible function arguments: a dict is required")
-        integer_field(field(state, "TopK", "version"), 1, 1, "TopK state: unsupported version")
+            raise TypeError(FROM_DICT_NOT_A_DICT)
+        integer_field(field(state, "TopK", "version"), 1, 1, TOP_K_STATE_UNSUPPORTED_VERSION)
         capacity = integer_field(
             field(state, "TopK", "capacity"),
             1,
             MAX_CAPACITY,
-            _BAD_CAPACITY,
+            TOP_K_STATE_CAPACITY_INTEGER,
         )
         total = integer_field(
             field(state, "TopK", "total"),
             0,
             I64_MAX,
-            _BAD_TOTAL,
+            TOP_K_STATE_TOTAL_INTEGER,
         )
         rows = list_field(
             field(state, "TopK", "entries"),
             capacity,
-            "TopK state: 'entries' must be a list",
-            _TOO_MANY_ENTRIES,
+            TOP_K_STATE_ENTRIES_LIST,
+            TOP_K_STATE_MORE_ENTRIES_CAPACITY,
         )
         entries = [_read_entry(row) for row in rows]
         top_k = TopK(capacity)
@@ -453,11 +463,11 @@ class TopK(EngineObject):
         errors = reader.packed(size)
         reader.end()
         if not 1 <= capacity <= MAX_CAPACITY:
-            raise ValueError(_BAD_CAPACITY)
+            raise ValueError(TOP_K_STATE_CAPACITY_INTEGER)
         if total < 0:
-            raise ValueError(_BAD_TOTAL)
+            raise ValueError(TOP_K_STATE_TOTAL_INTEGER)
         if size > capacity:
-            raise ValueError(_TOO_MANY_ENTRIES)
+            raise ValueError(TOP_K_STATE_MORE_ENTRIES_CAPACITY)
         top_k = TopK(capacity)
         top_k._restore(total, list(map(_entry_of_bytes, kinds, keys, counts, errors)))
         return top_k
@@ -556,20 +566,20 @@ class TopK(EngineObject):
         for _, size, count, error in entries:
             _check_key(size)
             if count < 1 or error < 0 or error >= count:
-                raise ValueError("TopK state: each entry needs 0 <= error < count")
+                raise ValueError(TOP_K_STATE_ENTRY_ERROR_RANGE)
             if total - total_counts < count:
-                raise ValueError("TopK state: counts exceed the total")
+                raise ValueError(TOP_K_STATE_COUNTS_EXCEED_TOTAL)
             total_counts += count
             smallest = min(smallest, count)
             largest_error = max(largest_error, error)
         full = len(entries) == self._capacity
         if not full and total_counts != total:
-            raise ValueError("TopK state: counts do not add up to the total")
+            raise ValueError(TOP_K_STATE_COUNTS_BELOW_TOTAL)
         if largest_error > (smallest if full else 0):
-            raise ValueError("TopK state: an error exceeds the smallest count")
+            raise ValueError(TOP_K_STATE_ERROR_EXCEEDS_SMALLEST_COUNT)
         counters: dict[Key, list[int]] = {}
         for key, _, count, error in entries:
             counters.setdefault(key, [count, error, _key_hash(key)])
         if len(counters) != len(entries):
-            raise ValueError("TopK state: a key appears twice")
+            raise ValueError(TOP_K_STATE_KEY_APPEARS_TWICE)
         self._replace(counters, total)

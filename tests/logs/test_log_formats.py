@@ -6,6 +6,8 @@ import random
 import pytest
 
 from _tallyloom_cpp import DDSketch, StreamLog
+from support import exactly
+from tallyloom._core_constants import FORMAT_NAMES
 from tallyloom._native import LogParser, Timeline, TopK, detect_log_format
 from tallyloom._python.hash import fnv1a64, item_hash
 
@@ -178,6 +180,12 @@ def test_keys_and_clients_hash_as_the_sketches_hash_them(format_name):
     for client in clients:
         direct.add_unique(client)
     assert summary.unique_count() == direct.unique_count()
+
+
+def test_an_unknown_format_is_refused_naming_every_known_one():
+    listed = ", ".join(FORMAT_NAMES[:-1]) + f" or {FORMAT_NAMES[-1]}"
+    with pytest.raises(ValueError, match=exactly(f"LogParser: format must be {listed}, not nginx")):
+        LogParser("nginx")
 
 
 @pytest.mark.parametrize("block", [7, 1 << 20])

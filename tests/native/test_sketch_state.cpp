@@ -14,6 +14,7 @@
 #include "count_min_sketch.hpp"
 #include "ddsketch.hpp"
 #include "hyperloglog.hpp"
+#include "messages.hpp"
 
 using tallyloom::CountMinSketch;
 using tallyloom::DDSketch;
@@ -128,13 +129,13 @@ TEST_CASE("hyperloglog restore refusals") {
     last_too_high.back() = 56;
 
     check_refused([&] { sketch.restore_state(11, std::vector<std::uint8_t>(2048, 0)); },
-                  "Cannot restore state with mismatched precision");
+                  tallyloom::messages::kRestoreMismatchedPrecision);
     check_refused([&] { sketch.restore_state(10, std::span(zeros).first(1023)); },
-                  "Cannot restore state with mismatched register count");
+                  tallyloom::messages::kRestoreMismatchedRegisterCount);
     check_refused([&] { sketch.restore_state(10, std::vector<std::uint8_t>(1025, 0)); },
-                  "Cannot restore state with mismatched register count");
+                  tallyloom::messages::kRestoreMismatchedRegisterCount);
     check_refused([&] { sketch.restore_state(10, last_too_high); },
-                  "Cannot restore state with invalid register values");
+                  tallyloom::messages::kRestoreInvalidRegisterValues);
     CHECK_MESSAGE(same_state(sketch, before), "refused restores leave the registers unchanged");
 }
 
@@ -240,20 +241,20 @@ TEST_CASE("count min sketch restore refusals") {
     using Cells = std::vector<std::int64_t>;
 
     check_refused([&] { sketch.restore_state(3, 2, 0, Cells(6, 0)); },
-                  "Cannot restore state into CountMinSketch with different dimensions");
+                  tallyloom::messages::kRestoreCountMinSketchDifferentDimensions);
     check_refused([&] { sketch.restore_state(2, 1, 0, Cells(2, 0)); },
-                  "Cannot restore state into CountMinSketch with different dimensions");
+                  tallyloom::messages::kRestoreCountMinSketchDifferentDimensions);
     check_refused([&] { sketch.restore_state(2, 2, 0, Cells(3, 0)); },
-                  "Cannot restore state: table size mismatch");
+                  tallyloom::messages::kRestoreTableSizeMismatch);
     check_refused([&] { sketch.restore_state(2, 2, -1, Cells{0, -1, 0, -1}); },
-                  "Cannot restore state with negative total_count");
+                  tallyloom::messages::kRestoreNegativeTotalCount);
     check_refused([&] { sketch.restore_state(2, 2, 1, Cells{2, -1, 1, 0}); },
-                  "Cannot restore state with negative counts in CMS table");
+                  tallyloom::messages::kRestoreNegativeCountsCMSTable);
     check_refused([&] { sketch.restore_state(2, 2, max, Cells{max, 1, max, 0}); },
-                  "Cannot restore state with overflowing CMS row");
+                  tallyloom::messages::kRestoreOverflowingCMSRow);
     // The first row is valid, so only checking every row before copying keeps it out.
     check_refused([&] { sketch.restore_state(2, 2, 5, Cells{2, 3, 1, 3}); },
-                  "Cannot restore state whose CMS row sums differ from total_count");
+                  tallyloom::messages::kRestoreCMSRowSumsDifferTotal);
     CHECK_MESSAGE(same_state(sketch, before), "refused restores leave table and total unchanged");
 }
 
@@ -298,51 +299,53 @@ TEST_CASE("ddsketch restore refusals") {
         check_refused([&] { sketch.restore_state(state); }, message);
     };
 
-    refused([](DDSketchState& s) { s.alpha = 0.02; }, "Cannot restore state with mismatched alpha");
+    refused([](DDSketchState& s) { s.alpha = 0.02; }, tallyloom::messages::kRestoreMismatchedAlpha);
     refused([](DDSketchState& s) { s.zero_count = -1; },
-            "Cannot restore state with negative zero_count");
+            tallyloom::messages::kRestoreNegativeZeroCount);
     refused([](DDSketchState& s) { s.positive.empty = true; },
-            "Empty DDSketch store must not contain bins");
+            tallyloom::messages::kDDSketchEmptyStoreHasBins);
     refused([](DDSketchState& s) { s.negative.counts.push_back(1); },
-            "DDSketch store has an invalid bounded size");
+            tallyloom::messages::kDDSketchStoreSizeInvalid);
     refused([](DDSketchState& s) { s.positive = {{}, {}, 0, 0, false}; },
-            "DDSketch store has an invalid bounded size");
+            tallyloom::messages::kDDSketchStoreSizeInvalid);
     refused([](DDSketchState& s) { s.positive.min_index = 99; },
-            "Cannot restore state with min_index > max_index");
+            tallyloom::messages::kRestoreMinIndexAboveMax);
     refused([](DDSketchState& s) { s.positive.max_index = 99; },
-            "DDSketch min/max indexes must reference positive bins");
+            tallyloom::messages::kDDSketchExtremaIndexesNotBins);
     refused(
         [](DDSketchState& s) {
             s.positive = {{1, 1}, {1, 1}, 1, 1, false};
             s.count = 4;
         },
-        "DDSketch restored indexes must be strictly increasing");
+        tallyloom::messages::kDDSketchRestoredIndexesStrictlyIncreasing);
     refused([](DDSketchState& s) { s.positive.counts = {0}; },
-            "DDSketch restored bin counts must be positive");
+            tallyloom::messages::kDDSketchRestoredBinCountsPositive);
     refused([](DDSketchState& s) { s.positive = {{1, 2, 3}, {max, max, 2}, 1, 3, false}; },
-            "DDSketch bin totals overflow");
+            tallyloom::messages::kDDSketchBinTotalsOverflow);
     refused(
         [](DDSketchState& s) {
             s.zero_count = max;
             s.positive = {{1, 2}, {max, 2}, 1, 2, false};
         },
-        "DDSketch restored count overflows");
-    refused([](DDSketchState& s) { s.count = 4; }, "DDSketch restored bins do not sum to count");
-    refused([](DDSketchState& s) { s.min = 3.0; }, "DDSketch restored extrema are invalid");
+        tallyloom::messages::kDDSketchRestoredCountOverflows);
+    refused([](DDSketchState& s) { s.count = 4; },
+            tallyloom::messages::kDDSketchRestoredBinsSumCount);
+    refused([](DDSketchState& s) { s.min = 3.0; },
+            tallyloom::messages::kDDSketchRestoredExtremaAreInvalid);
     refused([](DDSketchState& s) { s.max = std::numeric_limits<double>::infinity(); },
-            "DDSketch restored extrema are invalid");
+            tallyloom::messages::kDDSketchRestoredExtremaAreInvalid);
     refused(
         [](DDSketchState& s) {
             s = DDSketchState{0.01, 0, 0, 0.0, 0.0, {}, {}};
             s.negative = {{5}, {0}, 5, 5, false};
         },
-        "DDSketch restored bin counts must be positive");
+        tallyloom::messages::kDDSketchRestoredBinCountsPositive);
     refused(
         [](DDSketchState& s) {
             s = DDSketchState{0.01, 0, 0, 0.0, 0.0, {}, {}};
             s.positive.empty = false;
         },
-        "DDSketch store has an invalid bounded size");
+        tallyloom::messages::kDDSketchStoreSizeInvalid);
     CHECK_MESSAGE(same_state(sketch, valid), "refused restores leave the sketch unchanged");
 }
 

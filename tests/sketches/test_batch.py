@@ -20,9 +20,10 @@ from support import (
     assert_refused,
     cast_error,
 )
+from tallyloom import _core_constants as core
 
-ONE_DIMENSION_ERROR = "NumPy batch input must be one-dimensional"
-NOT_FLOAT64_ERROR = "NumPy batch input cannot be converted to contiguous float64 values"
+ONE_DIMENSION_ERROR = core.NUMPY_BATCH_NOT_ONE_DIMENSIONAL
+NOT_FLOAT64_ERROR = core.NUMPY_BATCH_NOT_FLOAT64
 VALUES = [3.5, -2.0, 0.0, 1e-3, 250.0, 3.5, -0.5]
 
 

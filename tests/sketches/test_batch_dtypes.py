@@ -16,10 +16,11 @@ import numpy as np
 import pytest
 
 from support import assert_refused, isolated
+from tallyloom import _core_constants as core
 
-NOT_FLOAT64 = "NumPy batch input cannot be converted to contiguous float64 values"
+NOT_FLOAT64 = core.NUMPY_BATCH_NOT_FLOAT64
 NOT_REAL = NOT_FLOAT64 + ": {} values are not real numbers"
-ONE_DIMENSION_ERROR = "NumPy batch input must be one-dimensional"
+ONE_DIMENSION_ERROR = core.NUMPY_BATCH_NOT_ONE_DIMENSIONAL
 COMPLEX = "dtype('complex128')"
 
 

@@ -73,7 +73,7 @@ def test_a_state_whose_bins_exceed_its_limit_is_refused(engine):
     log.add_batch([1.0, 2.0, 4.0])
     state = log.to_dict()
     state["latency"]["bin_limit"] = 2
-    with pytest.raises(ValueError, match="DDSketch store has an invalid bounded size"):
+    with pytest.raises(ValueError, match=core.DD_SKETCH_STORE_SIZE_INVALID):
         engine.StreamLog.from_dict(state)
     state["latency"]["bin_limit"] = 0
     with pytest.raises(ValueError, match=LIMIT_ERROR):

@@ -121,7 +121,7 @@ def test_empty_batches_change_nothing(engine, empty):
         (np.zeros(2), None, TypeError,
          "add_events(): NumPy input must hold integers or text, not dtype('float64')"),
         (np.zeros((2, 2), dtype=np.int64), None, ValueError,
-         "NumPy batch input must be one-dimensional"),
+         core.NUMPY_BATCH_NOT_ONE_DIMENSIONAL),
         (5, None, TypeError, "'int' object is not iterable"),
         (["a", "b"], [1], ValueError, "add_events(): 1 counts for 2 keys"),
         (["a", "b"], [1, 2, 3], ValueError, "add_events(): 3 counts for 2 keys"),

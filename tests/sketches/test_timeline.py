@@ -30,13 +30,10 @@ from tallyloom import _core_constants as core
 SLACK = 16 * np.finfo(float).eps
 ACCURACY_ERROR = core.DD_SKETCH_RELATIVE_ACCURACY_RANGE
 TOO_FAR = core.TIMELINE_TIMESTAMP_RANGE
-LENGTHS = "Timeline: timestamps, latencies and errors differ in length"
+LENGTHS = core.TIMELINE_BATCH_LENGTHS
 SPARSE_CAPACITY = core.DD_SKETCH_SPARSE_CAPACITY
-ROUND_INTERVAL = (
-    "Timeline: with round widths the interval must be 1, 5, 15, 30, 60, 300, 900, "
-    "1800, 3600, 7200, 21600, 43200, or 86400 times a power of two"
-)
-MIXED_MODES = "Timeline::merge: one timeline has round widths and the other not"
+ROUND_INTERVAL = core.TIMELINE_INTERVAL_NOT_ROUND
+MIXED_MODES = core.TIMELINE_MERGE_ROUND_WIDTHS_MISMATCH
 
 
 def observations(seed, n, start, span, untimed=0.0):
@@ -310,7 +307,7 @@ REFUSALS = [
     (
         lambda t: t.merge(type(t)(90.0)),
         ValueError,
-        "Timeline::merge: intervals must differ by a power of two",
+        core.TIMELINE_MERGE_INTERVALS_NOT_POWER_OF_TWO,
     ),
     (
         lambda t: t.merge(type(t)(60.0, 1440, 0.02)),
@@ -540,10 +537,10 @@ def changed(change, state=None):
 STATE_REFUSALS = [
     (changed(lambda s: s.pop("rows")), "Timeline state: missing 'rows'"),
     (changed(lambda s: s["rows"][0].pop("errors")), "Timeline state: missing 'errors'"),
-    (dict(row_state(), version=0), "Timeline state: unsupported version"),
-    (dict(row_state(), version=3), "Timeline state: unsupported version"),
+    (dict(row_state(), version=0), core.TIMELINE_STATE_UNSUPPORTED_VERSION),
+    (dict(row_state(), version=3), core.TIMELINE_STATE_UNSUPPORTED_VERSION),
     (changed(lambda s: s.pop("round_widths")), "Timeline state: missing 'round_widths'"),
-    (dict(row_state(), round_widths=1), "Timeline state: 'round_widths' must be True or False"),
+    (dict(row_state(), round_widths=1), core.TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE),
     (dict(row_state(), round_widths=True, interval=90.0), ROUND_INTERVAL),
     (
         dict(row_state(), round_widths=True, coarsenings=1_100),
@@ -552,59 +549,59 @@ STATE_REFUSALS = [
     (changed(lambda s: s["rows"][0].pop("requests")), "Timeline state: missing 'requests'"),
     (
         row_state(requests=2**64),
-        "Timeline state: a row's 'requests' must be an integer in [0, 2**64)",
+        core.TIMELINE_STATE_ROW_REQUESTS_INTEGER,
     ),
-    (dict(row_state(), interval="60"), "Timeline state: 'interval' must be a number"),
+    (dict(row_state(), interval="60"), core.TIMELINE_STATE_INTERVAL_NUMBER),
     (dict(row_state(), interval=-60.0), core.TIMELINE_INTERVAL_RANGE),
     (
         dict(row_state(), max_intervals=1),
-        "Timeline state: 'max_intervals' must be an integer in [2, 1048576]",
+        core.TIMELINE_STATE_MAX_INTERVALS_INTEGER,
     ),
     (
         dict(row_state(), relative_accuracy=None),
-        "Timeline state: 'relative_accuracy' must be a number",
+        core.TIMELINE_STATE_RELATIVE_ACCURACY_NUMBER,
     ),
     (dict(row_state(), relative_accuracy=2), ACCURACY_ERROR),
     (
         dict(row_state(), coarsenings=-1),
-        "Timeline state: 'coarsenings' must be an integer in [0, 2**64)",
+        core.TIMELINE_STATE_COARSENINGS_INTEGER,
     ),
-    (row_state(coarsenings=2101), "Timeline state: the interval overflows"),
+    (row_state(coarsenings=2101), core.TIMELINE_STATE_INTERVAL_OVERFLOWS),
     (row_state(coarsenings=1020), core.TIMELINE_INTERVAL_OVERFLOW),
-    (dict(row_state(), rows={}), "Timeline state: 'rows' must be a list"),
-    (with_rows(0, 1, 2, 3, 4), "Timeline state: more rows than max_intervals"),
-    (changed(lambda s: s["rows"].__setitem__(0, [0])), "Timeline state: each row must be a dict"),
-    (row_state(index=2**63), "Timeline state: a row 'index' must be a 64-bit integer"),
-    (row_state(index=2**53 + 2), "Timeline state: a row index is out of range"),
-    (row_state(errors=-1), "Timeline state: a row's 'errors' must be an integer in [0, 2**64)"),
+    (dict(row_state(), rows={}), core.TIMELINE_STATE_ROWS_LIST),
+    (with_rows(0, 1, 2, 3, 4), core.TIMELINE_STATE_MORE_ROWS_MAX_INTERVALS),
+    (changed(lambda s: s["rows"].__setitem__(0, [0])), core.TIMELINE_STATE_EACH_ROW_DICT),
+    (row_state(index=2**63), core.TIMELINE_STATE_ROW_INDEX_TYPE),
+    (row_state(index=2**53 + 2), core.TIMELINE_STATE_ROW_INDEX_OUT_RANGE),
+    (row_state(errors=-1), core.TIMELINE_STATE_ROW_ERRORS_INTEGER),
     (
         changed(lambda s: s["rows"][0].update(latency=[])),
-        "Timeline state: a row's 'latency' must be a dict",
+        core.TIMELINE_STATE_ROW_LATENCY_DICT,
     ),
-    (with_rows(1, 1), "Timeline state: row indexes must be strictly increasing"),
-    (with_rows(2, 1), "Timeline state: row indexes must be strictly increasing"),
-    (with_rows(0, 4), "Timeline state: rows span more than max_intervals"),
-    (row_state(count_bins={}), "Timeline state: a row holds no observations"),
-    (row_state(requests=0), "Timeline state: a row holds no observations"),
+    (with_rows(1, 1), core.TIMELINE_STATE_ROW_INDEXES_STRICTLY_INCREASING),
+    (with_rows(2, 1), core.TIMELINE_STATE_ROW_INDEXES_STRICTLY_INCREASING),
+    (with_rows(0, 4), core.TIMELINE_STATE_ROWS_SPAN_MORE_MAX_INTERVALS),
+    (row_state(count_bins={}), core.TIMELINE_STATE_ROW_HOLDS_NO_OBSERVATIONS),
+    (row_state(requests=0), core.TIMELINE_STATE_ROW_HOLDS_NO_OBSERVATIONS),
     (
         dict(row_state(count_bins={}, requests=5), version=1),  # its requests are its latencies
-        "Timeline state: a row holds no observations",
+        core.TIMELINE_STATE_ROW_HOLDS_NO_OBSERVATIONS,
     ),
     (
         row_state(requests=1, count_bins={"0": 2}),
-        "Timeline state: a row has more latencies than requests",
+        core.TIMELINE_STATE_ROW_HAS_MORE_LATENCIES_REQUESTS,
     ),
-    (row_state(errors=2), "Timeline state: a row has more errors than observations"),
-    (row_state(count_bins={"0": 0}), "DDSketch restored bin counts must be positive"),
+    (row_state(errors=2), core.TIMELINE_STATE_ROW_HAS_MORE_ERRORS_OBSERVATIONS),
+    (row_state(count_bins={"0": 0}), core.DD_SKETCH_RESTORED_BIN_COUNTS_POSITIVE),
     (
         changed(lambda s: s["rows"][0]["latency"].update(alpha=0.02)),
-        "Cannot restore state with mismatched alpha",
+        core.RESTORE_MISMATCHED_ALPHA,
     ),
     (
         changed(lambda s: s["rows"][0]["latency"].update(count=2)),
-        "DDSketch restored bins do not sum to count",
+        core.DD_SKETCH_RESTORED_BINS_SUM_COUNT,
     ),
-    (past_the_total(), "Timeline state: the total count overflows"),
+    (past_the_total(), core.TIMELINE_STATE_TOTAL_COUNT_OVERFLOWS),
 ]
 
 

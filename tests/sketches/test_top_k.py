@@ -32,8 +32,8 @@ NOT_POSITIVE = core.TOP_K_COUNT_NOT_POSITIVE
 OVERFLOW = core.TOP_K_TOTAL_OVERFLOW
 ONE_KEY = core.TOP_K_BATCH_OF_ONE_KEY
 ONE_DIMENSION = core.TOP_K_ARRAY_NOT_ONE_DIMENSIONAL
-SMALLEST = "TopK state: an error exceeds the smallest count"
-SHAPE = "TopK state: each entry must be [kind, key, count, error]"
+SMALLEST = core.TOP_K_STATE_ERROR_EXCEEDS_SMALLEST_COUNT
+SHAPE = core.TOP_K_STATE_ENTRY_SHAPE
 
 
 def zipf_stream(seed, n, skew, weighted):
@@ -356,39 +356,39 @@ def unbalanced(state):
 
 STATE_REFUSALS = [
     (lambda s: s.pop("capacity"), "TopK state: missing 'capacity'"),
-    (setting("version", 2), "TopK state: unsupported version"),
-    (setting("version", True), "TopK state: unsupported version"),
-    (setting("capacity", 0), "TopK state: 'capacity' must be an integer in [1, 1048576]"),
-    (setting("capacity", 2**20 + 1), "TopK state: 'capacity' must be an integer in [1, 1048576]"),
-    (setting("capacity", 2.0), "TopK state: 'capacity' must be an integer in [1, 1048576]"),
-    (setting("total", -1), "TopK state: 'total' must be an integer in [0, 2**63 - 1]"),
-    (setting("total", 2**63), "TopK state: 'total' must be an integer in [0, 2**63 - 1]"),
-    (setting("entries", ()), "TopK state: 'entries' must be a list"),
-    (setting("capacity", 1), "TopK state: more entries than the capacity"),
+    (setting("version", 2), core.TOP_K_STATE_UNSUPPORTED_VERSION),
+    (setting("version", True), core.TOP_K_STATE_UNSUPPORTED_VERSION),
+    (setting("capacity", 0), core.TOP_K_STATE_CAPACITY_INTEGER),
+    (setting("capacity", 2**20 + 1), core.TOP_K_STATE_CAPACITY_INTEGER),
+    (setting("capacity", 2.0), core.TOP_K_STATE_CAPACITY_INTEGER),
+    (setting("total", -1), core.TOP_K_STATE_TOTAL_INTEGER),
+    (setting("total", 2**63), core.TOP_K_STATE_TOTAL_INTEGER),
+    (setting("entries", ()), core.TOP_K_STATE_ENTRIES_LIST),
+    (setting("capacity", 1), core.TOP_K_STATE_MORE_ENTRIES_CAPACITY),
     (lambda s: s["entries"].__setitem__(1, 7), SHAPE),
     (lambda s: s["entries"][0].pop(), SHAPE),
-    (entry(0, "float"), "TopK state: entry kinds are 'int', 'bytes' and 'str'"),
-    (entry(0, b"str"), "TopK state: entry kinds are 'int', 'bytes' and 'str'"),
-    (entry(0, "int"), "TopK state: an 'int' key must be an integer in [0, 2**64)"),
-    (entry_key("int", -1, 0), "TopK state: an 'int' key must be an integer in [0, 2**64)"),
-    (entry_key("int", 2**64, 0), "TopK state: an 'int' key must be an integer in [0, 2**64)"),
-    (entry(0, "bytes"), "TopK state: a 'bytes' key must be lowercase hex"),
-    (entry_key("bytes", "0F"), "TopK state: a 'bytes' key must be lowercase hex"),
-    (entry_key("bytes", "abc"), "TopK state: a 'bytes' key must be lowercase hex"),
-    (entry_key("bytes", "\u00e9\u00e9"), "TopK state: a 'bytes' key must be lowercase hex"),
-    (entry_key("bytes", b"00"), "TopK state: a 'bytes' key must be lowercase hex"),
-    (entry(1, b"k"), "TopK state: a 'str' key must be a str"),
-    (entry(2, 4.0), "TopK state: entry counts and errors must be 64-bit integers"),
-    (entry(3, 2**63), "TopK state: entry counts and errors must be 64-bit integers"),
+    (entry(0, "float"), core.TOP_K_STATE_ENTRY_KIND),
+    (entry(0, b"str"), core.TOP_K_STATE_ENTRY_KIND),
+    (entry(0, "int"), core.TOP_K_STATE_INT_KEY_INTEGER),
+    (entry_key("int", -1, 0), core.TOP_K_STATE_INT_KEY_INTEGER),
+    (entry_key("int", 2**64, 0), core.TOP_K_STATE_INT_KEY_INTEGER),
+    (entry(0, "bytes"), core.TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX),
+    (entry_key("bytes", "0F"), core.TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX),
+    (entry_key("bytes", "abc"), core.TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX),
+    (entry_key("bytes", "\u00e9\u00e9"), core.TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX),
+    (entry_key("bytes", b"00"), core.TOP_K_STATE_BYTES_KEY_LOWERCASE_HEX),
+    (entry(1, b"k"), core.TOP_K_STATE_STR_KEY_STR),
+    (entry(2, 4.0), core.TOP_K_STATE_ENTRY_COUNT_TYPE),
+    (entry(3, 2**63), core.TOP_K_STATE_ENTRY_COUNT_TYPE),
     (entry(1, "k" * 1025), KEY_LIMIT),
-    (entry(2, 0), "TopK state: each entry needs 0 <= error < count"),
-    (entry(3, -1), "TopK state: each entry needs 0 <= error < count"),
-    (entry(3, 4), "TopK state: each entry needs 0 <= error < count"),
-    (setting("total", 9), "TopK state: counts exceed the total"),
-    (unbalanced, "TopK state: counts do not add up to the total"),
+    (entry(2, 0), core.TOP_K_STATE_ENTRY_ERROR_RANGE),
+    (entry(3, -1), core.TOP_K_STATE_ENTRY_ERROR_RANGE),
+    (entry(3, 4), core.TOP_K_STATE_ENTRY_ERROR_RANGE),
+    (setting("total", 9), core.TOP_K_STATE_COUNTS_EXCEED_TOTAL),
+    (unbalanced, core.TOP_K_STATE_COUNTS_BELOW_TOTAL),
     (setting("capacity", 3), SMALLEST),
     (lambda s: s["entries"][0].__setitem__(2, 2), SMALLEST),
-    (entry_key("str", "k", 0), "TopK state: a key appears twice"),
+    (entry_key("str", "k", 0), core.TOP_K_STATE_KEY_APPEARS_TWICE),
 ]  # fmt: skip
 
 

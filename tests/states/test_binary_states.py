@@ -15,11 +15,7 @@ import pytest
 from conftest import engine_classes
 
 from support import exactly
-from tallyloom._core_constants import (
-    DD_SKETCH_BIN_LIMIT_RANGE,
-    HYPER_LOG_LOG_PRECISION_RANGE,
-    TOP_K_KEY_TOO_LONG,
-)
+from tallyloom import _core_constants as core
 from tallyloom._python.state_bytes import Writer, refusal
 from tallyloom.cli import run
 from tallyloom.logs import LogSummary
@@ -209,97 +205,97 @@ INCONSISTENT = [
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(count=4)),
-        "DDSketch restored bins do not sum to count",
+        core.DD_SKETCH_RESTORED_BINS_SUM_COUNT,
         id="ddsketch count",
     ),
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(bins=((1, 1), (3, 1), (2, 1)))),
-        "DDSketch restored indexes must be strictly increasing",
+        core.DD_SKETCH_RESTORED_INDEXES_STRICTLY_INCREASING,
         id="ddsketch unsorted bins",
     ),
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(bins=((3, 2), (1, 1)))),
-        "Cannot restore state with min_index > max_index",
+        core.RESTORE_MIN_INDEX_ABOVE_MAX,
         id="ddsketch bins in reverse",
     ),
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(bins=((1, 2), (2, 0)), count=2)),
-        "DDSketch restored bin counts must be positive",
+        core.DD_SKETCH_RESTORED_BIN_COUNTS_POSITIVE,
         id="ddsketch empty bin",
     ),
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(bin_limit=1)),
-        "DDSketch store has an invalid bounded size",
+        core.DD_SKETCH_STORE_SIZE_INVALID,
         id="ddsketch bins past the limit",
     ),
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(bin_limit=0)),
-        DD_SKETCH_BIN_LIMIT_RANGE,
+        core.DD_SKETCH_BIN_LIMIT_RANGE,
         id="ddsketch bin limit",
     ),
     pytest.param(
         "DDSketch",
         crafted("DDSketch", *ddsketch(extrema=(5.0, 1.0))),
-        "DDSketch restored extrema are invalid",
+        core.DD_SKETCH_RESTORED_EXTREMA_ARE_INVALID,
         id="ddsketch extrema",
     ),
     pytest.param(
         "HyperLogLog",
         crafted("HyperLogLog", ("B16B", 4, *([62] * 15), 61)),
-        "HyperLogLog register value out of range",
+        core.HYPER_LOG_LOG_REGISTER_VALUE_OUT_RANGE,
         id="hyperloglog register",
     ),
     pytest.param(
         "HyperLogLog",
         crafted("HyperLogLog", ("B8x", 3)),
-        HYPER_LOG_LOG_PRECISION_RANGE,
+        core.HYPER_LOG_LOG_PRECISION_RANGE,
         id="hyperloglog precision",
     ),
     pytest.param(
         "CountMinSketch",
         crafted("CountMinSketch", ("QQq", 1_000_001, 1, 0), [0] * 1_000_001),
-        "CountMinSketch dimensions exceed bounded capacity",
+        core.COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE,
         id="countminsketch dimensions",
     ),
     pytest.param(
         "CountMinSketch",
         crafted("CountMinSketch", ("QQq", 2, 1, 1), [1, 1]),
-        "Cannot restore state whose CMS row sums differ from total_count",
+        core.RESTORE_CMS_ROW_SUMS_DIFFER_TOTAL,
         id="countminsketch row sum",
     ),
     pytest.param(
         "CountMinSketch",
         crafted("CountMinSketch", ("QQq", 2, 1, 1), [-1, 2]),
-        "Cannot restore state with negative counts in CMS table",
+        core.RESTORE_NEGATIVE_COUNTS_CMS_TABLE,
         id="countminsketch negative counter",
     ),
     pytest.param(
         "TopK",
         crafted("TopK", ("IqI", 0, 0, 0), [], []),
-        "TopK state: 'capacity' must be an integer in [1, 1048576]",
+        core.TOP_K_STATE_CAPACITY_INTEGER,
         id="topk capacity",
     ),
     pytest.param(
         "TopK",
         crafted("TopK", ("IqI", 2, -1, 0), [], []),
-        "TopK state: 'total' must be an integer in [0, 2**63 - 1]",
+        core.TOP_K_STATE_TOTAL_INTEGER,
         id="topk total",
     ),
     pytest.param(
         "TopK",
         crafted("TopK", ("IqIBBQQ", 1, 2, 2, 0, 0, 1, 2), [1, 1], [0, 0]),
-        "TopK state: more entries than the capacity",
+        core.TOP_K_STATE_MORE_ENTRIES_CAPACITY,
         id="topk entries",
     ),
     pytest.param(
         "TopK",
         crafted("TopK", ("IqIB", 4, 3, 1, 3)),
-        "TopK state: entry kinds are 'int', 'bytes' and 'str'",
+        core.TOP_K_STATE_ENTRY_KIND,
         id="topk kind",
     ),
     pytest.param(
@@ -311,31 +307,31 @@ INCONSISTENT = [
     pytest.param(
         "TopK",
         crafted("TopK", ("IqIBH2s", 4, 3, 1, 2, 2, b"ab"), [3], [3]),
-        "TopK state: each entry needs 0 <= error < count",
+        core.TOP_K_STATE_ENTRY_ERROR_RANGE,
         id="topk error",
     ),
     pytest.param(
         "TopK",
         crafted("TopK", ("IqIBH", 4, 1, 1, 1, 1025), ("1025x",), [1], [0]),
-        TOP_K_KEY_TOO_LONG,
+        core.TOP_K_KEY_TOO_LONG,
         id="topk key too long",
     ),
     pytest.param(
         "Timeline",
         crafted("Timeline", timeline(max_intervals=1)),
-        "Timeline state: 'max_intervals' must be an integer in [2, 1048576]",
+        core.TIMELINE_STATE_MAX_INTERVALS_INTEGER,
         id="timeline max intervals",
     ),
     pytest.param(
         "Timeline",
         crafted("Timeline", timeline(round_widths=2)),
-        "Timeline state: 'round_widths' must be True or False",
+        core.TIMELINE_STATE_ROUND_WIDTHS_TRUE_OR_FALSE,
         id="timeline round widths flag",
     ),
     pytest.param(
         "Timeline",
         crafted("Timeline", timeline(bin_limit=0)),
-        "Timeline state: 'bin_limit' must be an integer in [1, 65536]",
+        core.TIMELINE_STATE_BIN_LIMIT_INTEGER,
         id="timeline bin limit",
     ),
     pytest.param(
@@ -350,7 +346,7 @@ INCONSISTENT = [
             [],
             [],
         ),
-        "Timeline state: a row holds no observations",
+        core.TIMELINE_STATE_ROW_HOLDS_NO_OBSERVATIONS,
         id="timeline empty row",
     ),
     pytest.param(

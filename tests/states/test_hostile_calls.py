@@ -16,6 +16,7 @@ import pytest
 import _tallyloom_cpp
 import tallyloom._python
 from support import answers, assert_refused, isolated
+from tallyloom import _core_constants as core
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 # One call of every method, by class; None stands for a live object of the same class.
@@ -112,19 +113,19 @@ CALLS = {
 BROKEN_STATES = {
     "DDSketch": (
         lambda state: {**state, "count": state["count"] + 1},
-        "DDSketch restored bins do not sum to count",
+        core.DD_SKETCH_RESTORED_BINS_SUM_COUNT,
     ),
     "HyperLogLog": (
         lambda state: {**state, "registers": state["registers"][1:]},
-        "HyperLogLog register count mismatch",
+        core.HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH,
     ),
     "CountMinSketch": (
         lambda state: {**state, "total": state["total"] + 1},
-        "Cannot restore state whose CMS row sums differ from total_count",
+        core.RESTORE_CMS_ROW_SUMS_DIFFER_TOTAL,
     ),
     "StreamLog": (
         lambda state: {**state, "total": 1},
-        "StreamLog total does not match latency and event totals",
+        core.STREAM_LOG_TOTALS_DISAGREE,
     ),
 }
 # What each class answers, to show that a refused call changed nothing.

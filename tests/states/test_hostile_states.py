@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from support import DIMENSIONS_ERROR, PRECISION_ERROR, RELATIVE_ACCURACY_ERROR
+from tallyloom import _core_constants as core
 
 # Accuracies over the whole accepted range, and the usual ones.
 ALPHAS = sorted({*np.geomspace(1e-6, 0.999999, 24).tolist(), 0.001, 0.01, 0.02, 0.05})
@@ -79,7 +80,7 @@ class ManyPairs:
             "dictionary update sequence element #0 has length 1000000000000; 2 is required",
         ),
         ("positive", (iter(range(10**12)),), "element #0 has length 3; 2 is required"),
-        ("negative", ManyPairs(), "State section has too many entries"),
+        ("negative", ManyPairs(), core.STATE_SECTION_TOO_MANY_ENTRIES),
     ],
 )
 def test_sections_given_as_pairs_are_read_pair_by_pair(engine, section, value, message):

@@ -25,6 +25,7 @@ from support import (
     empty_state,
     exactly,
 )
+from tallyloom import _core_constants as core
 
 
 def small_log(engine):
@@ -221,10 +222,10 @@ def refusal(reader, mutate, error):
     return str(failure.value)
 
 
-BOUND_ERROR = "CountMinSketch dimensions exceed bounded capacity"
-EXTREMA_ERROR = "DDSketch restored extrema are invalid"
-OUTSIDE_BINS_ERROR = "DDSketch restored extrema lie outside their bins"
-REGISTER_ERROR = "HyperLogLog register value out of range"
+BOUND_ERROR = core.COUNT_MIN_SKETCH_DIMENSIONS_TOO_LARGE
+EXTREMA_ERROR = core.DD_SKETCH_RESTORED_EXTREMA_ARE_INVALID
+OUTSIDE_BINS_ERROR = core.DD_SKETCH_RESTORED_EXTREMA_LIE_OUTSIDE
+REGISTER_ERROR = core.HYPER_LOG_LOG_REGISTER_VALUE_OUT_RANGE
 NOT_A_NUMBER = decimal.Decimal("NaN")  # a number whose int() fails
 
 
@@ -253,26 +254,26 @@ class Endless:
         (with_("latency.alpha", 0), RELATIVE_ACCURACY_ERROR),
         (with_("latency.alpha", 1), RELATIVE_ACCURACY_ERROR),
         (with_("latency.alpha", math.nan), RELATIVE_ACCURACY_ERROR),
-        (with_("latency.zero_count", -1), "Cannot restore state with negative zero_count"),
-        (with_("latency.positive.35", 0), "DDSketch restored bin counts must be positive"),
-        (with_("latency.positive.35", -1), "DDSketch restored bin counts must be positive"),
+        (with_("latency.zero_count", -1), core.RESTORE_NEGATIVE_ZERO_COUNT),
+        (with_("latency.positive.35", 0), core.DD_SKETCH_RESTORED_BIN_COUNTS_POSITIVE),
+        (with_("latency.positive.35", -1), core.DD_SKETCH_RESTORED_BIN_COUNTS_POSITIVE),
         (
             lambda state: state["latency"]["positive"].update({35: 1}),  # next to '35'
-            "DDSketch restored indexes must be strictly increasing",
+            core.DD_SKETCH_RESTORED_INDEXES_STRICTLY_INCREASING,
         ),
         (
             update("latency", positive={"1": I64_MAX, "2": I64_MAX, "3": 2}),
-            "DDSketch bin totals overflow",
+            core.DD_SKETCH_BIN_TOTALS_OVERFLOW,
         ),
         (
             update("latency", zero_count=I64_MAX, positive={"1": I64_MAX}, negative={"1": 2}),
-            "DDSketch restored count overflows",
+            core.DD_SKETCH_RESTORED_COUNT_OVERFLOWS,
         ),
         (
             with_("latency.positive", {str(k): 1 for k in range(1025)}),
-            "DDSketch store has an invalid bounded size",
+            core.DD_SKETCH_STORE_SIZE_INVALID,
         ),
-        (update("latency", count=5), "DDSketch restored bins do not sum to count"),
+        (update("latency", count=5), core.DD_SKETCH_RESTORED_BINS_SUM_COUNT),
         (update("latency", min=3.0), EXTREMA_ERROR),
         (update("latency", min=-math.inf), EXTREMA_ERROR),
         (update("latency", max=math.nan), EXTREMA_ERROR),
@@ -295,32 +296,38 @@ class Endless:
             ),
             OUTSIDE_BINS_ERROR,
         ),
-        (with_("uniques.registers", [0] * 15), "HyperLogLog register count mismatch"),
-        (with_("uniques.registers", Endless(16)), "HyperLogLog register count mismatch"),
-        (with_("uniques.registers", range(10**12)), "HyperLogLog register count mismatch"),
+        (with_("uniques.registers", [0] * 15), core.HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH),
+        (with_("uniques.registers", Endless(16)), core.HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH),
+        (with_("uniques.registers", range(10**12)), core.HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH),
         (with_("uniques.registers", [62] + [0] * 15), REGISTER_ERROR),
         (with_("uniques.registers", [-1] + [0] * 15), REGISTER_ERROR),
-        (with_("events.table", [[3, 0, 0, 0]] * 3), "CountMinSketch row count mismatch"),
-        (with_("events.table", [[3, 0, 0, 0], [3, 0, 0]]), "CountMinSketch column count mismatch"),
-        (with_("events.table", Endless(2)), "CountMinSketch row count mismatch"),
-        (with_("events.table", [[3, 0, 0, 0], Endless(4)]), "CountMinSketch column count mismatch"),
+        (with_("events.table", [[3, 0, 0, 0]] * 3), core.COUNT_MIN_SKETCH_ROW_COUNT_MISMATCH),
+        (
+            with_("events.table", [[3, 0, 0, 0], [3, 0, 0]]),
+            core.COUNT_MIN_SKETCH_COLUMN_COUNT_MISMATCH,
+        ),
+        (with_("events.table", Endless(2)), core.COUNT_MIN_SKETCH_ROW_COUNT_MISMATCH),
+        (
+            with_("events.table", [[3, 0, 0, 0], Endless(4)]),
+            core.COUNT_MIN_SKETCH_COLUMN_COUNT_MISMATCH,
+        ),
         (
             update("events", total=-1, table=[[-1, 0, 0, 0], [0, 0, 0, -1]]),
-            "Cannot restore state with negative total_count",
+            core.RESTORE_NEGATIVE_TOTAL_COUNT,
         ),
         (
             with_("events.table", [[-1, 4, 0, 0], [3, 0, 0, 0]]),
-            "Cannot restore state with negative counts in CMS table",
+            core.RESTORE_NEGATIVE_COUNTS_CMS_TABLE,
         ),
         (
             with_("events.table", [[I64_MAX, 1, 0, 0], [3, 0, 0, 0]]),
-            "Cannot restore state with overflowing CMS row",
+            core.RESTORE_OVERFLOWING_CMS_ROW,
         ),
         (
             with_("events.table", [[3, 0, 0, 0], [2, 0, 0, 0]]),
-            "Cannot restore state whose CMS row sums differ from total_count",
+            core.RESTORE_CMS_ROW_SUMS_DIFFER_TOTAL,
         ),
-        (with_("total", 8), "StreamLog total does not match latency and event totals"),
+        (with_("total", 8), core.STREAM_LOG_TOTALS_DISAGREE),
     ],
 )
 def test_from_dict_refusals(mutate, message, reader):
@@ -378,7 +385,7 @@ def test_from_dict_sections_of_the_wrong_kind(mutate, reader):
     ],
 )
 def test_from_dict_order_of_conversions(mutate, value, reader):
-    expected = cast_error(value) if value else "HyperLogLog register count mismatch"
+    expected = cast_error(value) if value else core.HYPER_LOG_LOG_REGISTER_COUNT_MISMATCH
     assert refusal(reader, mutate, RuntimeError if value else ValueError) == expected
 
 
@@ -420,22 +427,22 @@ def representative(key):
         ("35", "35"),
         ("-2147483648", "-2147483648"),
         (True, "1"),
-        ("+35", "DDSketch bucket keys must be canonical integer strings"),
-        ("035", "DDSketch bucket keys must be canonical integer strings"),
-        (" 35", "DDSketch bucket keys must be canonical integer strings"),
-        ("35 ", "DDSketch bucket keys must be canonical integer strings"),
-        ("-0", "DDSketch bucket keys must be canonical integer strings"),
-        ("3.5", "DDSketch bucket keys must be canonical integer strings"),
-        ("35\x00", "DDSketch bucket keys must be canonical integer strings"),
-        ("", "Invalid DDSketch bucket key"),
-        ("abc", "Invalid DDSketch bucket key"),
-        ("-", "Invalid DDSketch bucket key"),
-        ("\u0663\u0665", "Invalid DDSketch bucket key"),  # digits, but not ASCII ones
-        ("2147483648", "Invalid DDSketch bucket key"),
-        ("9" * 5000, "Invalid DDSketch bucket key"),
-        (35.0, "DDSketch bucket keys must be integers or canonical integer strings"),
-        (None, "DDSketch bucket keys must be integers or canonical integer strings"),
-        (b"35", "DDSketch bucket keys must be integers or canonical integer strings"),
+        ("+35", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("035", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        (" 35", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("35 ", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("-0", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("3.5", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("35\x00", core.DD_SKETCH_BUCKET_KEY_NOT_CANONICAL),
+        ("", core.DD_SKETCH_BUCKET_KEY_INVALID),
+        ("abc", core.DD_SKETCH_BUCKET_KEY_INVALID),
+        ("-", core.DD_SKETCH_BUCKET_KEY_INVALID),
+        ("\u0663\u0665", core.DD_SKETCH_BUCKET_KEY_INVALID),  # digits, but not ASCII ones
+        ("2147483648", core.DD_SKETCH_BUCKET_KEY_INVALID),
+        ("9" * 5000, core.DD_SKETCH_BUCKET_KEY_INVALID),
+        (35.0, core.DD_SKETCH_BUCKET_KEY_TYPE),
+        (None, core.DD_SKETCH_BUCKET_KEY_TYPE),
+        (b"35", core.DD_SKETCH_BUCKET_KEY_TYPE),
     ],
 )
 def test_bucket_keys(key, outcome, reader):
@@ -527,13 +534,13 @@ class ShiftingDict(dict):
 @pytest.mark.parametrize(
     "section, key, reads, message",
     [
-        ("latency", "alpha", [0.01, 0.02], "Cannot restore state with mismatched alpha"),
-        ("uniques", "precision", [4, 5], "Cannot restore state with mismatched precision"),
+        ("latency", "alpha", [0.01, 0.02], core.RESTORE_MISMATCHED_ALPHA),
+        ("uniques", "precision", [4, 5], core.RESTORE_MISMATCHED_PRECISION),
         (
             "events",
             "depth",
             [2, 3],
-            "Cannot restore state into CountMinSketch with different dimensions",
+            core.RESTORE_COUNT_MIN_SKETCH_DIFFERENT_DIMENSIONS,
         ),
     ],
 )
@@ -563,9 +570,7 @@ def test_deterministic_states_stay_on_the_python_engine(reader):
     if name == "python":
         assert read(deterministic_state()).to_dict() == deterministic_state()
         return
-    with pytest.raises(
-        ValueError, match=exactly("Deterministic serialized state must use the Python backend")
-    ):
+    with pytest.raises(ValueError, match=exactly(core.DETERMINISTIC_STATE_NEEDS_PYTHON)):
         read(deterministic_state())
     if name == "native-checks-only":  # refused before anything else is read
         with pytest.raises(ValueError, match=r"^Deterministic"):
