@@ -408,6 +408,8 @@ def _notice(source: str, reason: str) -> None:
 
 
 def _panel_names(text: str) -> tuple[str, ...]:
+    import argparse
+
     from tallyloom.logs.summary import PANELS
 
     names = [name.strip() for name in text.split(",") if name.strip()]
