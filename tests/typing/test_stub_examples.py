@@ -39,12 +39,15 @@ def documented(path):
 
 
 def engine_namespace(engine):
-    return {
-        member: value
-        for module_name in ENGINES[engine]
-        for member, value in vars(importlib.import_module(module_name)).items()
-        if not member.startswith("_")
-    }
+    namespace = {}
+    for module_name in ENGINES[engine]:
+        module = importlib.import_module(module_name)
+        # __all__ too: the pure-Python engine imports its classes on first use.
+        names = {*vars(module), *getattr(module, "__all__", ())}
+        namespace.update(
+            {name: getattr(module, name) for name in names if not name.startswith("_")}
+        )
+    return namespace
 
 
 ENGINES = {
