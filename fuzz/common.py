@@ -19,7 +19,7 @@ import traceback
 import atheris
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
+sys.path[:0] = [str(ROOT), str(ROOT / "tests"), str(ROOT / "tests" / "states")]
 
 WRITING_SEEDS = sys.argv[1:2] == ["--write-seeds"]
 

@@ -191,7 +191,7 @@ def saved_state():
     """A small saved summary, made once, with the slowest-latency count of an SLO in it."""
     path = WORK / "seed.log"
     path.write_bytes(b"\n".join(SEED_LINES["combined"] * 5) + b"\n")
-    state = WORK / "seed.state"
+    state = WORK / "seed.json"
     run_command(["summarize", str(path), "--quiet", "--json", "--slo", "0.1", "--save", str(state)])
     return json.loads(state.read_text())
 
@@ -238,7 +238,7 @@ def state_input(data):
     path.write_text(text)
     for argv in (
         ["report", "--json", str(path)],
-        ["merge", str(path), str(WORK / "seed.state"), "-o", str(WORK / "merged.state")],
+        ["merge", str(path), str(WORK / "seed.json"), "-o", str(WORK / "merged.state")],
     ):
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
