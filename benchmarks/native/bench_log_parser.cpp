@@ -52,27 +52,15 @@ struct Summary {
     std::map<std::uint64_t, DDSketch> endpoints;
 
     void feed(const LogBatch& batch) {
-        std::vector<tallyloom::logs::EndpointLatencies> existing;
-        std::vector<const tallyloom::logs::KeyCount*> without;
-        for (const tallyloom::logs::KeyCount& entry : batch.key_counts) {
-            if (entry.latencies.empty()) continue;
-            const auto found = endpoints.find(entry.key);
-            if (found == endpoints.end()) {
-                without.push_back(&entry);
-            } else {
-                existing.push_back({&found->second, &entry.latencies});
-            }
-        }
-        DDSketch::KeyedBatch keyed;
-        tallyloom::logs::ingest(batch, log, top, timeline, existing, keyed);
-        std::vector<tallyloom::logs::EndpointLatencies> entered;
-        for (const tallyloom::logs::KeyCount* entry : without) {
-            char bytes[8];
-            if (!top.monitors(tallyloom::integer_key(entry->key, bytes))) continue;
-            entered.push_back(
-                {&endpoints.try_emplace(entry->key, 0.01).first->second, &entry->latencies});
-        }
-        tallyloom::logs::ingest_endpoints(entered, keyed);
+        tallyloom::logs::ingest_with_endpoints(
+            batch, log, top, timeline,
+            [this](std::uint64_t key) -> DDSketch* {
+                const auto found = endpoints.find(key);
+                return found == endpoints.end() ? nullptr : &found->second;
+            },
+            [this](std::uint64_t key) -> DDSketch& {
+                return endpoints.try_emplace(key, 0.01).first->second;
+            });
         std::erase_if(endpoints, [&](const auto& item) {
             char bytes[8];
             return !top.monitors(tallyloom::integer_key(item.first, bytes));

@@ -229,35 +229,25 @@ private:
 // code run before they take their latencies (new_endpoint(), say) cannot free one.
 std::size_t feed_batch(const LogBatch& batch, StreamLog& log, TopK& top, Timeline& timeline,
                        const py::dict& endpoints, const py::object& new_endpoint) {
-    std::vector<py::object> held;
-    std::vector<logs::EndpointLatencies> existing;
-    std::vector<const logs::KeyCount*> without;
-    for (const logs::KeyCount& entry : batch.key_counts) {
-        if (entry.latencies.empty()) continue;
-        PyObject* sketch = PyDict_GetItemWithError(endpoints.ptr(), py::int_(entry.key).ptr());
+    std::vector<py::object> held;  // keeps each sketch alive while the batch goes in
+    const auto find = [&](std::uint64_t key) -> DDSketch* {
+        PyObject* sketch = PyDict_GetItemWithError(endpoints.ptr(), py::int_(key).ptr());
         if (sketch == nullptr) {
             if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-            without.push_back(&entry);
-            continue;
+            return nullptr;
         }
         held.push_back(py::reinterpret_borrow<py::object>(sketch));
-        existing.push_back({&held.back().cast<DDSketch&>(), &entry.latencies});
-    }
-    DDSketch::KeyedBatch keyed;
-    const std::size_t fresh = logs::ingest(batch, log, top, timeline, existing, keyed);
-    std::vector<logs::EndpointLatencies> entered;
-    for (const logs::KeyCount* entry : without) {
-        char bytes[8];
-        if (!top.monitors(integer_key(entry->key, bytes))) continue;
+        return &held.back().cast<DDSketch&>();
+    };
+    const auto enter = [&](std::uint64_t key) -> DDSketch& {
         held.push_back(new_endpoint());
-        entered.push_back({&held.back().cast<DDSketch&>(), &entry->latencies});
-        const py::int_ key(entry->key);
-        if (PyDict_SetItem(endpoints.ptr(), key.ptr(), held.back().ptr()) != 0) {
+        const py::int_ stored(key);
+        if (PyDict_SetItem(endpoints.ptr(), stored.ptr(), held.back().ptr()) != 0) {
             throw py::error_already_set();
         }
-    }
-    logs::ingest_endpoints(entered, keyed);
-    return fresh;
+        return held.back().cast<DDSketch&>();
+    };
+    return logs::ingest_with_endpoints(batch, log, top, timeline, find, enter);
 }
 
 // `count` added to the int at `key` of `counts` (0 when absent), through the dict's own calls: a
@@ -406,26 +396,15 @@ private:
 
     std::size_t add(const LogBatch& batch) {
         const std::scoped_lock guard(lock_);
-        std::vector<logs::EndpointLatencies> existing;
-        std::vector<const logs::KeyCount*> without;
-        for (const logs::KeyCount& entry : batch.key_counts) {
-            if (entry.latencies.empty()) continue;
-            const auto found = endpoints_.find(entry.key);
-            if (found == endpoints_.end()) {
-                without.push_back(&entry);
-            } else {
-                existing.push_back({&found->second, &entry.latencies});
-            }
-        }
-        DDSketch::KeyedBatch keyed;
-        const std::size_t fresh = logs::ingest(batch, log_, top_, timeline_, existing, keyed);
-        std::vector<logs::EndpointLatencies> entered;
-        for (const logs::KeyCount* entry : without) {
-            if (!monitors(entry->key)) continue;
-            DDSketch& sketch = endpoints_.emplace(entry->key, new_endpoint_).first->second;
-            entered.push_back({&sketch, &entry->latencies});
-        }
-        logs::ingest_endpoints(entered, keyed);
+        const std::size_t fresh = logs::ingest_with_endpoints(
+            batch, log_, top_, timeline_,
+            [this](std::uint64_t key) -> DDSketch* {
+                const auto found = endpoints_.find(key);
+                return found == endpoints_.end() ? nullptr : &found->second;
+            },
+            [this](std::uint64_t key) -> DDSketch& {
+                return endpoints_.emplace(key, new_endpoint_).first->second;
+            });
         // Keys that left the ranking take their sketches with them.
         if (fresh > 0) {
             std::erase_if(endpoints_, [this](const auto& item) { return !monitors(item.first); });

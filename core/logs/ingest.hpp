@@ -133,4 +133,32 @@ inline void ingest_endpoints(const std::vector<EndpointLatencies>& endpoints,
     detail::add_endpoints(endpoints, detail::check_endpoints(endpoints, keyed));
 }
 
+// ingest, then ingest_endpoints, with each endpoint's sketch kept by the caller: `find(key)` gives
+// the sketch of an endpoint that has one, or nullptr; `enter(key)` makes one for an endpoint the
+// ranking monitors after the batch and returns it. Returns what ingest returns.
+template <typename Find, typename Enter>
+std::size_t ingest_with_endpoints(const LogBatch& batch, StreamLog& log, TopK& top,
+                                  Timeline& timeline, Find&& find, Enter&& enter) {
+    std::vector<EndpointLatencies> existing;
+    std::vector<const KeyCount*> without;
+    for (const KeyCount& entry : batch.key_counts) {
+        if (entry.latencies.empty()) continue;
+        if (DDSketch* sketch = find(entry.key)) {
+            existing.push_back({sketch, &entry.latencies});
+        } else {
+            without.push_back(&entry);
+        }
+    }
+    DDSketch::KeyedBatch keyed;
+    const std::size_t fresh = ingest(batch, log, top, timeline, existing, keyed);
+    std::vector<EndpointLatencies> entered;
+    for (const KeyCount* entry : without) {
+        char bytes[8];
+        if (!top.monitors(integer_key(entry->key, bytes))) continue;
+        entered.push_back({&enter(entry->key), &entry->latencies});
+    }
+    ingest_endpoints(entered, keyed);
+    return fresh;
+}
+
 }  // namespace tallyloom::logs
