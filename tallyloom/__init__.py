@@ -14,9 +14,11 @@ Both engines give the same answers and read and write the same state dictionarie
 
 from __future__ import annotations
 
-import pkgutil as _pkgutil
-from typing import TYPE_CHECKING
+import importlib.machinery as _machinery  # `from` would import warnings, by its __getattr__
+import sys as _sys
 
+# typing and pkgutil cost the command start-up time.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     __version__: str
 
@@ -49,9 +51,21 @@ else:
 
         BACKEND = "python"
 
+
 # A source checkout ahead of the installed package (or the build folder) on sys.path hides the
 # compiled module, which only those hold: the package's path takes in every copy, first first.
-__path__ = _pkgutil.extend_path(__path__, __name__)
+# As pkgutil.extend_path finds them, without importing it.
+def _every_copy(path: list[str]) -> list[str]:
+    path = path[:]
+    for entry in _sys.path:
+        found = _machinery.PathFinder.find_spec(__name__, [entry])
+        for portion in (found and found.submodule_search_locations) or ():
+            if portion not in path:
+                path.append(portion)
+    return path
+
+
+__path__ = _every_copy(__path__)
 
 if TYPE_CHECKING:
     # Typed by the native stub like the sketches: the pure-Python twins take Any and check at

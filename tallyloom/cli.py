@@ -14,14 +14,16 @@ from __future__ import annotations
 import os
 import sys
 import time
-from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any
 
 from tallyloom._core_constants import FORMAT_NAMES
 
-# argparse, json and pathlib are imported where used: `--version` needs none of them.
+# argparse, json and pathlib are imported where used: `--version` needs none of them. Nor does
+# the command need typing at run time.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    from collections.abc import Callable, Sequence
+    from typing import Any
 
 EXIT_OK = 0
 EXIT_USAGE = 2
@@ -121,14 +123,28 @@ def _parser() -> argparse.ArgumentParser:
             _show_version()
             parser.exit()
 
+    class Checking(argparse.RawDescriptionHelpFormatter):
+        """Checks arguments as they are added, with no terminal width or colours.
+
+        Reading those imports shutil and _colorize, which cost start-up time: help is written by
+        the formatter put in place once the parser is built.
+        """
+
+        def __init__(self, prog: str) -> None:
+            super().__init__(prog, width=80)
+
+        def _set_color(self, color: bool) -> None:
+            pass
+
     parser = argparse.ArgumentParser(
         prog="tallyloom",
         description="Summarise access logs in constant memory.",
         epilog=EXIT_CODES_HELP,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=Checking,
     )
     parser.add_argument("--version", action=ShowVersion)
-    commands = parser.add_subparsers(dest="command", required=True)
+    # Named here, or a formatter would be made to write it.
+    commands = parser.add_subparsers(dest="command", required=True, prog="tallyloom")
 
     def command(name: str, help_text: str) -> argparse.ArgumentParser:
         return commands.add_parser(
@@ -136,7 +152,7 @@ def _parser() -> argparse.ArgumentParser:
             help=help_text,
             description=help_text[0].upper() + help_text[1:] + ".",
             epilog=EXIT_CODES_HELP,
-            formatter_class=argparse.RawDescriptionHelpFormatter,
+            formatter_class=Checking,
         )
 
     def report_options(
@@ -330,6 +346,8 @@ def _parser() -> argparse.ArgumentParser:
     demo.add_argument("--seed", type=int, default=7)
     demo.add_argument("--keep", metavar="DIR", help="write the sample log here and keep it")
     demo.add_argument("--quiet", action="store_true", help="no progress bar")
+    for built in (parser, *commands.choices.values()):
+        built.formatter_class = argparse.RawDescriptionHelpFormatter
     return parser
 
 
@@ -644,8 +662,6 @@ def _save(summary: Any, path: str) -> None:
 
 
 def _print_report(summary: Any, args: argparse.Namespace) -> None:
-    import json
-
     from tallyloom.logs.report import SCREEN_ROWS, openmetrics_report, report_data, show_report
 
     # Every interval for the machine-read outputs and the plot; a screenful for reading.
@@ -655,6 +671,8 @@ def _print_report(summary: Any, args: argparse.Namespace) -> None:
         raise CommandError("cannot write the report: standard output is closed", EXIT_OUTPUT)
     try:
         if args.json:
+            import json
+
             sys.stdout.write(json.dumps(data, indent=2) + "\n")
         elif args.openmetrics:
             sys.stdout.write(openmetrics_report(data))
