@@ -14,7 +14,6 @@ so that an answer costs a few merges however many slots the window holds.
 
 from __future__ import annotations
 
-import dataclasses
 import math
 import time
 from collections import deque
@@ -35,7 +34,7 @@ SLOT_INTERVALS = 4
 def slot_options(options: Options) -> Options:
     """A slot's options: the whole run's with a smaller ranking and timeline."""
     capacity = min(options.top_capacity, max(SLOT_TOP_CAPACITY, 2 * options.top))
-    return dataclasses.replace(options, top_capacity=capacity, max_intervals=SLOT_INTERVALS)
+    return Options(**{**vars(options), "top_capacity": capacity, "max_intervals": SLOT_INTERVALS})
 
 
 class _SlidingMerge:

@@ -8,7 +8,6 @@ inflaters release the GIL), so that work overlaps with parsing.
 
 from __future__ import annotations
 
-import bz2
 import glob
 import importlib
 import io
@@ -18,12 +17,51 @@ import stat
 import sys
 import threading
 import zlib
-from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, Protocol, TypeAlias
 
 from tallyloom._native import MappedWindow
+
+# bz2, dataclasses and typing cost the command start-up time: a plain log needs none of them.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterator, Sequence
+    from typing import IO, Any, Protocol, TypeAlias
+
+    class Readable(Protocol):
+        """What the reader thread needs of a decoded input."""
+
+        def read(self, size: int = -1, /) -> bytes:
+            """Up to `size` bytes; none at the end."""
+            ...
+
+    class _Decoder(Protocol):
+        """One compressed stream's decoder, as bz2.BZ2Decompressor is."""
+
+        @property
+        def eof(self) -> bool:
+            """Whether the stream has ended."""
+            ...
+
+        @property
+        def unused_data(self) -> bytes:
+            """The input after the stream's end."""
+            ...
+
+        @property
+        def needs_input(self) -> bool:
+            """Whether more input is needed to decode more."""
+            ...
+
+        def decompress(self, data: bytes, max_length: int = -1, /) -> bytes:
+            """Up to `max_length` bytes decoded of `data` and the input held before."""
+            ...
+
+    # A block as the reader thread hands it over: what holds its bytes, how many there are, and
+    # how far the raw input moved for it.
+    _Block: TypeAlias = tuple[bytearray | MappedWindow, int, int]
+    # Makes the next block of at most `size` bytes, given a buffer to reuse (None: make one);
+    # None at the end.
+    _NextBlock: TypeAlias = Callable[[bytearray | None, int], _Block | None]
 
 BLOCK_BYTES = 4 << 20
 _QUEUED_BLOCKS = 2
@@ -34,21 +72,13 @@ class InputError(Exception):
     """An input could not be read to its end: missing, unreadable, truncated, corrupt or shrunk."""
 
 
-@dataclass
 class Progress:
     """Bytes of the raw (possibly compressed) inputs done so far, of their total when known."""
 
-    done: int = 0
-    total: int | None = None
-    lines: int = 0  # lines read so far
-
-
-class Readable(Protocol):
-    """What the reader thread needs of a decoded input."""
-
-    def read(self, size: int = -1, /) -> bytes:
-        """Up to `size` bytes; none at the end."""
-        ...
+    def __init__(self, done: int = 0, total: int | None = None, lines: int = 0) -> None:
+        self.done = done
+        self.total = total
+        self.lines = lines  # lines read so far
 
 
 def compression_of(head: bytes) -> str | None:
@@ -102,29 +132,6 @@ def _zstd_open(raw: IO[bytes]) -> Readable:
 
 
 _CUT_SHORT = "Compressed file ended before the end-of-stream marker was reached"  # as gzip's
-
-
-class _Decoder(Protocol):
-    """One compressed stream's decoder, as bz2.BZ2Decompressor is."""
-
-    @property
-    def eof(self) -> bool:
-        """Whether the stream has ended."""
-        ...
-
-    @property
-    def unused_data(self) -> bytes:
-        """The input after the stream's end."""
-        ...
-
-    @property
-    def needs_input(self) -> bool:
-        """Whether more input is needed to decode more."""
-        ...
-
-    def decompress(self, data: bytes, max_length: int = -1, /) -> bytes:
-        """Up to `max_length` bytes decoded of `data` and the input held before."""
-        ...
 
 
 class _GzipMember:
@@ -226,6 +233,8 @@ def open_decoded(raw: IO[bytes], head: bytes) -> Readable:
     if kind == "gzip":
         return _gzip_opener()(raw)
     if kind == "bzip2":
+        import bz2
+
         return _Streams(raw, bz2.BZ2Decompressor, b"BZh", _not_bzip2)
     if kind == "zstd":
         return _zstd_open(raw)
@@ -301,14 +310,6 @@ def _peek(raw: IO[bytes]) -> bytes:
     head = raw.read(4)
     raw.seek(0)
     return head
-
-
-# A block as the reader thread hands it over: what holds its bytes, how many there are, and how
-# far the raw input moved for it.
-_Block: TypeAlias = tuple[bytearray | MappedWindow, int, int]
-# Makes the next block of at most `size` bytes, given a buffer to reuse (None: make one); None
-# at the end.
-_NextBlock: TypeAlias = Callable[[bytearray | None, int], _Block | None]
 
 
 def blocks(source: str, progress: Progress) -> Iterator[memoryview]:

@@ -64,12 +64,15 @@ import math
 import os
 import resource
 import sys
-from collections.abc import Sequence
-from dataclasses import dataclass
-from typing import Any
 
 from tallyloom._native import Timeline, TopK, classify_user_agent
 from tallyloom.logs.summary import PANEL_CAPACITY, STATUS_CLASSES, LogSummary, bytes_in_width
+
+# dataclasses and typing cost the command start-up time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Any
 
 REPORT_VERSION = 3
 # A median latency above this many seconds is more likely a field read in the wrong unit.
@@ -450,15 +453,22 @@ def _utc(seconds: float) -> str:
     return dt.datetime.fromtimestamp(seconds, dt.UTC).strftime("%Y-%m-%d %H:%M:%S")
 
 
-@dataclass
 class Table:
     """One section of the report as rows of text, for either renderer."""
 
-    title: str
-    note: str
-    headers: tuple[str, ...]
-    rows: Sequence[tuple[str, ...]] = ()
-    right: frozenset[int] = frozenset()  # columns aligned right (numbers)
+    def __init__(
+        self,
+        title: str,
+        note: str,
+        headers: tuple[str, ...],
+        rows: Sequence[tuple[str, ...]] = (),
+        right: frozenset[int] = frozenset(),  # columns aligned right (numbers)
+    ) -> None:
+        self.title = title
+        self.note = note
+        self.headers = headers
+        self.rows = rows
+        self.right = right
 
 
 # Exact figures shown beside the estimates (the demo's), by row: "latency.p50",

@@ -10,25 +10,28 @@ under `strict` stops everything: it is the one failure that ends the reading.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
 
 from tallyloom.logs import reader
 from tallyloom.logs.reader import InputError, Progress, display_name, expand_sources
 from tallyloom.logs.summary import BadLineError, LogSummary, Options
 from tallyloom.logs.threads import mappable_size, read_files_in_threads, read_in_threads
 
+# dataclasses and typing cost the command start-up time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from typing import Any
+
 __all__ = ["Reading", "read_into", "read_one", "read_sources", "total_bytes"]
 
 
-@dataclass
 class Reading:
     """What reading the inputs gave: the summary, and the strict-mode stop if one came."""
 
-    summary: LogSummary
-    stopped: BadLineError | None = None
+    def __init__(self, summary: LogSummary, stopped: BadLineError | None = None) -> None:
+        self.summary = summary
+        self.stopped = stopped
 
 
 def read_into(

@@ -14,16 +14,19 @@ Endpoint texts are kept only for keys the TopK monitors.
 
 from __future__ import annotations
 
-import json
 import math
 import struct
-from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass, field
-from typing import Any
 
 from _tallyloom_cpp import DDSketch, StreamLog
 from tallyloom._native import LogBatch, LogParser, LogPart, Timeline, TopK, detect_log_format
 from tallyloom.logs.reader import InputError, Progress, blocks, display_name
+
+# dataclasses, json and typing are left out: a summary that is only printed needs none of them,
+# and they cost the command start-up time (dataclasses imports inspect).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable, Sequence
+    from typing import Any, Final
 
 STATE_KIND = "tallyloom-log-summary"
 STATE_VERSION = 3
@@ -86,9 +89,8 @@ class BadLineError(Exception):
     """A malformed line met in strict mode."""
 
 
-@dataclass(frozen=True)
 class Filters:
-    """Which requests are summarised; the rest are counted as filtered.
+    """Which requests are summarised; the rest are counted as filtered. Read-only.
 
     since <= time < until (seconds since the epoch), a status among `statuses`, a method among
     `methods` (any case), a path (without its query) matching a glob of `paths` ('*', '?'), a
@@ -97,15 +99,26 @@ class Filters:
     lacks the field a filter tests is left out by it.
     """
 
-    since: float | None = None
-    until: float | None = None
-    statuses: tuple[int, ...] = ()
-    methods: tuple[str, ...] = ()
-    paths: tuple[str, ...] = ()
-    clients: tuple[str, ...] = ()
-    exclude_bots: bool = False
-    # How each filter was asked for, for the report (the times as given, say "-1h").
-    described: tuple[str, ...] = ()
+    def __init__(
+        self,
+        since: float | None = None,
+        until: float | None = None,
+        statuses: tuple[int, ...] = (),
+        methods: tuple[str, ...] = (),
+        paths: tuple[str, ...] = (),
+        clients: tuple[str, ...] = (),
+        exclude_bots: bool = False,
+        # How each filter was asked for, for the report (the times as given, say "-1h").
+        described: tuple[str, ...] = (),
+    ) -> None:
+        self.since: Final = since
+        self.until: Final = until
+        self.statuses: Final = statuses
+        self.methods: Final = methods
+        self.paths: Final = paths
+        self.clients: Final = clients
+        self.exclude_bots: Final = exclude_bots
+        self.described: Final = described
 
     def parser_options(self) -> dict[str, Any]:
         """The LogParser arguments; raises ValueError for a client that is no network."""
@@ -121,31 +134,54 @@ class Filters:
         }
 
 
-@dataclass(frozen=True)
 class Options:
-    """How lines are read and what is kept."""
+    """How lines are read and what is kept. Read-only."""
 
-    format: str | None = None  # None: told per file from its start
-    unit: float = 0.0  # seconds per latency unit; 0 for each format's own
-    keep_query: bool = False
-    latency_field: str = ""
-    key_field: str = ""
-    id_field: str = ""
-    status_field: str = ""
-    time_field: str = ""
-    method_field: str = ""
-    path_field: str = ""
-    strict: bool = False
-    relative_accuracy: float = 0.01
-    interval: float = 60.0
-    top: int = 10
-    hll_precision: int = 14
-    top_capacity: int = 1024
-    max_intervals: int = 1440
-    slo: float | None = None  # requests slower than this many seconds are counted exactly
-    filters: Filters = field(default_factory=Filters)
-    key_by_host: bool = False  # endpoint keys led by the virtual host
-    panels: tuple[str, ...] = ()  # of PANELS: those counted
+    def __init__(
+        self,
+        format: str | None = None,  # noqa: A002  # None: told per file from its start
+        unit: float = 0.0,  # seconds per latency unit; 0 for each format's own
+        keep_query: bool = False,
+        latency_field: str = "",
+        key_field: str = "",
+        id_field: str = "",
+        status_field: str = "",
+        time_field: str = "",
+        method_field: str = "",
+        path_field: str = "",
+        strict: bool = False,
+        relative_accuracy: float = 0.01,
+        interval: float = 60.0,
+        top: int = 10,
+        hll_precision: int = 14,
+        top_capacity: int = 1024,
+        max_intervals: int = 1440,
+        slo: float | None = None,  # requests slower than this many seconds are counted exactly
+        filters: Filters | None = None,  # None: none
+        key_by_host: bool = False,  # endpoint keys led by the virtual host
+        panels: tuple[str, ...] = (),  # of PANELS: those counted
+    ) -> None:
+        self.format: Final = format
+        self.unit: Final = unit
+        self.keep_query: Final = keep_query
+        self.latency_field: Final = latency_field
+        self.key_field: Final = key_field
+        self.id_field: Final = id_field
+        self.status_field: Final = status_field
+        self.time_field: Final = time_field
+        self.method_field: Final = method_field
+        self.path_field: Final = path_field
+        self.strict: Final = strict
+        self.relative_accuracy: Final = relative_accuracy
+        self.interval: Final = interval
+        self.top: Final = top
+        self.hll_precision: Final = hll_precision
+        self.top_capacity: Final = top_capacity
+        self.max_intervals: Final = max_intervals
+        self.slo: Final = slo
+        self.filters: Final = filters or Filters()
+        self.key_by_host: Final = key_by_host
+        self.panels: Final = panels
 
     @property
     def bin_limit(self) -> int:
@@ -173,7 +209,6 @@ class Options:
         )
 
 
-@dataclass
 class Counts:
     """Line counts and the first bad lines, as (source, line number, text).
 
@@ -183,13 +218,30 @@ class Counts:
     timestamp far from the rest of their block's, left out of the timeline and the time range.
     """
 
-    read: int = 0
-    parsed: int = 0
-    bad: int = 0
-    skipped: int = 0
-    filtered: int = 0
-    out_of_range: int = 0
-    bad_lines: list[tuple[str, int, str]] = field(default_factory=list)
+    def __init__(
+        self,
+        read: int = 0,
+        parsed: int = 0,
+        bad: int = 0,
+        skipped: int = 0,
+        filtered: int = 0,
+        out_of_range: int = 0,
+        bad_lines: list[tuple[str, int, str]] | None = None,
+    ) -> None:
+        self.read = read
+        self.parsed = parsed
+        self.bad = bad
+        self.skipped = skipped
+        self.filtered = filtered
+        self.out_of_range = out_of_range
+        self.bad_lines = [] if bad_lines is None else bad_lines
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Counts):
+            return NotImplemented
+        return vars(self) == vars(other)
+
+    __hash__ = None  # type: ignore[assignment]  # changed in place, so unhashable
 
     def add(self, other: Counts) -> None:
         """Adds another input's counts; the first bad lines stay the first."""
@@ -549,6 +601,8 @@ class LogSummary:
         the endpoints' count (u32), their keys (u64 each), the lengths of their DDSketches'
         bytes (u32 each) and those bytes.
         """
+        import json
+
         from tallyloom._python.state_bytes import Writer
 
         writer = Writer("LogSummary")
@@ -699,17 +753,23 @@ def _options_of(saved: Any) -> dict[str, Any]:
     return options
 
 
-@dataclass(frozen=True)
 class _Parts:
     """A saved summary's sketches (log, top, timeline, endpoints) and its timeline's settings."""
 
-    sketches: tuple[StreamLog, TopK, Timeline, dict[int, DDSketch]]
-    round_widths: bool
-    bin_limit: int
+    def __init__(
+        self,
+        sketches: tuple[StreamLog, TopK, Timeline, dict[int, DDSketch]],
+        round_widths: bool,
+        bin_limit: int,
+    ) -> None:
+        self.sketches = sketches
+        self.round_widths = round_widths
+        self.bin_limit = bin_limit
 
 
-# A summary's parts, from the state's version.
-_Sketches = Callable[[int], _Parts]
+if TYPE_CHECKING:
+    # A summary's parts, from the state's version.
+    _Sketches = Callable[[int], _Parts]
 # Where a Timeline's binary state holds its bin limit and round-widths flag.
 _TIMELINE_SETTINGS = struct.Struct("<IB")
 _TIMELINE_SETTINGS_AT = 4 + 8 + 4 + 8
@@ -733,6 +793,8 @@ def _sketches_of_dict(state: Any) -> _Sketches:
 
 
 def _read_bytes(data: bytes) -> tuple[Any, _Sketches]:
+    import json
+
     from tallyloom._python.state_bytes import Reader
 
     reader = Reader("LogSummary", data)
@@ -762,6 +824,8 @@ def read_state(data: bytes) -> LogSummary:
     Raises StateError, or for text that is no JSON UnicodeDecodeError or JSONDecodeError.
     """
     # The binary form's reader is imported with it: a summary that is only printed needs neither.
+    import json
+
     from tallyloom._python.state_bytes import MAGIC
 
     if data.startswith(MAGIC):

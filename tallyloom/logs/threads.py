@@ -15,8 +15,6 @@ from __future__ import annotations
 import os
 import stat
 import threading
-from collections.abc import Callable, Iterator
-from dataclasses import dataclass
 from functools import partial
 from pathlib import Path
 
@@ -24,6 +22,11 @@ from tallyloom._native import LogBatch, LogParser, LogPart, MappedWindow
 from tallyloom.logs import reader
 from tallyloom.logs.reader import InputError, Progress, blocks, compression_of, display_name
 from tallyloom.logs.summary import LogSummary
+
+# dataclasses and typing cost the command start-up time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterator
 
 __all__ = ["mappable_size", "read_files_in_threads", "read_in_threads", "usable_cores"]
 
@@ -58,14 +61,14 @@ def mappable_size(source: str) -> int | None:
     return None if compression_of(head) is not None else status.st_size
 
 
-@dataclass
 class _Part:
     """The lines that end in one block: [start, end) of the file; the last part ends the file."""
 
-    index: int
-    start: int
-    end: int
-    last: bool
+    def __init__(self, index: int, start: int, end: int, last: bool) -> None:
+        self.index = index
+        self.start = start
+        self.end = end
+        self.last = last
 
 
 def _parts(descriptor: int, size: int) -> list[_Part]:
