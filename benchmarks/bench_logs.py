@@ -597,13 +597,20 @@ def run(paths, folder, n, rounds):
     print(f"  {cores} threads: {threads_wall:.2f}x the wall speed, {threads_cpu:.2f}x the CPU")
 
     # Start-up: the console script alone, and over a one-line log, beside the interpreter's own.
+    # The script, not `python -m`, which would import a checkout in the current folder instead
+    # of the installed package (compiled anew each time where bytecode is not written).
     script = str(Path(sys.executable).with_name("tallyloom"))
     one_line = folder / "one.log"
     with paths["log"].open("rb") as log:
         one_line.write_bytes(log.readline())
     starts = [
         command("tallyloom --version", 1, rounds + 2, [script, "--version"]),
-        command("tallyloom summarize, one line", 1, rounds + 2, [*tallyloom, str(one_line)]),
+        command(
+            "tallyloom summarize, one line",
+            1,
+            rounds + 2,
+            [script, "summarize", "--quiet", str(one_line)],
+        ),
         command("floor: python -c pass", 1, rounds + 2, [sys.executable, "-c", "pass"]),
     ]
     floor = starts[-1]
