@@ -527,7 +527,10 @@ def main():
 
 
 def run(paths, folder, n, rounds):
-    tallyloom = [sys.executable, "-m", "tallyloom", "summarize", "--quiet", "--json"]
+    # The console script, not `python -m`, which would import a checkout in the current folder
+    # instead of the installed package (compiled anew each time where bytecode is not written).
+    script = str(Path(sys.executable).with_name("tallyloom"))
+    tallyloom = [script, "summarize", "--quiet", "--json"]
 
     # Plain combined log.
     ours = in_process("tallyloom, in process", n, rounds, summarize_in_process(paths["log"]))
@@ -597,9 +600,6 @@ def run(paths, folder, n, rounds):
     print(f"  {cores} threads: {threads_wall:.2f}x the wall speed, {threads_cpu:.2f}x the CPU")
 
     # Start-up: the console script alone, and over a one-line log, beside the interpreter's own.
-    # The script, not `python -m`, which would import a checkout in the current folder instead
-    # of the installed package (compiled anew each time where bytecode is not written).
-    script = str(Path(sys.executable).with_name("tallyloom"))
     one_line = folder / "one.log"
     with paths["log"].open("rb") as log:
         one_line.write_bytes(log.readline())
