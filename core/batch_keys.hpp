@@ -41,6 +41,13 @@ public:
         representatives_.resize(kept);
     }
 
+    // Room for bins appended.
+    void reserve(std::size_t bins) {
+        keys_.reserve(bins);
+        counts_.reserve(bins);
+        representatives_.reserve(bins);
+    }
+
     // A bin past the last, in place of counting and finish(): how a window is filled from the
     // counts of another.
     void append(std::int32_t key, std::int64_t count, double representative) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -342,12 +343,16 @@ private:
 
         bool error(std::size_t i) const noexcept { return errors != nullptr && errors[i] != 0.0; }
 
+        // Four sums, so that the loop does not wait on one.
         std::uint64_t errors_in(std::size_t begin, std::size_t end) const noexcept {
-            std::uint64_t found = 0;
-            if (errors != nullptr) {
-                for (std::size_t i = begin; i < end; ++i) found += errors[i] != 0.0 ? 1 : 0;
+            if (errors == nullptr) return 0;
+            std::array<std::uint64_t, 4> found{};
+            std::size_t i = begin;
+            for (; i + 4 <= end; i += 4) {
+                for (std::size_t k = 0; k < 4; ++k) found[k] += errors[i + k] != 0.0 ? 1 : 0;
             }
-            return found;
+            for (; i < end; ++i) found[0] += errors[i] != 0.0 ? 1 : 0;
+            return found[0] + found[1] + found[2] + found[3];
         }
     };
 
@@ -380,7 +385,11 @@ private:
         Span span;                // of their intervals
         std::vector<Run> runs;
         bool all_runs = true;  // false when there were more than asked for
+        // Without all the runs, the interval of each observation: kSkipped where its timestamp
+        // is not finite.
+        std::unique_ptr<std::int64_t[]> indexes;
     };
+    static constexpr std::int64_t kSkipped = std::numeric_limits<std::int64_t>::min();
 
     BatchScan scanned(const Batch& batch, std::size_t most_runs) const {
         BatchScan scan;
@@ -411,10 +420,16 @@ private:
                 }
             }
             std::size_t end = i + 1;
-            while (end < batch.n && batch.timestamps[end] >= first &&
-                   batch.timestamps[end] <= last) {
-                ++end;
+            const auto within = [first, last](double t) { return t >= first && t <= last; };
+            // Four at a time with one branch, as runs are mostly long.
+            while (end + 4 <= batch.n) {
+                const double* next = batch.timestamps + end;
+                if (!(within(next[0]) & within(next[1]) & within(next[2]) & within(next[3]))) {
+                    break;
+                }
+                end += 4;
             }
+            while (end < batch.n && within(batch.timestamps[end])) ++end;
             const std::uint64_t errors = batch.errors_in(i, end);
             if (run.end == i && run.index == index && run.begin != run.end) {
                 run.end = end;
@@ -422,10 +437,10 @@ private:
             } else {
                 if (run.begin != run.end) {
                     if (scan.runs.size() == most_runs) {
-                        // Unordered: the rest is only checked.
+                        // Unordered: every observation's interval is worked out and kept.
                         scan.all_runs = false;
-                        span.include(index);
-                        count += end - i + checked(batch, end, span);
+                        span = {};
+                        count = indexed(batch, span, scan.indexes);
                         break;
                     }
                     scan.runs.push_back(run);
@@ -442,20 +457,34 @@ private:
         return scan;
     }
 
-    // The observations taken from `begin` on, their intervals included in `span`.
-    std::uint64_t checked(const Batch& batch, std::size_t begin, Span& span) const {
+    // The observations taken, their intervals included in `span` and kept in `indexes`.
+    std::uint64_t indexed(const Batch& batch, Span& span,
+                          std::unique_ptr<std::int64_t[]>& kept) const {
+        kept = std::make_unique_for_overwrite<std::int64_t[]>(batch.n);
+        std::int64_t* const indexes = kept.get();
         std::uint64_t count = 0;
-        std::int64_t low = span.low;
-        std::int64_t high = span.high;
-        for (std::size_t i = begin; i < batch.n; ++i) {
-            if (!std::isfinite(batch.timestamps[i])) continue;
-            const std::int64_t index = index_of(batch.timestamps[i]);
+        std::int64_t low = std::numeric_limits<std::int64_t>::max();
+        std::int64_t high = std::numeric_limits<std::int64_t>::min();
+        for (std::size_t i = 0; i < batch.n; ++i) {
+            const double timestamp = batch.timestamps[i];
+            const double quotient = timestamp / width_;
+            if (!in_index_range(quotient)) {
+                if (std::isfinite(timestamp)) {
+                    throw std::invalid_argument(messages::kTimelineTimestampRange);
+                }
+                indexes[i] = kSkipped;
+                continue;
+            }
+            const std::int64_t index = floor_index(quotient);
+            indexes[i] = index;
             low = std::min(low, index);
             high = std::max(high, index);
             ++count;
         }
-        span.include(low);
-        span.include(high);
+        if (count > 0) {
+            span.include(low);
+            span.include(high);
+        }
         return count;
     }
 
@@ -483,27 +512,23 @@ private:
         return static_cast<std::uint64_t>(rows) < scan.count;
     }
 
-    // Unordered timestamps come in about as many runs as observations: gathered by row, each
-    // row's latencies in the order given, they go in as one run per row.
+    // Unordered timestamps come in about as many runs as observations: gathered by row (a
+    // counting sort on the intervals the scan kept), each row's latencies in the order given,
+    // they go in as one run per row.
     void add_gathered(Rows& working, const Batch& batch, const BatchScan& scan,
                       std::int64_t divisor, bool live_rows_apply) const {
         const std::int64_t low = coarser(scan.span.low, divisor);
         const auto rows = static_cast<std::size_t>(coarser(scan.span.high, divisor) - low) + 1;
-        constexpr std::uint32_t kSkipped = std::numeric_limits<std::uint32_t>::max();
-        std::vector<std::uint32_t> row_of(batch.n, kSkipped);
+        const auto row_of = [&](std::int64_t index) {
+            return static_cast<std::size_t>(coarser(index, divisor) - low);
+        };
         // Each row's observations, then where its next latency goes.
         std::vector<std::size_t> filled(rows);
         std::vector<std::uint64_t> errors(rows);
-        double time = std::numeric_limits<double>::quiet_NaN();
-        std::uint32_t row = 0;
         for (std::size_t i = 0; i < batch.n; ++i) {
-            const double timestamp = batch.timestamps[i];
-            if (!std::isfinite(timestamp)) continue;
-            if (timestamp != time) {
-                row = static_cast<std::uint32_t>(coarser(index_of(timestamp), divisor) - low);
-                time = timestamp;
-            }
-            row_of[i] = row;
+            const std::int64_t index = scan.indexes[i];
+            if (index == kSkipped) continue;
+            const std::size_t row = row_of(index);
             ++filled[row];
             errors[row] += batch.error(i) ? 1 : 0;
         }
@@ -514,12 +539,13 @@ private:
             filled[r] = next;
             next = runs[r].end;
         }
-        std::vector<double> latencies(scan.count);
+        const auto latencies = std::make_unique_for_overwrite<double[]>(scan.count);
         for (std::size_t i = 0; i < batch.n; ++i) {
-            if (row_of[i] != kSkipped) latencies[filled[row_of[i]]++] = batch.latencies[i];
+            const std::int64_t index = scan.indexes[i];
+            if (index != kSkipped) latencies[filled[row_of(index)]++] = batch.latencies[i];
         }
         std::erase_if(runs, [](const Run& run) { return run.begin == run.end; });
-        add_runs(working, latencies.data(), runs, nullptr, live_rows_apply);
+        add_runs(working, latencies.get(), runs, nullptr, live_rows_apply);
     }
 
     // Each run's latencies into its row in order, so that the row ends as one add per
@@ -666,11 +692,22 @@ private:
     }
 
     std::int64_t index_of(double timestamp) const {
-        const double index = std::floor(timestamp / width_);
-        if (!(std::abs(index) <= kMaxIndex)) {
+        const double quotient = timestamp / width_;
+        if (!in_index_range(quotient)) {
             throw std::invalid_argument(messages::kTimelineTimestampRange);
         }
-        return static_cast<std::int64_t>(index);
+        return floor_index(quotient);
+    }
+
+    // Whether floor(quotient) is within ±kMaxIndex: exactly when the quotient is, as doubles
+    // that large are whole numbers.
+    static bool in_index_range(double quotient) noexcept { return std::abs(quotient) <= kMaxIndex; }
+
+    // floor(quotient) for one in range, by truncation: without SSE4.1 std::floor takes a dozen
+    // instructions.
+    static std::int64_t floor_index(double quotient) noexcept {
+        const auto truncated = static_cast<std::int64_t>(quotient);
+        return truncated - (static_cast<double>(truncated) > quotient ? 1 : 0);
     }
 
     static Span span_of(const Rows& rows) noexcept {
