@@ -552,15 +552,21 @@ private:
                                                         bins.keys.begin());
             const auto end = static_cast<std::size_t>(std::ranges::upper_bound(bins.keys, high_) -
                                                       bins.keys.begin());
-            window.reserve(end - begin);
             std::uint64_t picked = 0;
-            for (std::size_t i = begin; i < end; ++i) {
-                std::int64_t& count = counts_[slot_of(bins.keys[i])];
-                if (count == 0) continue;
-                window.append(bins.keys[i], count, bins.representatives[i]);
-                picked += static_cast<std::uint64_t>(count);
-                count = 0;
-            }
+            window.fill(end - begin,
+                        [&](std::int32_t* keys, std::int64_t* counts, double* representatives) {
+                            std::size_t kept = 0;
+                            for (std::size_t i = begin; i < end; ++i) {
+                                std::int64_t& count = counts_[slot_of(bins.keys[i])];
+                                keys[kept] = bins.keys[i];
+                                counts[kept] = count;
+                                representatives[kept] = bins.representatives[i];
+                                kept += count != 0 ? 1 : 0;
+                                picked += static_cast<std::uint64_t>(count);
+                                count = 0;
+                            }
+                            return kept;
+                        });
             if (picked != counted) return false;
             high_ = low_ - 1;  // all clear
             return true;

@@ -385,11 +385,7 @@ private:
         Span span;                // of their intervals
         std::vector<Run> runs;
         bool all_runs = true;  // false when there were more than asked for
-        // Without all the runs, the interval of each observation: kSkipped where its timestamp
-        // is not finite.
-        std::unique_ptr<std::int64_t[]> indexes;
     };
-    static constexpr std::int64_t kSkipped = std::numeric_limits<std::int64_t>::min();
 
     BatchScan scanned(const Batch& batch, std::size_t most_runs) const {
         BatchScan scan;
@@ -437,10 +433,10 @@ private:
             } else {
                 if (run.begin != run.end) {
                     if (scan.runs.size() == most_runs) {
-                        // Unordered: every observation's interval is worked out and kept.
+                        // Unordered: the rest is only checked.
                         scan.all_runs = false;
-                        span = {};
-                        count = indexed(batch, span, scan.indexes);
+                        span.include(index);
+                        count += end - i + checked(batch, end, span);
                         break;
                     }
                     scan.runs.push_back(run);
@@ -457,34 +453,20 @@ private:
         return scan;
     }
 
-    // The observations taken, their intervals included in `span` and kept in `indexes`.
-    std::uint64_t indexed(const Batch& batch, Span& span,
-                          std::unique_ptr<std::int64_t[]>& kept) const {
-        kept = std::make_unique_for_overwrite<std::int64_t[]>(batch.n);
-        std::int64_t* const indexes = kept.get();
+    // The observations taken from `begin` on, their intervals included in `span`.
+    std::uint64_t checked(const Batch& batch, std::size_t begin, Span& span) const {
         std::uint64_t count = 0;
-        std::int64_t low = std::numeric_limits<std::int64_t>::max();
-        std::int64_t high = std::numeric_limits<std::int64_t>::min();
-        for (std::size_t i = 0; i < batch.n; ++i) {
-            const double timestamp = batch.timestamps[i];
-            const double quotient = timestamp / width_;
-            if (!in_index_range(quotient)) {
-                if (std::isfinite(timestamp)) {
-                    throw std::invalid_argument(messages::kTimelineTimestampRange);
-                }
-                indexes[i] = kSkipped;
-                continue;
-            }
-            const std::int64_t index = floor_index(quotient);
-            indexes[i] = index;
+        std::int64_t low = span.low;
+        std::int64_t high = span.high;
+        for (std::size_t i = begin; i < batch.n; ++i) {
+            if (!std::isfinite(batch.timestamps[i])) continue;
+            const std::int64_t index = index_of(batch.timestamps[i]);
             low = std::min(low, index);
             high = std::max(high, index);
             ++count;
         }
-        if (count > 0) {
-            span.include(low);
-            span.include(high);
-        }
+        span.include(low);
+        span.include(high);
         return count;
     }
 
@@ -513,22 +495,27 @@ private:
     }
 
     // Unordered timestamps come in about as many runs as observations: gathered by row (a
-    // counting sort on the intervals the scan kept), each row's latencies in the order given,
-    // they go in as one run per row.
+    // counting sort), each row's latencies in the order given, they go in as one run per row.
+    // Batches are large: the few bytes per observation kept here cost more in fresh pages than
+    // working each interval out twice would.
     void add_gathered(Rows& working, const Batch& batch, const BatchScan& scan,
                       std::int64_t divisor, bool live_rows_apply) const {
         const std::int64_t low = coarser(scan.span.low, divisor);
         const auto rows = static_cast<std::size_t>(coarser(scan.span.high, divisor) - low) + 1;
-        const auto row_of = [&](std::int64_t index) {
-            return static_cast<std::size_t>(coarser(index, divisor) - low);
-        };
+        constexpr std::uint32_t kSkipped = std::numeric_limits<std::uint32_t>::max();
+        const auto row_of = std::make_unique_for_overwrite<std::uint32_t[]>(batch.n);
         // Each row's observations, then where its next latency goes.
         std::vector<std::size_t> filled(rows);
         std::vector<std::uint64_t> errors(rows);
         for (std::size_t i = 0; i < batch.n; ++i) {
-            const std::int64_t index = scan.indexes[i];
-            if (index == kSkipped) continue;
-            const std::size_t row = row_of(index);
+            const double timestamp = batch.timestamps[i];
+            if (!std::isfinite(timestamp)) {
+                row_of[i] = kSkipped;
+                continue;
+            }
+            const auto row =
+                static_cast<std::uint32_t>(coarser(index_of(timestamp), divisor) - low);
+            row_of[i] = row;
             ++filled[row];
             errors[row] += batch.error(i) ? 1 : 0;
         }
@@ -541,8 +528,7 @@ private:
         }
         const auto latencies = std::make_unique_for_overwrite<double[]>(scan.count);
         for (std::size_t i = 0; i < batch.n; ++i) {
-            const std::int64_t index = scan.indexes[i];
-            if (index != kSkipped) latencies[filled[row_of(index)]++] = batch.latencies[i];
+            if (row_of[i] != kSkipped) latencies[filled[row_of[i]]++] = batch.latencies[i];
         }
         std::erase_if(runs, [](const Run& run) { return run.begin == run.end; });
         add_runs(working, latencies.get(), runs, nullptr, live_rows_apply);
@@ -691,21 +677,14 @@ private:
         return timestamp;
     }
 
+    // floor(timestamp / width) by truncation, as std::floor takes a dozen instructions without
+    // SSE4.1. The floor is within ±kMaxIndex exactly when the quotient is, as doubles that large
+    // are whole numbers.
     std::int64_t index_of(double timestamp) const {
         const double quotient = timestamp / width_;
-        if (!in_index_range(quotient)) {
+        if (!(std::abs(quotient) <= kMaxIndex)) {
             throw std::invalid_argument(messages::kTimelineTimestampRange);
         }
-        return floor_index(quotient);
-    }
-
-    // Whether floor(quotient) is within ±kMaxIndex: exactly when the quotient is, as doubles
-    // that large are whole numbers.
-    static bool in_index_range(double quotient) noexcept { return std::abs(quotient) <= kMaxIndex; }
-
-    // floor(quotient) for one in range, by truncation: without SSE4.1 std::floor takes a dozen
-    // instructions.
-    static std::int64_t floor_index(double quotient) noexcept {
         const auto truncated = static_cast<std::int64_t>(quotient);
         return truncated - (static_cast<double>(truncated) > quotient ? 1 : 0);
     }
