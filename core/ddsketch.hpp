@@ -116,9 +116,15 @@ public:
         mutable std::vector<std::int64_t> negative_counts;
     };
 
-    KeyedBatch keyed(const double* values, std::size_t n) const {
+    // With `with_keys` false, the keys are not kept (a large batch's keys take fresh pages,
+    // which may cost more than finding them again in the table).
+    KeyedBatch keyed(const double* values, std::size_t n, bool with_keys = true) const {
         KeyedBatch keyed;
         keyed.relative_accuracy = relative_accuracy_;
+        if (!with_keys) {
+            keyed.tally = scan<false>(values, n, nullptr);
+            return keyed;
+        }
         keyed.values = values;
         keyed.n = n;
         keyed.keys = std::make_unique_for_overwrite<std::int32_t[]>(n);
@@ -135,8 +141,8 @@ public:
             return tally(values, n);
         }
         const std::less<const double*> before;
-        const bool within =
-            !before(values, keyed.values) && !before(keyed.values + keyed.n, values + n);
+        const bool within = keyed.keys != nullptr && !before(values, keyed.values) &&
+                            !before(keyed.values + keyed.n, values + n);
         const std::int32_t* keys = within ? keyed.keys.get() + (values - keyed.values) : nullptr;
         BatchTally counted;
         DenseCounts positive(keyed.tally.positive.window.bins().keys, keyed.positive_counts);

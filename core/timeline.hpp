@@ -535,15 +535,16 @@ private:
     }
 
     // Each run's latencies into its row in order, so that the row ends as one add per
-    // observation would leave it. Where several runs are long, the keys of the whole batch are
-    // worked out once, rather than once per run.
+    // observation would leave it. Where several runs are long, the whole batch's table of keys
+    // is built once, rather than once per run, and each run finds its keys there: keeping the
+    // key of every value would cost more in fresh pages than looking them up again.
     void add_runs(Rows& working, const double* latencies, const std::vector<Run>& runs,
                   const DDSketch::KeyedBatch* keyed, bool live_rows_apply) const {
         const auto long_runs = std::ranges::count_if(
             runs, [](const Run& run) { return run.end - run.begin >= kBatchRun; });
         DDSketch::KeyedBatch own;
         if (keyed == nullptr && long_runs > 1) {
-            own = DDSketch(relative_accuracy_, bin_limit_).keyed(latencies, runs.back().end);
+            own = DDSketch(relative_accuracy_, bin_limit_).keyed(latencies, runs.back().end, false);
             keyed = &own;
         }
         for (const Run& run : runs) {
