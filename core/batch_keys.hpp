@@ -41,12 +41,17 @@ public:
         representatives_.resize(kept);
     }
 
-    // A bin past the last, in place of counting and finish(): how a window is filled from the
-    // counts of another.
-    void append(std::int32_t key, std::int64_t count, double representative) {
-        keys_.push_back(key);
-        counts_.push_back(count);
-        representatives_.push_back(representative);
+    // In place of counting and finish(), how a window is filled from the counts of another:
+    // `fill(keys, counts, representatives)` writes at most `most` bins there and says how many.
+    template <typename Fill>
+    void fill(std::size_t most, Fill&& fill) {
+        keys_.resize(most);
+        counts_.resize(most);
+        representatives_.resize(most);
+        const std::size_t kept = fill(keys_.data(), counts_.data(), representatives_.data());
+        keys_.resize(kept);
+        counts_.resize(kept);
+        representatives_.resize(kept);
     }
 
     BoundedStore::Bins bins() const noexcept { return {keys_, counts_, representatives_}; }

@@ -86,6 +86,11 @@ public:
 
     Addition plan(const Bins& added) const noexcept {
         Addition addition;
+        if (keys_.empty()) {
+            addition.new_keys = std::min<std::size_t>(added.keys.size(), capacity_);
+            if (added.keys.size() > capacity_) addition.refusal = Addition::Refusal::kFull;
+            return addition;
+        }
         visit_slots(added.keys, [&](std::size_t i, Slot slot) {
             if (slot.exists) {
                 if (kMaxBinCount - counts_[slot.position] < added.counts[i]) {
@@ -124,6 +129,13 @@ public:
                 counts_[slot.position] += added.counts[i];
                 return true;
             });
+            return;
+        }
+        if (keys_.empty()) {
+            keys_.assign(added.keys.begin(), added.keys.end());
+            counts_.assign(added.counts.begin(), added.counts.end());
+            representatives_.assign(added.representatives.begin(), added.representatives.end());
+            find_longest_run();
             return;
         }
         // Merged from the back, so every bin moves once, into room that is already there.

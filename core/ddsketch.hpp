@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,16 +108,27 @@ public:
         const double* values = nullptr;  // the values keyed, which must outlive this
         std::size_t n = 0;
         BatchTally tally;
-        std::vector<std::int32_t> keys;  // of each nonzero finite value, until a refusal
+        // Of each nonzero finite value, until a refusal; the others' are never set.
+        std::unique_ptr<std::int32_t[]> keys;
+        // Counts by key over the span of the bins of each sign, lent to each tally by this batch
+        // and handed back all zero: a tally clears only the keys it met, not the whole span.
+        mutable std::vector<std::int64_t> positive_counts;
+        mutable std::vector<std::int64_t> negative_counts;
     };
 
-    KeyedBatch keyed(const double* values, std::size_t n) const {
+    // With `with_keys` false, the keys are not kept (a large batch's keys take fresh pages,
+    // which may cost more than finding them again in the table).
+    KeyedBatch keyed(const double* values, std::size_t n, bool with_keys = true) const {
         KeyedBatch keyed;
         keyed.relative_accuracy = relative_accuracy_;
+        if (!with_keys) {
+            keyed.tally = scan<false>(values, n, nullptr);
+            return keyed;
+        }
         keyed.values = values;
         keyed.n = n;
-        keyed.keys.resize(n);
-        keyed.tally = scan<true>(values, n, keyed.keys.data());
+        keyed.keys = std::make_unique_for_overwrite<std::int32_t[]>(n);
+        keyed.tally = scan<true>(values, n, keyed.keys.get());
         return keyed;
     }
 
@@ -129,38 +141,63 @@ public:
             return tally(values, n);
         }
         const std::less<const double*> before;
-        const bool within =
-            !before(values, keyed.values) && !before(keyed.values + keyed.n, values + n);
-        const std::int32_t* keys = within ? keyed.keys.data() + (values - keyed.values) : nullptr;
+        const bool within = keyed.keys != nullptr && !before(values, keyed.values) &&
+                            !before(keyed.values + keyed.n, values + n);
+        const std::int32_t* keys = within ? keyed.keys.get() + (values - keyed.values) : nullptr;
         BatchTally counted;
-        DenseCounts positive(keyed.tally.positive.window.bins().keys);
-        DenseCounts negative(keyed.tally.negative.window.bins().keys);
+        DenseCounts positive(keyed.tally.positive.window.bins().keys, keyed.positive_counts);
+        DenseCounts negative(keyed.tally.negative.window.bins().keys, keyed.negative_counts);
         std::uint64_t finite = 0;
         std::uint64_t zeros = 0;
+        std::uint64_t negatives = 0;
         double min = std::numeric_limits<double>::infinity();
         double max = -min;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double value = values[i];
-            if (!std::isfinite(value)) continue;
-            ++finite;
-            min = value < min ? value : min;
-            max = value > max ? value : max;
-            if (value == 0.0) {
-                ++zeros;
-                continue;
+        // Of the keys counted, of either sign.
+        std::int32_t low = std::numeric_limits<std::int32_t>::max();
+        std::int32_t high = std::numeric_limits<std::int32_t>::min();
+        bool answered = true;
+        // Split on where the keys come from, so the loop over a keyed run makes no test for it.
+        const auto count_all = [&]<bool kByPosition>(std::bool_constant<kByPosition>) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double value = values[i];
+                if (!std::isfinite(value)) continue;
+                ++finite;
+                min = value < min ? value : min;
+                max = value > max ? value : max;
+                if (value == 0.0) {
+                    ++zeros;
+                    continue;
+                }
+                const bool negative_value = std::signbit(value);
+                negatives += negative_value ? 1 : 0;
+                std::int32_t key = 0;
+                if constexpr (kByPosition) {
+                    key = keys[i];
+                } else if (!key_in(negative_value ? keyed.tally.negative : keyed.tally.positive,
+                                   std::abs(value), key)) {
+                    answered = false;
+                    return;
+                }
+                if (!(negative_value ? negative.count(key) : positive.count(key))) {
+                    answered = false;
+                    return;
+                }
+                low = key < low ? key : low;
+                high = key > high ? key : high;
             }
-            const bool negative_value = std::signbit(value);
-            std::int32_t key = 0;
-            if (keys != nullptr) {
-                key = keys[i];
-            } else if (!key_in(negative_value ? keyed.tally.negative : keyed.tally.positive,
-                               std::abs(value), key)) {
-                return tally(values, n);
-            }
-            if (!(negative_value ? negative : positive).count(key)) return tally(values, n);
+        };
+        if (keys != nullptr) {
+            count_all(std::true_type{});
+        } else {
+            count_all(std::false_type{});
         }
-        if (!positive.pick(keyed.tally.positive.window.bins(), counted.positive.window) ||
-            !negative.pick(keyed.tally.negative.window.bins(), counted.negative.window)) {
+        positive.met(low, high);
+        negative.met(low, high);
+        if (!answered ||
+            !positive.pick(keyed.tally.positive.window.bins(), finite - zeros - negatives,
+                           counted.positive.window) ||
+            !negative.pick(keyed.tally.negative.window.bins(), negatives,
+                           counted.negative.window)) {
             return tally(values, n);
         }
         counted.finite = finite;
@@ -483,42 +520,74 @@ private:
         return tally;
     }
 
-    // Counts by key over the span of a keyed batch's bins, then keeps the bins counted.
+    // Counts by key over the span of a keyed batch's bins, in the batch's room for them, then
+    // keeps the bins counted. Only the keys between the lowest and the highest met are visited
+    // after the counting, and the room is left all zero, whichever way the counting ends.
     class DenseCounts {
     public:
-        explicit DenseCounts(std::span<const std::int32_t> keys)
-            : lowest_(keys.empty() ? 0 : keys.front()),
-              counts_(keys.empty()
-                          ? 0
-                          : static_cast<std::size_t>(std::int64_t{keys.back()} - lowest_ + 1)) {}
+        DenseCounts(std::span<const std::int32_t> keys, std::vector<std::int64_t>& room)
+            : lowest_(keys.empty() ? 0 : keys.front()), highest_(keys.empty() ? -1 : keys.back()) {
+            const auto span = static_cast<std::size_t>(std::int64_t{highest_} - lowest_ + 1);
+            if (room.size() < span) room.resize(span);
+            counts_ = room.data();
+        }
+        DenseCounts(const DenseCounts&) = delete;
+        DenseCounts& operator=(const DenseCounts&) = delete;
+        ~DenseCounts() {
+            if (low_ <= high_) std::fill(counts_ + slot_of(low_), counts_ + slot_of(high_) + 1, 0);
+        }
 
         // False for a key outside the span.
         bool count(std::int32_t key) noexcept {
-            const auto slot = static_cast<std::size_t>(std::int64_t{key} - lowest_);
-            if (slot >= counts_.size()) return false;
-            ++counts_[slot];
-            counted_ += 1;
+            if (key < lowest_ || key > highest_) return false;
+            ++counts_[slot_of(key)];
             return true;
         }
 
-        // The counted bins, with the batch's representatives, into an empty window; false when
-        // a key counted is none of the bins.
-        bool pick(const BoundedStore::Bins& bins, KeyWindow& window) const {
+        // Every key counted lies in [low, high].
+        void met(std::int32_t low, std::int32_t high) noexcept {
+            low_ = std::max(low, lowest_);
+            high_ = std::min(high, highest_);
+        }
+
+        // The `counted` values' bins, with the batch's representatives, into an empty window;
+        // false when a key counted is none of the bins.
+        bool pick(const BoundedStore::Bins& bins, std::uint64_t counted, KeyWindow& window) {
+            if (low_ > high_) return counted == 0;
+            const auto begin = static_cast<std::size_t>(std::ranges::lower_bound(bins.keys, low_) -
+                                                        bins.keys.begin());
+            const auto end = static_cast<std::size_t>(std::ranges::upper_bound(bins.keys, high_) -
+                                                      bins.keys.begin());
             std::uint64_t picked = 0;
-            for (std::size_t i = 0; i < bins.keys.size(); ++i) {
-                const std::int64_t count =
-                    counts_[static_cast<std::size_t>(std::int64_t{bins.keys[i]} - lowest_)];
-                if (count == 0) continue;
-                window.append(bins.keys[i], count, bins.representatives[i]);
-                picked += static_cast<std::uint64_t>(count);
-            }
-            return picked == counted_;
+            window.fill(end - begin,
+                        [&](std::int32_t* keys, std::int64_t* counts, double* representatives) {
+                            std::size_t kept = 0;
+                            for (std::size_t i = begin; i < end; ++i) {
+                                std::int64_t& count = counts_[slot_of(bins.keys[i])];
+                                keys[kept] = bins.keys[i];
+                                counts[kept] = count;
+                                representatives[kept] = bins.representatives[i];
+                                kept += count != 0 ? 1 : 0;
+                                picked += static_cast<std::uint64_t>(count);
+                                count = 0;
+                            }
+                            return kept;
+                        });
+            if (picked != counted) return false;
+            high_ = low_ - 1;  // all clear
+            return true;
         }
 
     private:
-        std::int64_t lowest_;
-        std::vector<std::int64_t> counts_;
-        std::uint64_t counted_ = 0;
+        std::size_t slot_of(std::int32_t key) const noexcept {
+            return static_cast<std::size_t>(std::int64_t{key} - lowest_);
+        }
+
+        std::int32_t lowest_;
+        std::int32_t highest_;
+        std::int64_t* counts_ = nullptr;
+        std::int32_t low_ = 0;
+        std::int32_t high_ = -1;
     };
 
     // The key of a nonzero finite magnitude as the batch's table gives it, else as add works it

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -342,12 +343,16 @@ private:
 
         bool error(std::size_t i) const noexcept { return errors != nullptr && errors[i] != 0.0; }
 
+        // Four sums, so that the loop does not wait on one.
         std::uint64_t errors_in(std::size_t begin, std::size_t end) const noexcept {
-            std::uint64_t found = 0;
-            if (errors != nullptr) {
-                for (std::size_t i = begin; i < end; ++i) found += errors[i] != 0.0 ? 1 : 0;
+            if (errors == nullptr) return 0;
+            std::array<std::uint64_t, 4> found{};
+            std::size_t i = begin;
+            for (; i + 4 <= end; i += 4) {
+                for (std::size_t k = 0; k < 4; ++k) found[k] += errors[i + k] != 0.0 ? 1 : 0;
             }
-            return found;
+            for (; i < end; ++i) found[0] += errors[i] != 0.0 ? 1 : 0;
+            return found[0] + found[1] + found[2] + found[3];
         }
     };
 
@@ -411,10 +416,16 @@ private:
                 }
             }
             std::size_t end = i + 1;
-            while (end < batch.n && batch.timestamps[end] >= first &&
-                   batch.timestamps[end] <= last) {
-                ++end;
+            const auto within = [first, last](double t) { return t >= first && t <= last; };
+            // Four at a time with one branch, as runs are mostly long.
+            while (end + 4 <= batch.n) {
+                const double* next = batch.timestamps + end;
+                if (!(within(next[0]) & within(next[1]) & within(next[2]) & within(next[3]))) {
+                    break;
+                }
+                end += 4;
             }
+            while (end < batch.n && within(batch.timestamps[end])) ++end;
             const std::uint64_t errors = batch.errors_in(i, end);
             if (run.end == i && run.index == index && run.begin != run.end) {
                 run.end = end;
@@ -483,26 +494,27 @@ private:
         return static_cast<std::uint64_t>(rows) < scan.count;
     }
 
-    // Unordered timestamps come in about as many runs as observations: gathered by row, each
-    // row's latencies in the order given, they go in as one run per row.
+    // Unordered timestamps come in about as many runs as observations: gathered by row (a
+    // counting sort), each row's latencies in the order given, they go in as one run per row.
+    // Batches are large: the few bytes per observation kept here cost more in fresh pages than
+    // working each interval out twice would.
     void add_gathered(Rows& working, const Batch& batch, const BatchScan& scan,
                       std::int64_t divisor, bool live_rows_apply) const {
         const std::int64_t low = coarser(scan.span.low, divisor);
         const auto rows = static_cast<std::size_t>(coarser(scan.span.high, divisor) - low) + 1;
         constexpr std::uint32_t kSkipped = std::numeric_limits<std::uint32_t>::max();
-        std::vector<std::uint32_t> row_of(batch.n, kSkipped);
+        const auto row_of = std::make_unique_for_overwrite<std::uint32_t[]>(batch.n);
         // Each row's observations, then where its next latency goes.
         std::vector<std::size_t> filled(rows);
         std::vector<std::uint64_t> errors(rows);
-        double time = std::numeric_limits<double>::quiet_NaN();
-        std::uint32_t row = 0;
         for (std::size_t i = 0; i < batch.n; ++i) {
             const double timestamp = batch.timestamps[i];
-            if (!std::isfinite(timestamp)) continue;
-            if (timestamp != time) {
-                row = static_cast<std::uint32_t>(coarser(index_of(timestamp), divisor) - low);
-                time = timestamp;
+            if (!std::isfinite(timestamp)) {
+                row_of[i] = kSkipped;
+                continue;
             }
+            const auto row =
+                static_cast<std::uint32_t>(coarser(index_of(timestamp), divisor) - low);
             row_of[i] = row;
             ++filled[row];
             errors[row] += batch.error(i) ? 1 : 0;
@@ -514,24 +526,25 @@ private:
             filled[r] = next;
             next = runs[r].end;
         }
-        std::vector<double> latencies(scan.count);
+        const auto latencies = std::make_unique_for_overwrite<double[]>(scan.count);
         for (std::size_t i = 0; i < batch.n; ++i) {
             if (row_of[i] != kSkipped) latencies[filled[row_of[i]]++] = batch.latencies[i];
         }
         std::erase_if(runs, [](const Run& run) { return run.begin == run.end; });
-        add_runs(working, latencies.data(), runs, nullptr, live_rows_apply);
+        add_runs(working, latencies.get(), runs, nullptr, live_rows_apply);
     }
 
     // Each run's latencies into its row in order, so that the row ends as one add per
-    // observation would leave it. Where several runs are long, the keys of the whole batch are
-    // worked out once, rather than once per run.
+    // observation would leave it. Where several runs are long, the whole batch's table of keys
+    // is built once, rather than once per run, and each run finds its keys there: keeping the
+    // key of every value would cost more in fresh pages than looking them up again.
     void add_runs(Rows& working, const double* latencies, const std::vector<Run>& runs,
                   const DDSketch::KeyedBatch* keyed, bool live_rows_apply) const {
         const auto long_runs = std::ranges::count_if(
             runs, [](const Run& run) { return run.end - run.begin >= kBatchRun; });
         DDSketch::KeyedBatch own;
         if (keyed == nullptr && long_runs > 1) {
-            own = DDSketch(relative_accuracy_, bin_limit_).keyed(latencies, runs.back().end);
+            own = DDSketch(relative_accuracy_, bin_limit_).keyed(latencies, runs.back().end, false);
             keyed = &own;
         }
         for (const Run& run : runs) {
@@ -665,12 +678,16 @@ private:
         return timestamp;
     }
 
+    // floor(timestamp / width) by truncation, as std::floor takes a dozen instructions without
+    // SSE4.1. The floor is within ±kMaxIndex exactly when the quotient is, as doubles that large
+    // are whole numbers.
     std::int64_t index_of(double timestamp) const {
-        const double index = std::floor(timestamp / width_);
-        if (!(std::abs(index) <= kMaxIndex)) {
+        const double quotient = timestamp / width_;
+        if (!(std::abs(quotient) <= kMaxIndex)) {
             throw std::invalid_argument(messages::kTimelineTimestampRange);
         }
-        return static_cast<std::int64_t>(index);
+        const auto truncated = static_cast<std::int64_t>(quotient);
+        return truncated - (static_cast<double>(truncated) > quotient ? 1 : 0);
     }
 
     static Span span_of(const Rows& rows) noexcept {

@@ -179,7 +179,7 @@ void check_counted_by(const DDSketch& start, const DDSketch::KeyedBatch& keyed,
 }
 
 // values[begin, end) of a batch keyed at `alpha`: their keys found by position, and for a copy
-// of them in the batch's table.
+// of them, or where the batch kept no keys, in the batch's table.
 void check_keyed(const DDSketch& start, const std::vector<double>& values, double alpha,
                  std::size_t begin, std::size_t end, const std::string& what) {
     const DDSketch::KeyedBatch keyed = DDSketch(alpha).keyed(values.data(), values.size());
@@ -187,6 +187,8 @@ void check_keyed(const DDSketch& start, const std::vector<double>& values, doubl
                                    values.begin() + static_cast<std::ptrdiff_t>(end));
     check_counted_by(start, keyed, values.data() + begin, end - begin, what + ", in place");
     check_counted_by(start, keyed, copy.data(), copy.size(), what + ", copied");
+    const DDSketch::KeyedBatch keyless = DDSketch(alpha).keyed(values.data(), values.size(), false);
+    check_counted_by(start, keyless, values.data() + begin, end - begin, what + ", no keys kept");
 }
 
 // Parts of keyed batches: the whole, a middle, one value, a part interleaved with foreign values,
