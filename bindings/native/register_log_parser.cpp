@@ -492,8 +492,9 @@ void register_log_parser(py::module_& module) {
              "client's bytes) and status (0 when none).")
         .def("feed", &feed_batch, py::arg("log"), py::arg("top"), py::arg("timeline"),
              py::arg("endpoints"), py::arg("new_endpoint"),
-             "Add the batch to a StreamLog (latencies and clients), a TopK (keys, as ints), a\n"
-             "Timeline (timestamp, latency, 5xx as error) and the DDSketch of each key in\n"
+             "Add the batch to a StreamLog (latencies and clients), a TopK (each key once, as\n"
+             "an int with its count), a Timeline (timestamp, latency, 5xx as error) and the\n"
+             "DDSketch of each key in\n"
              "`endpoints` (key hash to sketch), all or nothing; then the latencies of each key\n"
              "the TopK monitors and `endpoints` lacks to a sketch made by new_endpoint(), which\n"
              "must make them with the log's accuracy and bin limit. Returns how many of the\n"

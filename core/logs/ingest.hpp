@@ -24,10 +24,10 @@ struct IntegerKey {
     char bytes[8];
 };
 
-// The batch's keys as integer keys, all or nothing; returns how many were new to the summary.
-// Space-Saving's evictions depend on the order of the lines, so one add per distinct key with its
-// count leaves the same summary as one add per line only when nothing is evicted: when every key
-// new to the summary finds a free counter.
+// The batch's keys as integer keys, all or nothing, each added once with its count: weighted
+// Space-Saving, whose bounds hold as they do for one add per line. Evictions then depend on the
+// batch's keys and counts, not on the order of its lines, so no line is added on its own even
+// when the ranking is full. Returns how many keys were new to the summary.
 inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
     const std::vector<KeyCount>& distinct = batch.key_counts;
     std::vector<IntegerKey> bytes(distinct.size());
@@ -41,17 +41,7 @@ inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
         counts.push_back(distinct[i].count);
         fresh += top.monitors(keys.back()) ? 0 : 1;
     }
-    if (top.size() + fresh <= top.capacity()) {
-        top.add_batch(keys, counts.data());
-        return fresh;
-    }
-    bytes.resize(batch.key.size());
-    keys.clear();
-    keys.reserve(batch.key.size());
-    for (std::size_t i = 0; i < batch.key.size(); ++i) {
-        keys.push_back(integer_key(batch.key[i], bytes[i].bytes));
-    }
-    top.add_batch(keys, nullptr);
+    top.add_batch(keys, counts.data());
     return fresh;
 }
 
