@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -50,7 +51,7 @@ inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
 // An endpoint's own latency sketch, and the latencies of the batch that go to it.
 struct EndpointLatencies {
     DDSketch* sketch;
-    const std::vector<double>* latencies;
+    std::span<const double> latencies;
 };
 
 namespace detail {
@@ -85,7 +86,7 @@ inline CheckedEndpoints check_endpoints(const std::vector<EndpointLatencies>& en
             })) {
             throw std::invalid_argument("log summary: each endpoint needs a sketch of its own");
         }
-        const std::vector<double>& values = *endpoints[i].latencies;
+        const std::span<const double> values = endpoints[i].latencies;
         DDSketch& sketch = *endpoints[i].sketch;
         checked.tallies.push_back(by_batch_keys(values.size(), keyed)
                                       ? sketch.tally(values.data(), values.size(), keyed)
@@ -144,9 +145,9 @@ std::size_t ingest_with_endpoints(const LogBatch& batch, StreamLog& log, TopK& t
     std::vector<EndpointLatencies> existing;
     std::vector<const KeyCount*> without;
     for (const KeyCount& entry : batch.key_counts) {
-        if (entry.latencies.empty()) continue;
+        if (entry.latency_count == 0) continue;
         if (DDSketch* sketch = find(entry.key)) {
-            existing.push_back({sketch, &entry.latencies});
+            existing.push_back({sketch, batch.latencies(entry)});
         } else {
             without.push_back(&entry);
         }
@@ -157,7 +158,7 @@ std::size_t ingest_with_endpoints(const LogBatch& batch, StreamLog& log, TopK& t
     for (const KeyCount* entry : without) {
         char bytes[8];
         if (!top.monitors(integer_key(entry->key, bytes))) continue;
-        entered.push_back({&enter(entry->key), &entry->latencies});
+        entered.push_back({&enter(entry->key), batch.latencies(*entry)});
     }
     ingest_endpoints(entered, keyed);
     return fresh;
