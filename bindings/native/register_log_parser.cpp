@@ -301,10 +301,16 @@ py::dict bytes_by_interval(const LogBatch& batch, double width) {
         throw py::value_error("LogBatch.bytes_by_interval: width must be positive");
     }
     std::vector<std::pair<std::int64_t, std::uint64_t>> sums;
+    // Neighbouring rows mostly share their second: its interval is worked out once.
+    double last_time = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t index = 0;
     for (std::size_t row = 0; row < batch.parsed(); ++row) {
         const double time = batch.timestamp[row];
         if (std::isnan(time) || batch.sent[row] == 0) continue;
-        const auto index = static_cast<std::int64_t>(std::floor(time / width));
+        if (time != last_time) {
+            index = static_cast<std::int64_t>(std::floor(time / width));
+            last_time = time;
+        }
         if (sums.empty() || sums.back().first != index) sums.emplace_back(index, 0);
         sums.back().second += batch.sent[row];
     }
