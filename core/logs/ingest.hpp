@@ -63,16 +63,6 @@ struct CheckedEndpoints {
     std::vector<DDSketch::CheckedBatch> checks;
 };
 
-// Whether an endpoint's values are best counted by the batch's keys: that goes over every bin of
-// the batch once, where a tally of their own looks each value up. Both give the same tally; most
-// endpoints of a block have a few values, for which the lookups cost less.
-inline bool by_batch_keys(std::size_t values, const DDSketch::KeyedBatch& keyed) noexcept {
-    constexpr std::size_t kBinsPerValue = 8;
-    const std::size_t bins = keyed.tally.positive.window.bins().keys.size() +
-                             keyed.tally.negative.window.bins().keys.size();
-    return kBinsPerValue * values >= bins;
-}
-
 inline CheckedEndpoints check_endpoints(const std::vector<EndpointLatencies>& endpoints,
                                         const DDSketch::KeyedBatch& keyed) {
     CheckedEndpoints checked;
@@ -88,9 +78,7 @@ inline CheckedEndpoints check_endpoints(const std::vector<EndpointLatencies>& en
         }
         const std::span<const double> values = endpoints[i].latencies;
         DDSketch& sketch = *endpoints[i].sketch;
-        checked.tallies.push_back(by_batch_keys(values.size(), keyed)
-                                      ? sketch.tally(values.data(), values.size(), keyed)
-                                      : sketch.tally(values.data(), values.size()));
+        checked.tallies.push_back(sketch.tally(values.data(), values.size(), keyed));
         checked.checks.push_back(
             sketch.check_tallied(checked.tallies.back(), values.data(), values.size()));
     }
