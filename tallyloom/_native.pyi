@@ -813,6 +813,10 @@ class LogBatch:
         `new_endpoint()` where it has none yet. The sketches must have the log's accuracy and
         bin limit: then they always have room for their part of what the log took.
 
+        `top` takes each key of the batch once, with its count, in the order the keys first
+        appear: once it is full, the counts and errors near its floor differ from those of one
+        add per line, within the same bounds.
+
         Args:
             log: Takes the latencies and the clients.
             top: Takes the keys, as ints.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,9 +164,9 @@ int main(int argc, char** argv) {
                       std::map<std::uint64_t, DDSketch> endpoints;
                       for (const LogBatch& b : batches) {
                           for (const tallyloom::logs::KeyCount& entry : b.key_counts) {
+                              const std::span<const double> values = b.latencies(entry);
                               endpoints.try_emplace(entry.key, 0.01)
-                                  .first->second.add_batch(entry.latencies.data(),
-                                                           entry.latencies.size());
+                                  .first->second.add_batch(values.data(), values.size());
                           }
                       }
                   }),
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
             }
             for (const tallyloom::logs::KeyCount& entry : b.key_counts) {
                 DDSketch& endpoint = endpoints.try_emplace(entry.key, 0.01).first->second;
-                const std::vector<double>& values = entry.latencies;
+                const std::span<const double> values = b.latencies(entry);
                 endpoint.add_tallied(keyed_once
                                          ? endpoint.tally(values.data(), values.size(), keyed)
                                          : endpoint.tally(values.data(), values.size()),

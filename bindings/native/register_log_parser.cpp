@@ -301,10 +301,16 @@ py::dict bytes_by_interval(const LogBatch& batch, double width) {
         throw py::value_error("LogBatch.bytes_by_interval: width must be positive");
     }
     std::vector<std::pair<std::int64_t, std::uint64_t>> sums;
+    // Neighbouring rows mostly share their second: its interval is worked out once.
+    double last_time = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t index = 0;
     for (std::size_t row = 0; row < batch.parsed(); ++row) {
         const double time = batch.timestamp[row];
         if (std::isnan(time) || batch.sent[row] == 0) continue;
-        const auto index = static_cast<std::int64_t>(std::floor(time / width));
+        if (time != last_time) {
+            index = static_cast<std::int64_t>(std::floor(time / width));
+            last_time = time;
+        }
         if (sums.empty() || sums.back().first != index) sums.emplace_back(index, 0);
         sums.back().second += batch.sent[row];
     }
@@ -492,8 +498,9 @@ void register_log_parser(py::module_& module) {
              "client's bytes) and status (0 when none).")
         .def("feed", &feed_batch, py::arg("log"), py::arg("top"), py::arg("timeline"),
              py::arg("endpoints"), py::arg("new_endpoint"),
-             "Add the batch to a StreamLog (latencies and clients), a TopK (keys, as ints), a\n"
-             "Timeline (timestamp, latency, 5xx as error) and the DDSketch of each key in\n"
+             "Add the batch to a StreamLog (latencies and clients), a TopK (each key once, as\n"
+             "an int with its count), a Timeline (timestamp, latency, 5xx as error) and the\n"
+             "DDSketch of each key in\n"
              "`endpoints` (key hash to sketch), all or nothing; then the latencies of each key\n"
              "the TopK monitors and `endpoints` lacks to a sketch made by new_endpoint(), which\n"
              "must make them with the log's accuracy and bin limit. Returns how many of the\n"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -24,10 +25,10 @@ struct IntegerKey {
     char bytes[8];
 };
 
-// The batch's keys as integer keys, all or nothing; returns how many were new to the summary.
-// Space-Saving's evictions depend on the order of the lines, so one add per distinct key with its
-// count leaves the same summary as one add per line only when nothing is evicted: when every key
-// new to the summary finds a free counter.
+// The batch's keys as integer keys, all or nothing, each added once with its count: weighted
+// Space-Saving, whose bounds hold as they do for one add per line. Evictions then depend on the
+// batch's keys and counts, not on the order of its lines, so no line is added on its own even
+// when the ranking is full. Returns how many keys were new to the summary.
 inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
     const std::vector<KeyCount>& distinct = batch.key_counts;
     std::vector<IntegerKey> bytes(distinct.size());
@@ -41,17 +42,7 @@ inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
         counts.push_back(distinct[i].count);
         fresh += top.monitors(keys.back()) ? 0 : 1;
     }
-    if (top.size() + fresh <= top.capacity()) {
-        top.add_batch(keys, counts.data());
-        return fresh;
-    }
-    bytes.resize(batch.key.size());
-    keys.clear();
-    keys.reserve(batch.key.size());
-    for (std::size_t i = 0; i < batch.key.size(); ++i) {
-        keys.push_back(integer_key(batch.key[i], bytes[i].bytes));
-    }
-    top.add_batch(keys, nullptr);
+    top.add_batch(keys, counts.data());
     return fresh;
 }
 
@@ -60,7 +51,7 @@ inline std::size_t add_keys(const LogBatch& batch, TopK& top) {
 // An endpoint's own latency sketch, and the latencies of the batch that go to it.
 struct EndpointLatencies {
     DDSketch* sketch;
-    const std::vector<double>* latencies;
+    std::span<const double> latencies;
 };
 
 namespace detail {
@@ -85,7 +76,7 @@ inline CheckedEndpoints check_endpoints(const std::vector<EndpointLatencies>& en
             })) {
             throw std::invalid_argument("log summary: each endpoint needs a sketch of its own");
         }
-        const std::vector<double>& values = *endpoints[i].latencies;
+        const std::span<const double> values = endpoints[i].latencies;
         DDSketch& sketch = *endpoints[i].sketch;
         checked.tallies.push_back(sketch.tally(values.data(), values.size(), keyed));
         checked.checks.push_back(
@@ -142,9 +133,9 @@ std::size_t ingest_with_endpoints(const LogBatch& batch, StreamLog& log, TopK& t
     std::vector<EndpointLatencies> existing;
     std::vector<const KeyCount*> without;
     for (const KeyCount& entry : batch.key_counts) {
-        if (entry.latencies.empty()) continue;
+        if (entry.latency_count == 0) continue;
         if (DDSketch* sketch = find(entry.key)) {
-            existing.push_back({sketch, &entry.latencies});
+            existing.push_back({sketch, batch.latencies(entry)});
         } else {
             without.push_back(&entry);
         }
@@ -155,7 +146,7 @@ std::size_t ingest_with_endpoints(const LogBatch& batch, StreamLog& log, TopK& t
     for (const KeyCount* entry : without) {
         char bytes[8];
         if (!top.monitors(integer_key(entry->key, bytes))) continue;
-        entered.push_back({&enter(entry->key), &entry->latencies});
+        entered.push_back({&enter(entry->key), batch.latencies(*entry)});
     }
     ingest_endpoints(entered, keyed);
     return fresh;

@@ -94,6 +94,7 @@ public:
     void feed(std::string_view block, LogBatch& out) {
         feed_lines(block, out);
         out.set_apart_far_times();
+        out.gather_key_latencies();
     }
 
     // The last line, when the input does not end with one.
@@ -102,6 +103,7 @@ public:
         if ((overlong_ || !carry_.empty()) && !stopped()) end_line(carry_, out);
         carry_.clear();
         out.set_apart_far_times();
+        out.gather_key_latencies();
     }
 
     // Reads on from the start of a line elsewhere in the input (a part of a file another

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -118,14 +119,15 @@ private:
     HashTable<std::string> texts_;
 };
 
-// A key of a batch, with its lines in the batch and their latencies (those that have one).
+// A key of a batch, with its lines in the batch and where their latencies (those that have one)
+// lie in the batch's key_latency.
 struct KeyCount {
     std::uint64_t key;
     std::int64_t count;
-    std::vector<double> latencies;
-    bool noted;
-    std::uint64_t bytes;  // the response bytes of its lines  // its text offered to the key texts
-                          // since the parser's last call
+    std::size_t latency_start;
+    std::size_t latency_count;
+    bool noted;           // its text offered to the key texts since the parser's last call
+    std::uint64_t bytes;  // the response bytes of its lines
 };
 
 // One block's columns, one row per parsed line, and its line counts.
@@ -143,6 +145,10 @@ struct LogBatch {
     // The distinct keys in the order they first appear. A block holds few, so the work done per
     // key rather than per line (naming it, gathering its latencies) is done here once.
     std::vector<KeyCount> key_counts;
+    // The latencies of each key together, in the order of key_counts and of the lines, as
+    // gather_key_latencies() puts them: one array rather than one per key, which a block's
+    // hundreds of keys would each grow and free.
+    std::vector<double> key_latency;
     // The earliest and latest timestamp, and the smallest and largest latency; a missing value
     // (NaN) compares false and is never taken. The parser gives no infinite ones.
     double earliest = kNoLowest;
@@ -178,6 +184,8 @@ struct LogBatch {
         error.clear();
         sent.clear();
         key_counts.clear();
+        key_latency.clear();
+        row_keys_.clear();
         key_index_.clear();
         earliest = fastest = kNoLowest;
         latest = slowest = -kNoLowest;
@@ -199,6 +207,7 @@ struct LogBatch {
         status.reserve(rows);
         error.reserve(rows);
         sent.reserve(rows);
+        row_keys_.reserve(rows);
     }
 
     // Before each call of the parser, which may have changed its key texts since the last: the
@@ -225,7 +234,7 @@ struct LogBatch {
         if (usual_code) ++status_codes[static_cast<std::size_t>(code - 100)];
         KeyCount& entry = key_count(key_hash, record.key, texts);
         ++entry.count;
-        if (!std::isnan(record.latency)) entry.latencies.push_back(record.latency);
+        entry.latency_count += std::isnan(record.latency) ? 0 : 1;
         const std::uint64_t sent_bytes = response_bytes(record.bytes);
         sent.push_back(sent_bytes);
         entry.bytes += sent_bytes;
@@ -268,6 +277,25 @@ struct LogBatch {
             earliest = time < earliest ? time : earliest;
             latest = time > latest ? time : latest;
         }
+    }
+
+    // The latencies of each key, in key_latency: after the parser's last row of a call.
+    void gather_key_latencies() {
+        std::size_t start = 0;
+        for (KeyCount& entry : key_counts) {
+            entry.latency_start = start;
+            start += entry.latency_count;
+        }
+        key_latency.resize(start);
+        std::vector<std::size_t> next(key_counts.size());
+        for (std::size_t i = 0; i < key_counts.size(); ++i) next[i] = key_counts[i].latency_start;
+        for (std::size_t row = 0; row < latency.size(); ++row) {
+            if (!std::isnan(latency[row])) key_latency[next[row_keys_[row]]++] = latency[row];
+        }
+    }
+
+    std::span<const double> latencies(const KeyCount& entry) const noexcept {
+        return {key_latency.data() + entry.latency_start, entry.latency_count};
     }
 
     void add_bad(std::uint64_t number, std::string_view line) {
@@ -338,9 +366,10 @@ private:
             position = key_index_.insert(hash);
         }
         if (*position == 0) {
-            key_counts.push_back({hash, 0, {}, false, 0});
+            key_counts.push_back({hash, 0, 0, 0, false, 0});
             *position = key_counts.size();
         }
+        row_keys_.push_back(static_cast<std::uint32_t>(*position - 1));
         // The texts change between the parser's calls only, so a key's first line in a call
         // stands for all of them.
         KeyCount& entry = key_counts[*position - 1];
@@ -353,6 +382,7 @@ private:
 
     // Position + 1 in key_counts of each key; 0 for none yet.
     HashTable<std::size_t> key_index_{kFirstKeys};
+    std::vector<std::uint32_t> row_keys_;  // each row's position in key_counts
 };
 
 }  // namespace tallyloom::logs

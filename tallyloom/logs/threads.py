@@ -6,8 +6,8 @@ timestamps set apart per block are the same whatever the number of threads. Thre
 parts t, t + n, t + 2n ... (always the same ones for the same n) with the GIL released, into a
 LogPart of its own; the threads' summaries are then merged in that order through
 LogSummary.merge. Everything is then what one thread gives but the ranking of a log with more
-endpoints than it holds: the counts and errors near its floor depend on the order the keys
-came in, and so on the parts each thread saw (the guarantees hold all the same).
+endpoints than it holds: the counts and errors near its floor depend on the order the
+batches came in, and so on the parts each thread saw (the guarantees hold all the same).
 """
 
 from __future__ import annotations

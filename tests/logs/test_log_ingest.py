@@ -1,6 +1,10 @@
-"""Blocks of parsed lines fed to the sketches leave them as one add per line would."""
+"""Blocks of parsed lines fed to the sketches leave them as one add per line would.
+
+The ranking aside, which takes each key of a block once with its count.
+"""
 
 import random
+from collections import Counter
 
 import pytest
 
@@ -44,7 +48,9 @@ def access_log(seed, lines, paths, folder="p"):
     ],
 )
 @pytest.mark.parametrize("block", [4096, 1 << 16])
-def test_blocks_feed_the_sketches_as_lines_one_at_a_time(paths, capacity, block):
+def test_blocks_feed_the_sketches_as_lines_and_the_ranking_as_keys_with_counts(
+    paths, capacity, block
+):
     data = access_log(paths, 6000, paths)
     clients = iter(line.split(b" ", 1)[0] for line in data.splitlines())
     parser = LogParser("combined")
@@ -59,12 +65,12 @@ def test_blocks_feed_the_sketches_as_lines_one_at_a_time(paths, capacity, block)
         fed = batch.feed(log, top, timeline, endpoints, lambda: DDSketch(0.01))
         assert fed == len(set(rows["key"]) - monitored)
         block_latencies = {}
+        one_top.add_batch(*zip(*Counter(rows["key"]).items()))
         for key, latency, time, status in zip(
             rows["key"], rows["latency"], rows["timestamp"], rows["status"]
         ):
             one_log.add_latency(latency)
             one_log.add_unique(next(clients))
-            one_top.add(key)
             one_timeline.add(time, latency, 500 <= status <= 599)
             block_latencies.setdefault(key, []).append(latency)
         # Every key monitored after the block has a sketch holding its latencies of the block;

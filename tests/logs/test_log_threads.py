@@ -220,9 +220,13 @@ def test_threads_answer_as_one_thread(tmp_path, monkeypatch, keys, capacity):
         assert mine == theirs
 
 
+@pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.usefixtures("small_blocks")
-def test_threads_keep_the_ranking_guarantees(tmp_path):
-    """Beyond its capacity the merged TopK still bounds every true count from both sides."""
+def test_threads_keep_the_ranking_guarantees(tmp_path, threads):
+    """Beyond its capacity the TopK still bounds every true count from both sides.
+
+    Each block's keys go in with their counts, and the threads' rankings are merged.
+    """
     from collections import Counter
 
     from tallyloom.logs import Options
@@ -234,7 +238,7 @@ def test_threads_keep_the_ranking_guarantees(tmp_path):
     truth = Counter(
         hash_of(line.split(b'"')[1].split(b"?")[0]) for line in text.splitlines()[:] if b'"' in line
     )
-    summary = read_sources([str(log)], Options(top_capacity=32), threads=2).summary
+    summary = read_sources([str(log)], Options(top_capacity=32), threads=threads).summary
     total = sum(truth.values())
     assert summary.top.total() == total
     heaviest = summary.heaviest()
