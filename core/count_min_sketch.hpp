@@ -161,6 +161,9 @@ public:
 
     std::uint64_t depth() const { return depth_; }
 
+    // The counters, row-major, as export_state() copies them.
+    std::span<const std::int64_t> table() const noexcept { return table_; }
+
     // Counter table and seed array, plus the fixed fields.
     std::uint64_t memory_bytes() const { return 8 * (table_.size() + row_seeds_.size()) + 72; }
 
@@ -215,8 +218,23 @@ public:
             throw std::invalid_argument(messages::kRestoreNegativeTotalCount);
         }
         for (std::uint64_t row = 0; row < depth_; ++row) {
+            const std::span<const std::int64_t> counters = cells.subspan(row * width_, width_);
+            // A row whose counters are all below 2^63 / width can neither hold a negative one
+            // nor overflow: summed at once, it is judged by its sum alone.
+            std::uint64_t bits = 0;
+            std::uint64_t sum = 0;
+            for (const std::int64_t cell : counters) {
+                bits |= static_cast<std::uint64_t>(cell);
+                sum += static_cast<std::uint64_t>(cell);
+            }
+            if (bits < (std::uint64_t{1} << 63) / width_) {
+                if (sum != static_cast<std::uint64_t>(total)) {
+                    throw std::invalid_argument(messages::kRestoreCMSRowSumsDifferTotal);
+                }
+                continue;
+            }
             std::int64_t row_sum = 0;
-            for (const std::int64_t cell : cells.subspan(row * width_, width_)) {
+            for (const std::int64_t cell : counters) {
                 if (cell < 0) {
                     throw std::invalid_argument(messages::kRestoreNegativeCountsCMSTable);
                 }
