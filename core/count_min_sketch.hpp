@@ -208,6 +208,33 @@ public:
 
     void restore_state(std::uint64_t width, std::uint64_t depth, std::int64_t total,
                        std::span<const std::int64_t> cells) {
+        check_restorable(width, depth, total, cells);
+        std::copy(cells.begin(), cells.end(), table_.begin());
+        total_count_ = total;
+    }
+
+    // The same, taking over cells read for this sketch alone instead of copying them.
+    void restore_state(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                       std::vector<std::int64_t>&& cells) {
+        check_restorable(width, depth, total, cells);
+        table_ = std::move(cells);
+        total_count_ = total;
+    }
+
+    static std::uint64_t checked_cell_count(std::uint64_t width, std::uint64_t depth) {
+        if (width == 0 || depth == 0) {
+            throw std::invalid_argument(messages::kCountMinSketchDimensionsNotPositive);
+        }
+        if (width > std::numeric_limits<std::uint64_t>::max() / depth) {
+            throw std::invalid_argument(messages::kCountMinSketchSizeOverflow);
+        }
+        return width * depth;
+    }
+
+private:
+    // The checks of a restore, all made before it changes anything.
+    void check_restorable(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                          std::span<const std::int64_t> cells) const {
         if (width != width_ || depth != depth_) {
             throw std::invalid_argument(messages::kRestoreCountMinSketchDifferentDimensions);
         }
@@ -247,21 +274,8 @@ public:
                 throw std::invalid_argument(messages::kRestoreCMSRowSumsDifferTotal);
             }
         }
-        std::copy(cells.begin(), cells.end(), table_.begin());
-        total_count_ = total;
     }
 
-    static std::uint64_t checked_cell_count(std::uint64_t width, std::uint64_t depth) {
-        if (width == 0 || depth == 0) {
-            throw std::invalid_argument(messages::kCountMinSketchDimensionsNotPositive);
-        }
-        if (width > std::numeric_limits<std::uint64_t>::max() / depth) {
-            throw std::invalid_argument(messages::kCountMinSketchSizeOverflow);
-        }
-        return width * depth;
-    }
-
-private:
     // A size the vector cannot even represent is reported like any other failed allocation.
     template <typename T>
     static std::vector<T> allocate_zeroed(std::uint64_t count) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "messages.hpp"
 #include "state_dict.hpp"
@@ -378,11 +379,11 @@ HyperLogLog hyperloglog_from_bytes(py::handle data) {
 
 CountMinSketch count_min_sketch_from_bytes(py::handle data) {
     ByteReader reader("CountMinSketch", data);
-    const CountMinSketchState events = reader.events();
+    CountMinSketchState events = reader.events();
     reader.end();
     check_restored_cells(events.width, events.depth);
     CountMinSketch sketch(events.width, events.depth);
-    sketch.restore_state(events.width, events.depth, events.total_count, events.table);
+    sketch.restore_state(events.width, events.depth, events.total_count, std::move(events.table));
     return sketch;
 }
 
