@@ -311,14 +311,19 @@ private:
         if (last - first > run_extent_) keep_run(first, last);
     }
 
+    // Without a branch on where runs break, which restored keys make unpredictable.
     void find_longest_run() noexcept {
-        run_first_ = run_extent_ = 0;
+        std::size_t best_first = 0;
+        std::size_t best_extent = 0;
         std::size_t first = 0;
         for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (i + 1 < keys_.size() && consecutive(i)) continue;
-            if (i - first > run_extent_) keep_run(first, i);
-            first = i + 1;
+            const bool ends = i + 1 == keys_.size() || !consecutive(i);
+            const bool longer = ends && i - first > best_extent;
+            best_first = longer ? first : best_first;
+            best_extent = longer ? i - first : best_extent;
+            first = ends ? i + 1 : first;
         }
+        keep_run(best_first, best_first + best_extent);
     }
 
     void keep_run(std::size_t first, std::size_t last) noexcept {

@@ -161,6 +161,9 @@ public:
 
     std::uint64_t depth() const { return depth_; }
 
+    // The counters, row-major, as export_state() copies them.
+    std::span<const std::int64_t> table() const noexcept { return table_; }
+
     // Counter table and seed array, plus the fixed fields.
     std::uint64_t memory_bytes() const { return 8 * (table_.size() + row_seeds_.size()) + 72; }
 
@@ -205,31 +208,16 @@ public:
 
     void restore_state(std::uint64_t width, std::uint64_t depth, std::int64_t total,
                        std::span<const std::int64_t> cells) {
-        if (width != width_ || depth != depth_) {
-            throw std::invalid_argument(messages::kRestoreCountMinSketchDifferentDimensions);
-        }
-        if (cells.size() != table_.size()) {
-            throw std::invalid_argument(messages::kRestoreTableSizeMismatch);
-        }
-        if (total < 0) {
-            throw std::invalid_argument(messages::kRestoreNegativeTotalCount);
-        }
-        for (std::uint64_t row = 0; row < depth_; ++row) {
-            std::int64_t row_sum = 0;
-            for (const std::int64_t cell : cells.subspan(row * width_, width_)) {
-                if (cell < 0) {
-                    throw std::invalid_argument(messages::kRestoreNegativeCountsCMSTable);
-                }
-                if (cell > kMaxCount - row_sum) {
-                    throw std::invalid_argument(messages::kRestoreOverflowingCMSRow);
-                }
-                row_sum += cell;
-            }
-            if (row_sum != total) {
-                throw std::invalid_argument(messages::kRestoreCMSRowSumsDifferTotal);
-            }
-        }
+        check_restorable(width, depth, total, cells);
         std::copy(cells.begin(), cells.end(), table_.begin());
+        total_count_ = total;
+    }
+
+    // The same, taking over cells read for this sketch alone instead of copying them.
+    void restore_state(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                       std::vector<std::int64_t>&& cells) {
+        check_restorable(width, depth, total, cells);
+        table_ = std::move(cells);
         total_count_ = total;
     }
 
@@ -244,6 +232,50 @@ public:
     }
 
 private:
+    // The checks of a restore, all made before it changes anything.
+    void check_restorable(std::uint64_t width, std::uint64_t depth, std::int64_t total,
+                          std::span<const std::int64_t> cells) const {
+        if (width != width_ || depth != depth_) {
+            throw std::invalid_argument(messages::kRestoreCountMinSketchDifferentDimensions);
+        }
+        if (cells.size() != table_.size()) {
+            throw std::invalid_argument(messages::kRestoreTableSizeMismatch);
+        }
+        if (total < 0) {
+            throw std::invalid_argument(messages::kRestoreNegativeTotalCount);
+        }
+        for (std::uint64_t row = 0; row < depth_; ++row) {
+            const std::span<const std::int64_t> counters = cells.subspan(row * width_, width_);
+            // A row whose counters are all below 2^63 / width can neither hold a negative one
+            // nor overflow: summed at once, it is judged by its sum alone.
+            std::uint64_t bits = 0;
+            std::uint64_t sum = 0;
+            for (const std::int64_t cell : counters) {
+                bits |= static_cast<std::uint64_t>(cell);
+                sum += static_cast<std::uint64_t>(cell);
+            }
+            if (bits < (std::uint64_t{1} << 63) / width_) {
+                if (sum != static_cast<std::uint64_t>(total)) {
+                    throw std::invalid_argument(messages::kRestoreCMSRowSumsDifferTotal);
+                }
+                continue;
+            }
+            std::int64_t row_sum = 0;
+            for (const std::int64_t cell : counters) {
+                if (cell < 0) {
+                    throw std::invalid_argument(messages::kRestoreNegativeCountsCMSTable);
+                }
+                if (cell > kMaxCount - row_sum) {
+                    throw std::invalid_argument(messages::kRestoreOverflowingCMSRow);
+                }
+                row_sum += cell;
+            }
+            if (row_sum != total) {
+                throw std::invalid_argument(messages::kRestoreCMSRowSumsDifferTotal);
+            }
+        }
+    }
+
     // A size the vector cannot even represent is reported like any other failed allocation.
     template <typename T>
     static std::vector<T> allocate_zeroed(std::uint64_t count) {

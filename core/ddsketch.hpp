@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -391,7 +392,10 @@ public:
         if (state.count != 0 && !extrema_fit_bins(state)) {
             throw std::invalid_argument(messages::kDDSketchRestoredExtremaLieOutside);
         }
-        const auto representative_of = [this](std::int32_t key) { return representative(key); };
+        RepresentativeMemo& memo = representative_memo();
+        const auto representative_of = [this, &memo](std::int32_t key) {
+            return remembered_representative(memo, key);
+        };
         BoundedStore positive(bin_limit());
         BoundedStore negative(bin_limit());
         positive.restore(state.positive, representative_of);
@@ -762,6 +766,29 @@ private:
         const double stands_for = representative(key);
         return magnitude > 0.0 && stands_for / gamma_ <= magnitude &&
                magnitude <= stands_for * gamma_;
+    }
+
+    // pow() is most of what a restore costs, and the sketches a process restores mostly share
+    // their accuracy and keys: each thread keeps the representatives it computed last, in a
+    // slot per key's low bits. Spans of up to 2,048 consecutive keys never collide.
+    struct RepresentativeMemo {
+        struct Slot {
+            double gamma = 0.0;  // no accuracy gives 0, so an unused slot never matches
+            double value = 0.0;
+            std::int32_t key = 0;
+        };
+        std::array<Slot, 2048> slots;
+    };
+
+    static RepresentativeMemo& representative_memo() {
+        thread_local RepresentativeMemo memo;
+        return memo;
+    }
+
+    double remembered_representative(RepresentativeMemo& memo, std::int32_t key) const noexcept {
+        auto& slot = memo.slots[static_cast<std::uint32_t>(key) % memo.slots.size()];
+        if (slot.gamma != gamma_ || slot.key != key) slot = {gamma_, representative(key), key};
+        return slot.value;
     }
 
     void check_count() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "messages.hpp"
 #include "state_dict.hpp"
@@ -31,8 +32,11 @@ std::uint64_t zigzag(std::int64_t value) {
     return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
 }
 
-std::size_t varint_size(std::uint64_t value) {
-    return static_cast<std::size_t>(std::bit_width(value | 1) + 6) / 7;
+// Eight bytes as a little-endian word.
+std::uint64_t load_word(const unsigned char* at) {
+    std::uint64_t word = 0;
+    for (unsigned i = 0; i < 8; ++i) word |= std::uint64_t{at[i]} << (8 * i);
+    return word;
 }
 
 std::int64_t unzigzag(std::uint64_t value) {
@@ -50,9 +54,26 @@ void refuse_bytes(const char* owner, const char* text, const std::string& detail
 // --- Writing ------------------------------------------------------------------------------
 
 ByteWriter::ByteWriter(const char* owner) {
-    out_.append(kMagic);
-    out_.push_back(tag_of(owner));
-    out_.push_back(static_cast<char>(kFormatVersion));
+    raw(kMagic);
+    put(tag_of(owner));
+    put(kFormatVersion);
+}
+
+unsigned char* ByteWriter::extend(std::size_t size) {
+    if (size > capacity_ - size_) {
+        const std::size_t capacity = std::max({size_ + size, 2 * capacity_, std::size_t{256}});
+        auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+        if (size_ != 0) std::memcpy(grown.get(), out_.get(), size_);
+        out_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    unsigned char* const at = out_.get() + size_;
+    size_ += size;
+    return at;
+}
+
+void ByteWriter::raw(std::string_view data) {
+    if (!data.empty()) std::memcpy(extend(data.size()), data.data(), data.size());
 }
 
 void ByteWriter::sized(std::string_view data) {
@@ -62,16 +83,12 @@ void ByteWriter::sized(std::string_view data) {
 
 template <typename T>
 void ByteWriter::packed_values(std::span<const T> values) {
-    // Sized first, so the bytes are written in place without a check per byte.
-    std::size_t length = 0;
-    for (const T value : values) {
-        const std::uint64_t mapped = zigzag(value);
-        length += mapped < 0x80 ? 1 : varint_size(mapped);  // mostly one byte
-    }
-    put(static_cast<std::uint32_t>(length));
-    const std::size_t start = out_.size();
-    out_.resize(start + length);
-    auto* at = reinterpret_cast<unsigned char*>(out_.data() + start);
+    // Written once, into room for the longest values, and the length put in front after.
+    constexpr std::size_t kLongest = (8 * sizeof(T) + 6) / 7;
+    const std::size_t length_at = size_;
+    extend(sizeof(std::uint32_t));
+    unsigned char* const start = extend(kLongest * values.size());
+    unsigned char* at = start;
     for (const T value : values) {
         std::uint64_t mapped = zigzag(value);
         while (mapped >= 0x80) {
@@ -80,6 +97,8 @@ void ByteWriter::packed_values(std::span<const T> values) {
         }
         *at++ = static_cast<unsigned char>(mapped);
     }
+    size_ = static_cast<std::size_t>(at - out_.get());
+    store(out_.get() + length_at, static_cast<std::uint32_t>(at - start));
 }
 
 void ByteWriter::packed(std::span<const std::int64_t> values) { packed_values(values); }
@@ -92,13 +111,19 @@ void ByteWriter::sketch_core(const DDSketchState& state) {
     put(has_values ? state.min : 0.0);
     put(has_values ? state.max : 0.0);
     for (const StoreState* store : {&state.positive, &state.negative}) {
-        // Only bins that hold values, as the state dictionary lists them.
+        // Only bins that hold values, as the state dictionary lists them: a sketch's own
+        // snapshot holds no other, and is written as it is.
+        const auto holds_values = [](std::int64_t count) { return count > 0; };
+        if (std::ranges::all_of(store->counts, holds_values)) {
+            put(static_cast<std::uint32_t>(store->counts.size()));
+            packed(std::span<const std::int32_t>(store->indexes));
+            packed(std::span<const std::int64_t>(store->counts));
+            continue;
+        }
         std::vector<std::int32_t> indexes;
         std::vector<std::int64_t> counts;
-        indexes.reserve(store->counts.size());
-        counts.reserve(store->counts.size());
         for (std::size_t i = 0; i < store->counts.size(); ++i) {
-            if (store->counts[i] <= 0) continue;
+            if (!holds_values(store->counts[i])) continue;
             indexes.push_back(store->indexes[i]);
             counts.push_back(store->counts[i]);
         }
@@ -120,14 +145,16 @@ void ByteWriter::uniques(const HyperLogLogState& state) {
                          state.registers.size()));
 }
 
-void ByteWriter::events(const CountMinSketchState& state) {
-    put(state.width);
-    put(state.depth);
-    put(state.total_count);
-    packed(std::span<const std::int64_t>(state.table));
+void ByteWriter::events(const CountMinSketch& sketch) {
+    put(sketch.width());
+    put(sketch.depth());
+    put(sketch.total_count());
+    packed(sketch.table());
 }
 
-py::bytes ByteWriter::done() const { return py::bytes(out_); }
+py::bytes ByteWriter::done() const {
+    return py::bytes(reinterpret_cast<const char*>(out_.get()), size_);
+}
 
 // --- Reading ------------------------------------------------------------------------------
 
@@ -179,34 +206,41 @@ std::vector<std::int64_t> ByteReader::packed(std::uint64_t count, bool int32) {
     std::vector<std::int64_t> values(static_cast<std::size_t>(count));
     const auto* at = reinterpret_cast<const unsigned char*>(run.data());
     const unsigned char* const end = at + run.size();
+    // A byte for each value, the common run of small counts: all of them at once.
+    if (run.size() == count && std::ranges::all_of(run, [](char byte) {
+            return static_cast<unsigned char>(byte) < 0x80;
+        })) {
+        std::ranges::transform(at, end, values.begin(),
+                               [](unsigned char byte) { return unzigzag(byte); });
+        return values;
+    }
     std::size_t filled = 0;
-    while (at != end) {
-        // Eight values of a byte each at once: the common run of small counts.
-        std::uint64_t word = 0;
-        if (end - at >= 8 && values.size() - filled >= 8) std::memcpy(&word, at, 8);
-        if (end - at >= 8 && values.size() - filled >= 8 && (word & 0x8080808080808080U) == 0) {
-            for (std::size_t i = 0; i < 8; ++i) values[filled + i] = unzigzag(at[i]);
-            filled += 8;
-            at += 8;
-            continue;
+    while (at != end && filled != values.size()) {
+        // The values of a byte each among the next eight bytes, up to the first longer one,
+        // at once.
+        if (*at < 0x80 && end - at >= 8 && values.size() - filled >= 8) {
+            const std::uint64_t long_bytes = load_word(at) & 0x8080808080808080U;
+            const auto singles = static_cast<std::size_t>(std::countr_zero(long_bytes) / 8);
+            for (std::size_t i = 0; i < singles; ++i) values[filled + i] = unzigzag(at[i]);
+            filled += singles;
+            at += singles;
+            if (long_bytes == 0) continue;
         }
         std::uint64_t value = 0;
         for (unsigned shift = 0;; shift += 7) {
-            if (at == end || shift > 63 || (shift == 63 && (*at & 0x7fU) > 1))
-                refuse(messages::kBytesBadPackedRun);
+            // Past 64 bits: a tenth byte beyond 1, or an eleventh.
+            if (at == end || (shift == 63 && *at > 1)) refuse(messages::kBytesBadPackedRun);
             value |= static_cast<std::uint64_t>(*at & 0x7fU) << shift;
             if (*at++ < 0x80) break;
         }
-        if (filled == values.size()) refuse(messages::kBytesBadPackedRun);
         values[filled++] = unzigzag(value);
     }
-    if (filled != values.size()) refuse(messages::kBytesBadPackedRun);
-    if (int32) {
-        for (const std::int64_t index : values) {
-            if (index < std::numeric_limits<std::int32_t>::min() ||
-                index > std::numeric_limits<std::int32_t>::max()) {
-                refuse(messages::kBytesBadPackedRun);
-            }
+    if (at != end || filled != values.size()) refuse(messages::kBytesBadPackedRun);
+    if (int32 && !values.empty()) {
+        const auto [lowest, highest] = std::ranges::minmax(values);
+        if (lowest < std::numeric_limits<std::int32_t>::min() ||
+            highest > std::numeric_limits<std::int32_t>::max()) {
+            refuse(messages::kBytesBadPackedRun);
         }
     }
     return values;
@@ -300,7 +334,7 @@ py::bytes hyperloglog_to_bytes(const HyperLogLog& sketch) {
 
 py::bytes count_min_sketch_to_bytes(const CountMinSketch& sketch) {
     ByteWriter writer("CountMinSketch");
-    writer.events(sketch.export_state());
+    writer.events(sketch);
     return writer.done();
 }
 
@@ -310,7 +344,7 @@ py::bytes stream_log_to_bytes(const StreamLog& log) {
     writer.put(log.total_events());
     writer.sketch(log.latency().export_state(), log.latency().bin_limit());
     writer.uniques(log.uniques().export_state());
-    writer.events(log.events().export_state());
+    writer.events(log.events());
     return writer.done();
 }
 
@@ -345,11 +379,11 @@ HyperLogLog hyperloglog_from_bytes(py::handle data) {
 
 CountMinSketch count_min_sketch_from_bytes(py::handle data) {
     ByteReader reader("CountMinSketch", data);
-    const CountMinSketchState events = reader.events();
+    CountMinSketchState events = reader.events();
     reader.end();
     check_restored_cells(events.width, events.depth);
     CountMinSketch sketch(events.width, events.depth);
-    sketch.restore_state(events.width, events.depth, events.total_count, events.table);
+    sketch.restore_state(events.width, events.depth, events.total_count, std::move(events.table));
     return sketch;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ddsketch.hpp>
 #include <hyperloglog.hpp>
+#include <memory>
 #include <span>
 #include <store_state.hpp>
 #include <stream_log.hpp>
@@ -34,13 +35,10 @@ public:
         if constexpr (std::is_floating_point_v<T>) {
             put(std::bit_cast<std::uint64_t>(value));
         } else {
-            const auto bits = static_cast<std::make_unsigned_t<T>>(value);
-            for (std::size_t i = 0; i < sizeof(T); ++i) {
-                out_.push_back(static_cast<char>(bits >> (8 * i) & 0xffU));
-            }
+            store(extend(sizeof(T)), value);
         }
     }
-    void raw(std::string_view data) { out_.append(data); }
+    void raw(std::string_view data);
     // At most 65,535 bytes, as a u16 length and the bytes.
     void sized(std::string_view data);
     // Integers of a run whose length the reader knows.
@@ -49,14 +47,26 @@ public:
     void sketch_core(const DDSketchState& state);
     void sketch(const DDSketchState& state, std::size_t bin_limit);
     void uniques(const HyperLogLogState& state);
-    void events(const CountMinSketchState& state);
+    void events(const CountMinSketch& sketch);
     pybind11::bytes done() const;
 
 private:
     template <typename T>
+    static void store(unsigned char* at, T value) {
+        const auto bits = static_cast<std::make_unsigned_t<T>>(value);
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            at[i] = static_cast<unsigned char>(bits >> (8 * i) & 0xffU);
+        }
+    }
+    template <typename T>
     void packed_values(std::span<const T> values);
+    // `size` more bytes at the end, left unwritten for the caller; where they start.
+    unsigned char* extend(std::size_t size);
 
-    std::string out_;
+    // Grown without being cleared, so that a run is written once, straight into its room.
+    std::unique_ptr<unsigned char[]> out_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // A DDSketch as stored: the store vectors as read, bounded by the bin limit only in state().

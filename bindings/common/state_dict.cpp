@@ -1,12 +1,15 @@
 #include "state_dict.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -327,6 +330,22 @@ std::int32_t parse_bucket_key(py::handle key) {
     if (PyLong_Check(key.ptr())) return py::cast<std::int32_t>(key);
     if (!PyUnicode_Check(key.ptr())) {
         throw std::invalid_argument(messages::kDDSketchBucketKeyType);
+    }
+    // The usual key, canonical text, read in place; any other is judged step by step below.
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size); utf8 == nullptr) {
+        PyErr_Clear();
+    } else {
+        const std::string_view given(utf8, static_cast<std::size_t>(size));
+        std::int32_t index = 0;
+        const auto [stop, error] =
+            std::from_chars(given.data(), given.data() + given.size(), index);
+        std::array<char, 12> canonical{};
+        const char* written = std::to_chars(canonical.begin(), canonical.end(), index).ptr;
+        if (error == std::errc{} && stop == given.data() + given.size() &&
+            std::string_view(canonical.data(), written) == given) {
+            return index;
+        }
     }
     const auto text = py::cast<std::string>(key);
     const char* begin = text.c_str();

@@ -69,6 +69,8 @@ _STATE_VERSION = 1
 
 
 def _bins_dict(store: StoreState) -> dict[str, int]:
+    if not store.counts or min(store.counts) > 0:  # a sketch's own bins, all of them written
+        return dict(zip(map(str, store.indexes), store.counts))
     return {str(index): count for index, count in zip(store.indexes, store.counts) if count > 0}
 
 
@@ -351,7 +353,7 @@ def _canonical_bins(section: dict[Any, Any]) -> list[tuple[int, int]] | None:
     """
     keys = list(dict.keys(section))
     counts = list(dict.values(section))
-    if not plain_ints_within(counts, *I64) or not all(type(key) is str for key in keys):
+    if not plain_ints_within(counts, *I64) or not set(map(type, keys)) <= {str}:
         return None
     try:
         indexes = list(map(int, keys))

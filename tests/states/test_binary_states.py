@@ -532,3 +532,27 @@ def test_the_command_saves_and_reads_either_form(tmp_path, capsys):
         reports.append(report)
     assert reports[0] == reports[1]
     assert reports[0]["lines"]["parsed"] == 400
+
+
+@pytest.mark.parametrize(
+    "cells",
+    [
+        [0] * 7 + [64] + [1] * 9,  # a long value after seven short ones, then short ones again
+        [63, 64, 8191, 8192, 2**62, 0, 1, 2, 3, 4, 5, 6, 7, 8, 300],
+        [2**63 - 1, 0, 0, 0, 0, 0, 0, 0, 0],
+        [1] * 16 + [2**35] + [1] * 3,
+        [2**62, 2**62],  # a row that overflows
+        [5, -1, 3, 4, 0, 0, 0, 0, 1],  # a negative counter among short ones
+        [2**62] * 3 + [-(2**63)],
+    ],
+)
+def test_packed_runs_of_mixed_lengths_are_read_alike(cells):
+    """Counters of every length, in and out of groups of eight, each in a row of its own."""
+    writer = Writer("CountMinSketch")
+    writer.pack("QQq", len(cells), 1, min(sum(cells), 2**63 - 1))
+    writer.packed(cells)
+    data = writer.done()
+    results = read_by_both("CountMinSketch", data)
+    assert results[0] == results[1]
+    if all(cell >= 0 for cell in cells) and sum(cells) < 2**63:
+        assert results[0] == data
