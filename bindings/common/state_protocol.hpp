@@ -58,6 +58,16 @@ void def_from_dict(py::class_<T>& cls, T (*from_dict)(const py::dict&), const Ex
 
 // `to_bytes`, `from_bytes`, pickling and `==`; __setstate__ gives an object its value once, as
 // __init__ does.
+// copyreg.__newobj__, looked up once: an import per pickle costs a round trip of a small state
+// a tenth of its time.
+inline const py::object& copyreg_newobj() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> newobj;
+    return newobj
+        .call_once_and_store_result(
+            [] { return py::module_::import("copyreg").attr("__newobj__"); })
+        .get_stored();
+}
+
 template <typename T>
 void def_travel(py::class_<T>& cls, Travel<T> travel) {
     const std::string owner = py::str(cls.attr("__name__"));
@@ -81,8 +91,7 @@ void def_travel(py::class_<T>& cls, Travel<T> travel) {
                     .c_str()));
     cls.def("__reduce__",
             [travel](const py::object& self) -> py::tuple {
-                return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
-                                      py::make_tuple(py::type::handle_of(self)),
+                return py::make_tuple(copyreg_newobj(), py::make_tuple(py::type::handle_of(self)),
                                       travel.to_bytes(py::cast<const T&>(self)));
             })
         .def(py::pickle(travel.to_bytes,
