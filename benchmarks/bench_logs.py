@@ -339,7 +339,8 @@ _POLARS_QUERY = (
 
 def polars_command(csv):
     # Its thread pool is sized from the environment when polars is imported.
-    script = f"import os; os.environ['POLARS_MAX_THREADS'] = '1'; {_POLARS_QUERY.format(csv=csv)}"
+    query = _POLARS_QUERY.format(csv=str(csv))
+    script = f"import os; os.environ['POLARS_MAX_THREADS'] = '1'; {query}"
     return [sys.executable, "-c", script]
 
 
