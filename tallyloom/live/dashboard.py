@@ -15,7 +15,7 @@ from collections.abc import Sequence
 from typing import Any, Protocol, TextIO
 
 from tallyloom.live.state import Snapshot
-from tallyloom.logs.report import seconds_text, shown_key
+from tallyloom.logs.report import rate_text, seconds_text, shown_key
 
 # Intervals of the whole run's timeline in the sparkline.
 SPARK_WIDTH = 60
@@ -53,10 +53,6 @@ def _share(part: int, whole: int) -> str:
     return f"{part / whole:.2%}" if whole else "-"
 
 
-def _rate(rate: float | None) -> str:
-    return f"{rate:,.1f}" if rate is not None else "-"
-
-
 def _columns(snapshot: Snapshot) -> list[tuple[str, dict[str, Any], float | None]]:
     """(title, report, requests per second) for each window, then the whole run."""
     columns = [
@@ -72,7 +68,7 @@ def headline_rows(snapshot: Snapshot) -> list[tuple[str, ...]]:
     """The side-by-side figures: a heading row, then one row per figure."""
     columns = _columns(snapshot)
     rows: list[tuple[str, ...]] = [("", *(title for title, _, _ in columns))]
-    rows.append(("requests/s", *(_rate(rate) for _, _, rate in columns)))
+    rows.append(("requests/s", *(rate_text(rate) for _, _, rate in columns)))
     rows.append(("requests", *(f"{data['lines']['parsed']:,}" for _, data, _ in columns)))
     for name in _SHOWN_PERCENTILES:
         figures = (
@@ -130,7 +126,7 @@ class Lines:
                 for name in _SHOWN_PERCENTILES
             )
             share = _share(data["status"]["5xx"], data["lines"]["parsed"])
-            parts.append(f"{title}: {_rate(rate)} req/s {figures} 5xx {share}")
+            parts.append(f"{title}: {rate_text(rate)} req/s {figures} 5xx {share}")
         self.out.write(" | ".join(parts) + "\n")
         self.out.flush()
 

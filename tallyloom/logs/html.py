@@ -28,7 +28,7 @@ from pathlib import Path
 from typing import Any
 
 from tallyloom.logs.plot import latency_histogram
-from tallyloom.logs.report import QUANTILES, bytes_text, seconds_text
+from tallyloom.logs.report import QUANTILES, bytes_text, rate_text, seconds_text
 from tallyloom.logs.summary import LogSummary
 
 # The percentile curve's points per power of ten of the tail (90 %, 99 %, 99.9 % ...), and its
@@ -181,8 +181,9 @@ def _overview(data: dict[str, Any]) -> str:
             )
         )
         rate = t["rate"]
-        shown = "-" if rate is None else f"{rate:,.1f}"
-        cards.append(_card("rate", "requests per second", shown, rate or "", "over the range"))
+        cards.append(
+            _card("rate", "requests per second", rate_text(rate), rate or "", "over the range")
+        )
     latency = data["latency"]
     if latency is not None:
         accuracy = f"within ±{latency['relative_accuracy']:.2%}"
@@ -742,7 +743,7 @@ def _timeline_table(rows: Sequence[dict[str, Any]]) -> str:
         [
             (_utc(row["start"]), None),
             _count_cell(row["count"]),
-            (f"{row['rate']:,.1f}", row["rate"]),
+            (rate_text(row["rate"]), row["rate"]),
             _count_cell(row["errors"]),
             _seconds_cell(row["p50"]),
             _seconds_cell(row["p99"]),

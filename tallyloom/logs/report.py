@@ -435,6 +435,16 @@ def seconds_text(value: float | None) -> str:
     return f"{value * 1e6:.1f} µs"
 
 
+def rate_text(value: float | None) -> str:
+    """Requests per second: one decimal, or two significant digits below one.
+
+    A quiet log's rate would otherwise read 0.0.
+    """
+    if value is None:
+        return "-"
+    return f"{value:,.1f}" if value >= 1 or value == 0 else f"{value:.2g}"
+
+
 def bytes_text(value: float) -> str:
     """A size in bytes, in binary units (KiB = 1,024 bytes)."""
     for unit in ("B", "KiB", "MiB", "GiB"):
@@ -510,13 +520,12 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
         )
     if data["time"] is not None:
         t = data["time"]
-        rate = f"{t['rate']:,.1f}" if t["rate"] else "-"
         tables.append(
             Table(
                 "time",
                 "UTC",
                 ("start", "end", "seconds", "requests/s"),
-                [(_utc(t["start"]), _utc(t["end"]), f"{t['seconds']:,.0f}", rate)],
+                [(_utc(t["start"]), _utc(t["end"]), f"{t['seconds']:,.0f}", rate_text(t["rate"]))],
                 frozenset({2, 3}),
             )
         )
@@ -601,7 +610,7 @@ def report_tables(data: dict[str, Any], exact: Exact | None = None) -> list[Tabl
                     (
                         _utc(row["start"]),
                         f"{row['count']:,}",
-                        f"{row['rate']:,.1f}",
+                        rate_text(row["rate"]),
                         f"{row['errors']:,}",
                         seconds_text(row["p50"]),
                         seconds_text(row["p99"]),

@@ -4,6 +4,7 @@ import io
 import json
 import math
 import random
+import re
 from collections import defaultdict
 
 import pytest
@@ -308,6 +309,18 @@ def test_reading_and_display_details(tmp_path, capsys):
     with pytest.raises(SystemExit):
         run(["summarize", "--help"])
     assert "6    no line of any input was read as a request" in capsys.readouterr().out
+
+
+def test_a_quiet_log_shows_its_rate_not_zero(tmp_path, capsys):
+    # Five requests over two minutes: 0.042 requests/s, and rows of one or two a minute.
+    log = tmp_path / "access.log"
+    log.write_text("".join(combined(START + i * 30, "/a", latency=0.1) for i in range(5)))
+    assert run(["summarize", "--quiet", str(log)]) == EXIT_OK
+    text = capsys.readouterr().out
+    assert re.search(r" 120 +0\.042$", text, re.MULTILINE)
+    assert text.count(" 0.033 ") == 2
+    assert " 0.017 " in text
+    assert " 0.0 " not in text
 
 
 def test_exact_extremes_and_counts_survive_saving_and_merging(tmp_path, capsys):
