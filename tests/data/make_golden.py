@@ -13,7 +13,8 @@ constructor's keyword arguments, the state, and what `sketch_answers` reads from
 under golden/summaries holds {"state", "answers"}: a saved log summary and what
 `summary_answers` reads from it. A state of an older format version also holds "written", the
 state of today's version that reading it gives back. Every file under golden/bytes/format_N
-holds the binary state of format version N of the object of the JSON file of the same name,
+holds the binary state of format version N of the object of the JSON file of the same name
+(golden/summaries/NAME.format_N.bin that of a saved summary of today's version),
 and every file under golden/pickles a pickle in the form objects took before they pickled as
 bytes: the class and its state dictionary.
 
@@ -39,7 +40,9 @@ from _tallyloom_cpp import StreamLog
 from tallyloom.logs import LogSummary, Options
 from tallyloom.logs.summary import PANELS
 
+# The golden-state readers live with the state tests, which import the shared test support.
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "states"))
 from test_binary_states import BYTES_GOLDEN_DIR, PICKLE_GOLDEN_DIR
 from test_golden_states import (
     GOLDEN_DIR,
@@ -490,6 +493,11 @@ def main():
         # What a reader answers from the state as saved, which an older one holds less of.
         record["answers"] = summary_answers(LogSummary.from_dict(record["state"]))
         _write(SUMMARY_GOLDEN_DIR / f"{name}.json", record)
+        if writer is _current_state:
+            # The binary form a summary is saved in by default, of the same state.
+            for version, write_bytes in BYTES_WRITERS.items():
+                data = write_bytes(LogSummary.from_dict(record["state"]))
+                (SUMMARY_GOLDEN_DIR / f"{name}.format_{version}.bin").write_bytes(data)
 
 
 def _saved(thing, writer):

@@ -453,6 +453,7 @@ def test_there_are_golden_bytes_for_every_class_and_format_version():
     assert versions == {"format_1"}
     kinds = {golden_state(path.stem)[0] for path in GOLDEN_BYTES}
     assert kinds == set(CLASSES)
+    assert {path.suffixes[0][1:] for path in SUMMARY_BYTES} == versions
 
 
 @pytest.mark.parametrize(
@@ -477,6 +478,16 @@ def test_pickles_of_state_dictionaries_still_load(path):
 # --- Saved log summaries -------------------------------------------------------------------
 
 SUMMARY_FILES = sorted((BYTES_GOLDEN_DIR.parent / "summaries").glob("*.json"))
+SUMMARY_BYTES = sorted((BYTES_GOLDEN_DIR.parent / "summaries").glob("*.bin"))
+
+
+@pytest.mark.parametrize("path", SUMMARY_BYTES, ids=[p.name for p in SUMMARY_BYTES])
+def test_golden_binary_summaries_read_as_their_state_and_write_back_unchanged(path):
+    with path.with_name(path.name.split(".")[0] + ".json").open() as file:
+        state = json.load(file)["state"]
+    data = path.read_bytes()
+    assert read_state(data).to_dict() == state
+    assert LogSummary.from_dict(state).to_bytes() == data
 
 
 @pytest.mark.parametrize("path", SUMMARY_FILES, ids=[p.stem for p in SUMMARY_FILES])
